@@ -1,0 +1,77 @@
+#pragma once
+// Debug forms for diagnostic lines, defined once: records as `Name { a: 1, b: 2 }`, optional
+// values as `None` / `Some(x)`, results as `Ok(x)` / `Err(x)`, texts quoted with escapes and
+// byte buffers as byte-string literals `b"..."`.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "rt/result.hpp"
+
+namespace rt {
+
+// A text in double quotes; backslash and double quote escaped with a backslash, \t \r \n \0
+// spelled out, other control characters as \u{..}.
+std::string debug_str(std::string_view s);
+
+// A byte string: b"..." with printable ASCII as itself (except \ and "), \0 \t \n \r, \\ and \",
+// every other byte as \xNN in lower-case hex.
+std::string debug_bytes(std::span<const std::uint8_t> bytes);
+inline std::string debug_bytes(std::string_view bytes) {
+  return debug_bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// `debug(x)` for the plain types; types of the service add their own `debug` overloads next to
+// their definition (found by argument-dependent lookup).
+inline std::string debug(bool b) { return b ? "true" : "false"; }
+template <class N>
+  requires(std::is_integral_v<N> && !std::is_same_v<N, bool> && !std::is_same_v<N, char>)
+std::string debug(N n) {
+  return std::to_string(n);
+}
+std::string debug(double d);
+inline std::string debug(float f) { return debug(static_cast<double>(f)); }
+inline std::string debug(const std::string& s) { return debug_str(s); }
+inline std::string debug(std::string_view s) { return debug_str(s); }
+inline std::string debug(const char* s) { return debug_str(s); }
+
+template <class T>
+std::string debug(const std::optional<T>& o) {
+  if (!o) return "None";
+  return "Some(" + debug(*o) + ")";
+}
+
+template <class T>
+std::string debug(const Result<T>& r) {
+  if (!r.ok()) return "Err(" + debug_str(r.error()) + ")";
+  if constexpr (std::is_void_v<T>) {
+    return "Ok(())";
+  } else {
+    return "Ok(" + debug(r.value()) + ")";
+  }
+}
+
+// Builds `Name { a: 1, b: 2 }`; a record without fields prints as `Name`.
+class DebugStruct {
+ public:
+  explicit DebugStruct(std::string_view name) : out_(name) {}
+  DebugStruct& field(std::string_view name, std::string_view value_form) {
+    out_ += first_ ? " { " : ", ";
+    first_ = false;
+    out_.append(name).append(": ").append(value_form);
+    return *this;
+  }
+  std::string finish() {
+    if (!first_) out_ += " }";
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
+}  // namespace rt

@@ -1,0 +1,139 @@
+#pragma once
+// The task runtime: one single-threaded io_context per worker thread (tasks are placed on them
+// round-robin), detached tasks that report their failures, timers, and an elastic pool for
+// blocking work. Everything asynchronous in the service is a C++20 coroutine (`Task<T>`).
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace rt {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// A set of worker threads, each running its own io_context.
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers = default_worker_count());
+  ~Runtime();  // stops the contexts and joins the threads
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor();                 // the next worker, round-robin
+  Executor executor(std::size_t i);    // a given worker
+  std::size_t size() const { return contexts_.size(); }
+  static std::size_t default_worker_count();  // max(4, cores)
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// The process-wide runtime, created on first use; it lives until the process ends.
+Runtime& runtime();
+inline Executor next_executor() { return runtime().executor(); }
+
+// Starts `task` detached on `ex`. A task that ends with an exception prints its name and the
+// exception instead of vanishing silently.
+void spawn(Executor ex, std::string name, Task<void> task);
+inline void spawn(std::string name, Task<void> task) { spawn(next_executor(), std::move(name), std::move(task)); }
+void report_task_failure(const std::string& name, std::exception_ptr e);
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+inline Task<void> sleep_ms(std::uint64_t ms) { return sleep_for(std::chrono::milliseconds(ms)); }
+
+// Elastic pool for blocking work: a job starts at once on an idle thread or on a new one (up to
+// a cap, after which jobs queue); threads idle for about 10 s retire. Long-lived loops (device
+// read loops, input pumps, the system sampler) live here without starving anything.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 512, std::chrono::milliseconds idle_retire = std::chrono::seconds(10));
+  ~BlockingPool();  // waits for queued and running jobs
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  void submit(std::function<void()> job);
+  std::size_t thread_count() const;
+  static BlockingPool& global();  // never destroyed: its threads may outlive static destruction
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// Runs a long-lived blocking job on the pool; an exception is printed with the job's name.
+void spawn_blocking_detached(std::string name, std::function<void()> job);
+
+namespace detail {
+// Runs the job on the pool and posts its outcome to the awaiting handler's executor.
+template <class R>
+struct BlockingInitiation {
+  template <class Handler, class F>
+  void operator()(Handler handler, F fn) const {
+    auto hex = asio::get_associated_executor(handler);
+    auto work = asio::make_work_guard(hex);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    BlockingPool::global().submit([fn = std::move(fn), h, hex, work = std::move(work)]() mutable {
+      std::exception_ptr ep;
+      if constexpr (std::is_void_v<R>) {
+        try {
+          fn();
+        } catch (...) {
+          ep = std::current_exception();
+        }
+        asio::post(hex, [h, ep]() mutable { std::move(*h)(ep); });
+      } else {
+        std::optional<R> out;
+        try {
+          out.emplace(fn());
+        } catch (...) {
+          ep = std::current_exception();
+        }
+        asio::post(hex, [h, ep, out = std::move(out)]() mutable { std::move(*h)(ep, std::move(out)); });
+      }
+    });
+  }
+};
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the awaiting coroutine on its own executor with
+// f's result, or rethrows f's exception there.
+template <class F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        detail::BlockingInitiation<R>{}, asio::use_awaitable, std::move(f));
+  } else {
+    std::optional<R> r = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                       void(std::exception_ptr, std::optional<R>)>(
+        detail::BlockingInitiation<R>{}, asio::use_awaitable, std::move(f));
+    co_return std::move(*r);
+  }
+}
+
+}  // namespace rt
