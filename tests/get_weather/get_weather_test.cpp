@@ -173,6 +173,13 @@ TEST_F(WeatherTest, FailuresNameTheStageAndHideTheCredentials) {
   EXPECT_EQ(fetch("big 1000"), std::string(1000, 'x'));
   EXPECT_EQ(fetch("big 1001"), "request or response body error for url (" + url_base() + "): body too large");
 
+  std::string cut = fetch("short");
+  EXPECT_TRUE(cut.starts_with("request or response body error for url (" + url_base() + "): ")) << cut;
+  std::string ftp = fetch("goto ftp://127.0.0.1/file");
+  EXPECT_TRUE(ftp.starts_with("error following redirect for url (ftp://127.0.0.1/file)")) << ftp;
+  std::string huge = fetch(std::string(8'000'001, 'a'));  // beyond what libcurl takes as a URL
+  EXPECT_TRUE(huge.starts_with("builder error for url (" + url_base() + "): ")) << huge.substr(0, 200);
+
   // A credential the library might quote in a cause text is masked as well.
   settings.appid = "127.0.0.1";
   settings.host = "127.0.0.1:" + std::to_string(closed_port());

@@ -8,6 +8,8 @@ The `query` parameter (the place asked for) picks the answer:
   big N                 N bytes of 'x'
   hang                  never answers
   empty                 an empty body
+  goto URL              one redirect to URL
+  short                 a head promising 100 bytes, then 10 and a closed connection
 Requests for /r?n=N continue a redirect chain."""
 import http.server, sys, time, urllib.parse
 
@@ -55,6 +57,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(200, b"x" * int(words[1]))
         if place == "hang":
             time.sleep(60)
+            return
+        if words[0] == "goto":
+            return self.answer(302, b"", extra=[("Location", words[1])])
+        if place == "short":
+            self.send_response_only(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"0123456789")
+            self.wfile.flush()
+            self.close_connection = True
             return
         if place == "empty":
             return self.answer(200, b"")
