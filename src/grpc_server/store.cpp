@@ -15,7 +15,6 @@
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
-#include <leveldb/write_batch.h>
 
 namespace grpc_server {
 namespace fs = std::filesystem;
