@@ -34,6 +34,18 @@ struct SimCollection {
 // What is plugged: one node (one USB interface or one BLE device) and its collections, in the
 // order the library lists them.
 struct SimNodeSpec {
+  SimNodeSpec() = default;
+  SimNodeSpec(std::string path_, std::uint16_t vendor_id_, std::uint16_t product_id_, std::int32_t interface_number_,
+              std::vector<SimCollection> collections_, std::optional<Bytes> report_descriptor_ = std::nullopt,
+              std::shared_ptr<FirmwareModel> model_ = nullptr)
+      : path(std::move(path_)),
+        vendor_id(vendor_id_),
+        product_id(product_id_),
+        interface_number(interface_number_),
+        collections(std::move(collections_)),
+        report_descriptor(std::move(report_descriptor_)),
+        model(std::move(model_)) {}
+
   std::string path;  // "/dev/hidraw3"
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
