@@ -232,6 +232,33 @@ TEST(ReportDescriptor, InputReportIdsPerCollection) {
   EXPECT_EQ(input_report_ids(unnumbered, 0x01, 6), (std::set<std::uint8_t>{0}));
 }
 
+TEST_F(ScanTest, CollectionHandleReadsOnlyItsOwnInputReports) {
+  auto node = sim->plug({"/dev/hidraw4", 0xF0B1, 0x6001, -1, {{0x01, 6}, {0xFF55, 0x202}}, kDescriptor});
+  sim->plug({"/dev/hidraw5", 0xF0B1, 0x6002, -1, {{0xFF55, 0x202}}});  // no descriptor
+  auto found = scan_supported_devices();
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 2u);
+  auto api = hid_api();
+  ASSERT_TRUE(api.ok());
+  auto vendor = api->open_collection((*found)[0]);
+  auto unfiltered = api->open_collection((*found)[1]);
+  ASSERT_TRUE(vendor.ok() && unfiltered.ok());
+
+  node->push_input({1, 0, 0, 0x04});  // a key report of the keyboard collection
+  node->push_input({7, 0x66, 0x0F});
+  std::uint8_t buf[8] = {};
+  EXPECT_EQ((*vendor)->read_timeout(buf, 0), 3);
+  EXPECT_EQ(buf[0], 7);
+  node->push_input({1, 0, 0, 0x05});
+  std::fill(std::begin(buf), std::end(buf), 0);
+  EXPECT_EQ((*vendor)->read_timeout(buf, 0), 0);
+  EXPECT_EQ(std::count(std::begin(buf), std::end(buf), 0), 8) << "a dropped report must not show in the buffer";
+  EXPECT_EQ((*vendor)->read_timeout(buf, 1), 0);
+
+  sim->node("/dev/hidraw5")->push_input({1, 2});
+  EXPECT_EQ((*unfiltered)->read_timeout(buf, 0), 2);
+}
+
 TEST(ReportDescriptor, ReadFromTheNodesSysfsEntry) {
   const auto root = std::filesystem::temp_directory_path() /
                     ("zq_sysfs_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -69,6 +69,7 @@ TEST(SimHid, ModelSeesReportsAndTheWireLogKeepsTheirOrder) {
 
   auto log = node->wire_log();
   ASSERT_EQ(log.size(), 5u);  // the failed call never reached the wire
+  EXPECT_EQ(payload_text(log[0]), "87 01");
   EXPECT_EQ(log[0].op, SimOp::SendFeature);
   EXPECT_EQ(log[1].op, SimOp::GetFeature);
   EXPECT_EQ(log[1].bytes, (Bytes{0, 0x87, 1}));

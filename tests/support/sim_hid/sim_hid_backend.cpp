@@ -35,6 +35,24 @@ constexpr const char* kNoText = "(could not get error message)";
 
 }  // namespace
 
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::string payload_text(const WireEntry& entry) {
+  std::span<const std::uint8_t> b(entry.bytes);
+  if (!b.empty()) b = b.subspan(1);
+  while (!b.empty() && b.back() == 0) b = b.first(b.size() - 1);
+  return hex(b);
+}
+
 // ---- SimGate
 
 void SimGate::arm() {
@@ -282,9 +300,15 @@ SimHidBackend::~SimHidBackend() {
 
 std::shared_ptr<SimNode> SimHidBackend::plug(SimNodeSpec spec) {
   auto node = std::make_shared<SimNode>(std::move(spec), clock_);
-  std::lock_guard lock(m_);
-  std::erase_if(nodes_, [&](const auto& n) { return n->path() == node->path(); });
-  nodes_.push_back(node);
+  std::vector<std::shared_ptr<SimNode>> replaced;
+  {
+    std::lock_guard lock(m_);
+    for (const auto& n : nodes_)
+      if (n->path() == node->path()) replaced.push_back(n);
+    std::erase_if(nodes_, [&](const auto& n) { return n->path() == node->path(); });
+    nodes_.push_back(node);
+  }
+  for (const auto& n : replaced) n->unplug("No such device");
   return node;
 }
 

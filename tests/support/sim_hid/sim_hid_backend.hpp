@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,12 @@ struct WireEntry {
   Bytes bytes;               // sent, or given back (Read, GetFeature: the bytes counted)
   int result = 0;            // the call's return value
 };
+
+// "87 01 00": bytes in upper-case hex, blank-separated.
+std::string hex(std::span<const std::uint8_t> bytes);
+// A wire entry's payload as tests compare it: without the report id (byte 0) and without
+// trailing zeros ("F7", "8F 00 01").
+std::string payload_text(const WireEntry& entry);
 
 // Holds calls of one kind inside the library until released.
 class SimGate {
@@ -151,6 +158,7 @@ class SimHidBackend final : public zq_hid_device::HidBackend {
   ~SimHidBackend() override;
 
   // Plugs a node; it is listed after the nodes already present unless set_order says otherwise.
+  // A node already plugged at that path is unplugged first (its handles fail from then on).
   std::shared_ptr<SimNode> plug(SimNodeSpec spec);
   // Unplugs a node: it is no longer listed, and every call on its open handles fails with
   // `text` (blocked reads wake with -1).
