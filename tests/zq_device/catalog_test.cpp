@@ -82,6 +82,9 @@ TEST(SupportTable, ErrorsNameTheFieldOrExpectation) {
       {table(kRow, "", "5"), "invalid type: integer `5`, expected struct SupportVender"},
       {table("{ vid = \"1\", pid = 2, usage = 2, usage_page = 1, interface_number = 2 }"),
        "invalid type: string \"1\", expected u16"},
+      // Values are read in the order of the text: the first bad one is reported.
+      {table("{ vid = \"a\", pid = -1, usage = 2, usage_page = 1, interface_number = 2 }"),
+       "invalid type: string \"a\", expected u16"},
       {table("{ vid = 1.5, pid = 2, usage = 2, usage_page = 1, interface_number = 2 }"),
        "invalid type: floating point `1.5`, expected u16"},
       {table("{ vid = 1, pid = 2, usage = 2, usage_page = 1, interface_number = 2, ble = 1 }"),
