@@ -147,6 +147,32 @@ DRIVER_PROTO_METHOD_TYPES(ToggleMicrophoneMute, Empty, MsgRes)
 DRIVER_PROTO_METHOD_TYPES(GetMicrophoneMute, Empty, MicrophoneMuteRes)
 #undef DRIVER_PROTO_METHOD_TYPES
 
+// The MessageType of each record type, and a compile-time check that MethodTypes and the
+// table above agree.
+template <class T> struct MessageTypeOf;
+#define DRIVER_PROTO_MESSAGE_TYPE(T) \
+  template <> struct MessageTypeOf<T> { static constexpr MessageType value = MessageType::T; };
+DRIVER_PROTO_MESSAGE_TYPE(Empty) DRIVER_PROTO_MESSAGE_TYPE(GetItem) DRIVER_PROTO_MESSAGE_TYPE(DeleteItem)
+DRIVER_PROTO_MESSAGE_TYPE(GetAll) DRIVER_PROTO_MESSAGE_TYPE(InsertDb) DRIVER_PROTO_MESSAGE_TYPE(OtaUpgrade)
+DRIVER_PROTO_MESSAGE_TYPE(MuteMicrophone) DRIVER_PROTO_MESSAGE_TYPE(WirelessLoopStatus)
+DRIVER_PROTO_MESSAGE_TYPE(ReadMsg) DRIVER_PROTO_MESSAGE_TYPE(SendMsg) DRIVER_PROTO_MESSAGE_TYPE(SetLight)
+DRIVER_PROTO_MESSAGE_TYPE(WeatherReq) DRIVER_PROTO_MESSAGE_TYPE(MsgRes) DRIVER_PROTO_MESSAGE_TYPE(ReadMsgRes)
+DRIVER_PROTO_MESSAGE_TYPE(GetItemRes) DRIVER_PROTO_MESSAGE_TYPE(GetAllRes)
+DRIVER_PROTO_MESSAGE_TYPE(MicrophoneMuteRes) DRIVER_PROTO_MESSAGE_TYPE(VersionRes)
+DRIVER_PROTO_MESSAGE_TYPE(VenderRes) DRIVER_PROTO_MESSAGE_TYPE(SystemInfoRes)
+DRIVER_PROTO_MESSAGE_TYPE(Progress) DRIVER_PROTO_MESSAGE_TYPE(DeviceList)
+#undef DRIVER_PROTO_MESSAGE_TYPE
+
+namespace detail {
+template <std::size_t... I>
+constexpr bool types_match_table(std::index_sequence<I...>) {
+  return ((MessageTypeOf<typename MethodTypes<static_cast<Method>(I)>::Request>::value == kMethods[I].request &&
+           MessageTypeOf<typename MethodTypes<static_cast<Method>(I)>::Reply>::value == kMethods[I].reply) &&
+          ...);
+}
+static_assert(types_match_table(std::make_index_sequence<kMethodCount>{}));
+}  // namespace detail
+
 // Calls f(std::integral_constant<Method, M>{}) for the runtime value m, so a generic driver can
 // reach MethodTypes<M> from a routed method:
 //   visit_method(info->method, [&](auto m) { using Req = MethodTypes<m.value>::Request; ... });
