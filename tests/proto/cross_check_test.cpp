@@ -415,4 +415,16 @@ TEST_F(ProtoCrossCheck, StricterThanLibprotobufOnlyWhereTheRulesSay) {
   EXPECT_TRUE(proto::decode(long_key, ours));
 }
 
+TEST_F(ProtoCrossCheck, GroupNestingLimitAgrees) {
+  for (int depth : {99, 100, 101}) {
+    std::string in(static_cast<std::size_t>(depth), '\x4b');
+    in += "\x08\x01";
+    in += std::string(static_cast<std::size_t>(depth), '\x4c');
+    driver::GetItem ref;
+    proto::GetItem ours;
+    const auto bytes = proto::Bytes(in.begin(), in.end());
+    EXPECT_EQ(ref.ParseFromString(in), !proto::decode(bytes, ours)) << depth;
+  }
+}
+
 }  // namespace

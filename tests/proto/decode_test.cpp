@@ -32,9 +32,11 @@ std::string decode_text(const std::string& type, const std::vector<std::uint8_t>
   return err ? err->text() : std::string();
 }
 
-std::vector<std::uint8_t> nested_groups(int depth) {
+// `depth` groups of field 9 inside each other, `inner` in the innermost.
+std::vector<std::uint8_t> nested_groups(int depth, const std::vector<std::uint8_t>& inner = {}) {
   std::vector<std::uint8_t> out(depth, 0x4B);  // field 9, start group
-  out.insert(out.end(), depth, 0x4C);         // field 9, end group
+  out.insert(out.end(), inner.begin(), inner.end());
+  out.insert(out.end(), depth, 0x4C);  // field 9, end group
   return out;
 }
 
@@ -67,6 +69,7 @@ TEST(ProtoDecode, ErrorTexts) {
       {"GetItem", hex("4B"), "invalid varint"},
       {"Empty", hex("0B 0C 0C"), "unexpected end group tag"},
       {"Empty", nested_groups(101), "recursion limit reached"},
+      {"GetItem", nested_groups(101, hex("08 01")), "recursion limit reached"},
       // A defined field names its message and field.
       {"GetItem", hex("08 01"), "GetItem.db_path: invalid wire type: Varint (expected LengthDelimited)"},
       {"MuteMicrophone", hex("0A 00"), "MuteMicrophone.need_mute: invalid wire type: LengthDelimited (expected Varint)"},
@@ -103,6 +106,7 @@ TEST(ProtoDecode, AcceptsWhatTheWireAllows) {
       {"Empty", hex("08 96 01 11 01 02 03 04 05 06 07 08 1A 02 61 62 25 01 02 03 04")},
       {"Empty", hex("0B 08 01 13 1A 00 14 0C")},       // groups, nested, with fields inside
       {"Empty", nested_groups(100)},                    // the deepest nesting accepted
+      {"GetItem", nested_groups(100, hex("08 01 0A 00"))},
       {"GetItem", hex("0A 06 E8 B6 85 E6 97 B6")},      // multi-byte UTF-8
       {"GetItem", hex("0A 04 F0 9F 98 80")},            // four-byte UTF-8
       {"GetItem", hex("12 02 FF 00")},                  // bytes are not checked
