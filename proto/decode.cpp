@@ -3,6 +3,7 @@
 // their wire type. Nothing is allocated except the field values themselves, and error texts
 // are built only when a decode fails.
 #include <cstring>
+#include <type_traits>
 
 #include "proto/codec.hpp"
 #include "proto/wire.hpp"
@@ -206,7 +207,17 @@ std::optional<DecodeError> decode_table(std::span<const std::uint8_t> in, const 
   return std::nullopt;
 }
 
-#define F(num, kind, Msg, member) FieldDesc{num, Kind::kind, #member, &field_at<&Msg::member>}
+// A table row; the member's type must be the one its kind is read into.
+template <Kind K, class C, class M>
+constexpr FieldDesc row(std::uint32_t number, const char* name, M C::*, void* (*at)(void*)) {
+  if constexpr (K == Kind::String) static_assert(std::is_same_v<M, std::string>);
+  if constexpr (K == Kind::Bytes) static_assert(std::is_same_v<M, Bytes>);
+  if constexpr (K == Kind::Bool) static_assert(std::is_same_v<M, bool>);
+  if constexpr (K == Kind::Int32) static_assert(std::is_same_v<M, std::int32_t>);
+  if constexpr (K == Kind::Uint32) static_assert(std::is_same_v<M, std::uint32_t>);
+  return FieldDesc{number, K, name, at};
+}
+#define F(num, kind, Msg, member) row<Kind::kind>(num, #member, &Msg::member, &field_at<&Msg::member>)
 
 constexpr FieldDesc kGetItem[] = {F(1, String, GetItem, db_path), F(2, Bytes, GetItem, key)};
 constexpr FieldDesc kDeleteItem[] = {F(1, String, DeleteItem, db_path), F(2, Bytes, DeleteItem, key)};
