@@ -100,7 +100,7 @@ static_assert(table_in_method_order());
 
 constexpr const MethodInfo& method_info(Method m) { return kMethods[static_cast<std::size_t>(m)]; }
 
-// The method named by a request target (path, optionally with "?query"): the part before the
+// The method named by a request target (path, optionally with "?query"): the text before the
 // first '?' must equal one of the 21 paths byte for byte. nullptr means the unimplemented answer.
 const MethodInfo* route_request(std::string_view target) noexcept;
 

@@ -30,9 +30,9 @@ std::size_t rand_len(Rng& r) {
   return 1 + r() % 12;
 }
 std::string rand_text(Rng& r) {
-  static const char* pieces[] = {"a", "Z", "/", "#", " ", "\"", "\\", "\n", "é", "超", "时", "😀", "\x7f"};
+  static const char* fragments[] = {"a", "Z", "/", "#", " ", "\"", "\\", "\n", "é", "超", "时", "😀", "\x7f"};
   std::string s;
-  for (std::size_t n = rand_len(r), i = 0; i < n; ++i) s += pieces[r() % std::size(pieces)];
+  for (std::size_t n = rand_len(r), i = 0; i < n; ++i) s += fragments[r() % std::size(fragments)];
   return s;
 }
 proto::Bytes rand_bytes(Rng& r) {
