@@ -1,5 +1,7 @@
 #include "zq_hid_device/report_descriptor.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace zq_hid_device {
@@ -75,6 +77,51 @@ std::optional<std::set<std::uint8_t>> collection_input_report_ids(HidBackend& ba
   auto descriptor = backend.report_descriptor(info.hid_raw_path);
   if (!descriptor) return std::nullopt;
   return input_report_ids(*descriptor, info.usage_page, info.usage);
+}
+
+namespace {
+
+class FilteredHandle final : public HidHandle {
+ public:
+  FilteredHandle(std::unique_ptr<HidHandle> inner, std::set<std::uint8_t> ids)
+      : inner_(std::move(inner)), ids_(std::move(ids)) {}
+
+  int write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
+  int read(std::span<std::uint8_t> buf) override { return read_timeout(buf, -1); }
+  int send_feature_report(std::span<const std::uint8_t> data) override { return inner_->send_feature_report(data); }
+  int get_feature_report(std::span<std::uint8_t> buf) override { return inner_->get_feature_report(buf); }
+  std::optional<std::string> error() override { return inner_->error(); }
+
+  int read_timeout(std::span<std::uint8_t> buf, int milliseconds) override {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+    scratch_.resize(buf.size());
+    int wait = milliseconds;
+    for (;;) {
+      const int n = inner_->read_timeout(scratch_, wait);
+      if (n <= 0) return n;
+      if (ids_.count(scratch_[0]) != 0) {
+        std::copy_n(scratch_.begin(), n, buf.begin());
+        return n;
+      }
+      if (milliseconds > 0) {  // what is left of the caller's time-out
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        wait = static_cast<int>(std::max<decltype(left)>(left, 0));
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<HidHandle> inner_;
+  std::set<std::uint8_t> ids_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<HidHandle> filter_input_reports(std::unique_ptr<HidHandle> handle, std::set<std::uint8_t> ids) {
+  if (!handle || ids.count(0) != 0) return handle;
+  return std::make_unique<FilteredHandle>(std::move(handle), std::move(ids));
 }
 
 }  // namespace zq_hid_device

@@ -1,6 +1,7 @@
 #include "zq_hid_device/zq_hid.hpp"
 
 #include "zq_hid_device/hidapi_backend.hpp"
+#include "zq_hid_device/report_descriptor.hpp"
 
 namespace zq_hid_device {
 
@@ -35,6 +36,14 @@ rt::Result<std::unique_ptr<HidHandle>> HidApiGuard::open_path(const std::string&
   auto handle = state_->backend->open_path(hid_raw_path.c_str());
   if (!handle) return rt::Err(hidapi_error_text(state_->backend->global_error()));
   return handle;
+}
+
+rt::Result<std::unique_ptr<HidHandle>> HidApiGuard::open_collection(const ZQDeviceInfo& info) {
+  auto handle = open_path(info.hid_raw_path);
+  if (!handle) return handle;
+  auto ids = collection_input_report_ids(*state_->backend, info);
+  if (!ids) return handle;
+  return filter_input_reports(std::move(handle).value(), std::move(*ids));
 }
 
 rt::Result<HidApiGuard> hid_api() {

@@ -29,13 +29,17 @@ class HidApiGuard {
   rt::Result<void> refresh();
   // Opens a node by its path (hid_raw_path); the Err text is "hidapi error: ...".
   rt::Result<std::unique_ptr<HidHandle>> open_path(const std::string& hid_raw_path);
+  // Opens the node of a record for that collection alone: its reads give only the input reports
+  // of the record's collection, by the report ids of the node's report descriptor (every report
+  // where the descriptor cannot be read or has no ids). What the transports open with.
+  rt::Result<std::unique_ptr<HidHandle>> open_collection(const ZQDeviceInfo& info);
 
  private:
   std::unique_lock<std::mutex> lock_;
   HidLibraryState* state_;
 };
 
-// Takes the HID library lock (waiting for a running pass or opening) and gives the handle. The
+// Takes the HID library lock (not re-entrant: never call it while holding a guard) (waiting for a running pass or opening) and gives the handle. The
 // first use initialises the library (hid_init) and enumerates once. A library that cannot be
 // initialised is an Err ("hidapi error: ..."); the next use tries again.
 rt::Result<HidApiGuard> hid_api();

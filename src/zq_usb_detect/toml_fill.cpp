@@ -1,6 +1,5 @@
 #include "zq_usb_detect/toml_fill.hpp"
 
-#include <cmath>
 #include <sstream>
 
 #include "rt/debug.hpp"
@@ -11,10 +10,7 @@ std::string unexpected(const toml::node& v) {
   if (const auto* s = v.as_string()) return "string " + rt::debug_str(s->get());
   if (const auto* i = v.as_integer()) return "integer `" + std::to_string(i->get()) + "`";
   if (const auto* f = v.as_floating_point()) {
-    const double d = f->get();
-    std::string text = rt::debug(d);
-    if (std::isfinite(d) && text.find_first_of(".eE") == std::string::npos) text += ".0";
-    return "floating point `" + text + "`";
+    return "floating point `" + rt::debug(f->get()) + "`";
   }
   if (const auto* b = v.as_boolean()) return std::string("boolean `") + (b->get() ? "true" : "false") + "`";
   if (v.is_array()) return "sequence";

@@ -35,6 +35,24 @@ constexpr const char* kNoText = "(could not get error message)";
 
 }  // namespace
 
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::string payload_text(const WireEntry& entry) {
+  std::span<const std::uint8_t> b(entry.bytes);
+  if (!b.empty()) b = b.subspan(1);
+  while (!b.empty() && b.back() == 0) b = b.first(b.size() - 1);
+  return hex(b);
+}
+
 // ---- SimGate
 
 void SimGate::arm() {
@@ -94,6 +112,11 @@ std::size_t SimNode::push_input(Bytes report) {
 std::size_t SimNode::open_handles() const {
   std::lock_guard lock(m_);
   return handles_.size();
+}
+
+bool SimNode::wait_blocked_reads(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  return blocked_cv_.wait_for(lock, timeout, [&] { return blocked_reads_ >= n; });
 }
 
 bool SimNode::plugged() const {
@@ -189,10 +212,15 @@ class SimHandle final : public zq_hid_device::HidHandle {
     if (!node_->plugged_) return fail_locked(node_->unplug_text_);
     if (auto f = node_->take_failure(SimOp::Read)) return fail_locked(f->text);
     auto ready = [&] { return !state_->input.empty() || !node_->plugged_; };
-    if (milliseconds < 0) {
-      node_->input_cv_.wait(lock, ready);
-    } else if (milliseconds > 0) {
-      node_->input_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+    if (milliseconds != 0 && !ready()) {
+      ++node_->blocked_reads_;
+      node_->blocked_cv_.notify_all();
+      if (milliseconds < 0) {
+        node_->input_cv_.wait(lock, ready);
+      } else {
+        node_->input_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+      }
+      --node_->blocked_reads_;
     }
     if (!node_->plugged_) return fail_locked(node_->unplug_text_);
     if (state_->input.empty()) return 0;
@@ -282,9 +310,15 @@ SimHidBackend::~SimHidBackend() {
 
 std::shared_ptr<SimNode> SimHidBackend::plug(SimNodeSpec spec) {
   auto node = std::make_shared<SimNode>(std::move(spec), clock_);
-  std::lock_guard lock(m_);
-  std::erase_if(nodes_, [&](const auto& n) { return n->path() == node->path(); });
-  nodes_.push_back(node);
+  std::vector<std::shared_ptr<SimNode>> replaced;
+  {
+    std::lock_guard lock(m_);
+    for (const auto& n : nodes_)
+      if (n->path() == node->path()) replaced.push_back(n);
+    std::erase_if(nodes_, [&](const auto& n) { return n->path() == node->path(); });
+    nodes_.push_back(node);
+  }
+  for (const auto& n : replaced) n->unplug("No such device");
   return node;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ struct SimCollection {
 // What is plugged: one node (one USB interface or one BLE device) and its collections, in the
 // order the library lists them.
 struct SimNodeSpec {
+  SimNodeSpec() = default;
+  SimNodeSpec(std::string path_, std::uint16_t vendor_id_, std::uint16_t product_id_, std::int32_t interface_number_,
+              std::vector<SimCollection> collections_, std::optional<Bytes> report_descriptor_ = std::nullopt,
+              std::shared_ptr<FirmwareModel> model_ = nullptr)
+      : path(std::move(path_)),
+        vendor_id(vendor_id_),
+        product_id(product_id_),
+        interface_number(interface_number_),
+        collections(std::move(collections_)),
+        report_descriptor(std::move(report_descriptor_)),
+        model(std::move(model_)) {}
+
   std::string path;  // "/dev/hidraw3"
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
@@ -62,6 +75,12 @@ struct WireEntry {
   Bytes bytes;               // sent, or given back (Read, GetFeature: the bytes counted)
   int result = 0;            // the call's return value
 };
+
+// "87 01 00": bytes in upper-case hex, blank-separated.
+std::string hex(std::span<const std::uint8_t> bytes);
+// A wire entry's payload as tests compare it: without the report id (byte 0) and without
+// trailing zeros ("F7", "8F 00 01").
+std::string payload_text(const WireEntry& entry);
 
 // Holds calls of one kind inside the library until released.
 class SimGate {
@@ -102,6 +121,9 @@ class SimNode : public std::enable_shared_from_this<SimNode> {
   std::size_t push_input(Bytes report);
   std::size_t open_handles() const;
   bool plugged() const;
+  // Waits until at least `n` reads on this node's handles are blocked waiting for input (false
+  // on time-out), so a test knows a read loop is parked before it pushes or unplugs.
+  bool wait_blocked_reads(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   void set_model(std::shared_ptr<FirmwareModel> model);
   // Fails the next calls of `op` on any handle of this node (Write, Read, SendFeature, GetFeature).
@@ -127,6 +149,8 @@ class SimNode : public std::enable_shared_from_this<SimNode> {
   bool plugged_ = true;
   std::string unplug_text_;
   std::condition_variable input_cv_;  // input arrived or the node went away
+  std::condition_variable blocked_cv_;  // a read started waiting
+  std::size_t blocked_reads_ = 0;
   std::vector<std::shared_ptr<HandleState>> handles_;
   std::map<SimOp, SimFailure> failures_;
   std::vector<WireEntry> wire_;
@@ -139,6 +163,7 @@ class SimHidBackend final : public zq_hid_device::HidBackend {
   ~SimHidBackend() override;
 
   // Plugs a node; it is listed after the nodes already present unless set_order says otherwise.
+  // A node already plugged at that path is unplugged first (its handles fail from then on).
   std::shared_ptr<SimNode> plug(SimNodeSpec spec);
   // Unplugs a node: it is no longer listed, and every call on its open handles fails with
   // `text` (blocked reads wake with -1).
