@@ -44,6 +44,18 @@ bool FrameView::read3(std::uint64_t p, std::uint8_t out[3]) const {
     b = data[(row - region.top) * pitch + (col - region.left) * 4 + q % 4];
     return true;
   };
+  const std::uint64_t off = p % stride;
+  if (off % 4 == 0) {  // the usual case: three bytes of one pixel
+    const std::uint64_t row = p / stride, col = off / 4;
+    if (row < static_cast<std::uint64_t>(region.top) || row >= static_cast<std::uint64_t>(region.bottom) ||
+        col < static_cast<std::uint64_t>(region.left) || col >= static_cast<std::uint64_t>(region.right))
+      return false;
+    const std::uint8_t* src = data + (row - region.top) * pitch + (col - region.left) * 4;
+    out[0] = src[0];
+    out[1] = src[1];
+    out[2] = src[2];
+    return true;
+  }
   return at(p, out[0]) && at(p + 1, out[1]) && at(p + 2, out[2]);
 }
 
@@ -111,6 +123,8 @@ CaptureResult<bool> set_capture_region(ScreenCapture& capture, x11::Rect region)
 }
 
 bool capture_uses_shm(const ScreenCapture& capture) { return capture.grabber_->uses_shm(); }
+int capture_fd(const ScreenCapture& capture) { return capture.grabber_->fd(); }
+bool capture_has_queued_events(ScreenCapture& capture) { return capture.grabber_->events_queued(); }
 
 CaptureResult<FrameView> next_desktop_frame(ScreenCapture& capture) {
   auto polled = capture.grabber_->poll();

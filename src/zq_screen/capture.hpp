@@ -59,6 +59,8 @@ class ScreenCapture {
   friend CaptureResult<FrameView> next_desktop_frame(ScreenCapture& capture);
   friend CaptureResult<bool> set_capture_region(ScreenCapture& capture, x11::Rect region);
   friend bool capture_uses_shm(const ScreenCapture& capture);
+  friend int capture_fd(const ScreenCapture& capture);
+  friend bool capture_has_queued_events(ScreenCapture& capture);
   std::unique_ptr<x11::Grabber> grabber_;
   x11::Rect region_;
 };
@@ -77,6 +79,10 @@ CaptureResult<bool> set_capture_region(ScreenCapture& capture, x11::Rect region)
 // The bytes stay valid until the next call on this capture or its release.
 CaptureResult<FrameView> next_desktop_frame(ScreenCapture& capture);
 bool capture_uses_shm(const ScreenCapture& capture);
+// For waiting without polling: the socket that becomes readable when the output may have
+// changed, and whether something already arrived that the next frame call will look at.
+int capture_fd(const ScreenCapture& capture);
+bool capture_has_queued_events(ScreenCapture& capture);
 // Releasing is dropping the capture.
 
 }  // namespace zq_screen

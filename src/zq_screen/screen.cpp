@@ -1,5 +1,9 @@
 #include "zq_screen/screen.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 
@@ -27,6 +31,12 @@ bool for_each_sample(std::uint64_t w, std::uint64_t h, std::uint64_t length, Vis
       return false;
   }
   return true;
+}
+
+void drain_wake(int fd) {
+  std::uint64_t n;
+  while (read(fd, &n, sizeof n) > 0) {
+  }
 }
 
 std::uint8_t line_mean(std::uint64_t sum, std::uint64_t n) {
@@ -77,16 +87,20 @@ std::optional<x11::Rect> sample_region(std::uint64_t w, std::uint64_t h) {
 }
 
 ScreenState::ScreenState(CaptureOptions options) : options_(std::move(options)) {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   worker_ = std::thread([this] { screen_sync_worker(); });
 }
 
 ScreenState::~ScreenState() {
-  {
-    std::lock_guard l(quit_mu_);
-    quit_ = true;
-  }
-  quit_cv_.notify_all();
+  quit_ = true;
+  wake();
   worker_.join();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void ScreenState::wake() {
+  const std::uint64_t one = 1;
+  if (wake_fd_ >= 0) [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
 }
 
 bool ScreenState::running() const {
@@ -102,6 +116,7 @@ void ScreenState::select_screen(std::uint64_t mode, std::uint64_t index) {
     pending_.reset();
   }
   attempt(mode, index, generation);
+  wake();
 }
 
 void ScreenState::stop_screen() {
@@ -110,6 +125,7 @@ void ScreenState::stop_screen() {
     ++generation_;  // ends a pending selection
     pending_.reset();
   }
+  wake();
   // The slot first, then the flag: a selection that holds the slot finishes before this switches
   // it off, so sampling is never left on with nothing captured.
   std::lock_guard slot(slot_mu_);
@@ -177,36 +193,53 @@ void ScreenState::attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t
   rt::println("screen start");
 }
 
-void ScreenState::sample_screen_colour() {
+bool ScreenState::sample_screen_colour() {
   std::unique_lock slot(slot_mu_);
   if (!capture_) {
     rt::println("NOENOENOENOENOENONEONEONEON  GET RGBBBBBB");
-    return;
+    return false;
   }
   auto frame = next_desktop_frame(*capture_);
   if (!frame) {
-    if (frame.error() == CaptureErrorKind::WouldBlock) return;
+    if (frame.error() == CaptureErrorKind::WouldBlock) return false;
     rt::println(std::string("________________ ") + text(frame.error()));
     slot.unlock();
     stop_screen();
     select_screen(0, 0);  // reopens the remembered display
-    return;
+    return false;
   }
   if (auto colour = sample_colour(frame.value())) tx_.send(ScreenColour{(*colour)[0], (*colour)[1], (*colour)[2]});
+  return true;
 }
 
+// Samples at most once per 30 ms tick, and only when there is something to look at: between
+// changes it sleeps on the display connection, so a still desktop or sampling switched off costs
+// no wake-ups at all.
 void ScreenState::screen_sync_worker() {
-  for (;;) {
-    {
-      std::unique_lock l(quit_mu_);
-      if (quit_cv_.wait_for(l, std::chrono::milliseconds(30), [this] { return quit_; })) return;
+  using clock = std::chrono::steady_clock;
+  const auto tick = std::chrono::milliseconds(30);
+  auto last = clock::now();
+  while (!quit_) {
+    // The tick: never two passes within 30 ms.
+    const auto next = last + tick;
+    while (!quit_ && clock::now() < next) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count() + 1;
+      pollfd p{wake_fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+      drain_wake(wake_fd_);
     }
+    if (quit_) return;
+    last = clock::now();
+
     std::optional<Pending> due;
+    std::optional<clock::time_point> pending_due;
     {
       std::lock_guard l(selection_mu_);
-      if (pending_ && pending_->generation == generation_ && std::chrono::steady_clock::now() >= pending_->due) {
-        due = pending_;
-        pending_.reset();
+      if (pending_ && pending_->generation == generation_) {
+        if (clock::now() >= pending_->due) {
+          due = pending_;
+          pending_.reset();
+        }
       }
     }
     if (due) attempt(due->mode, due->index, due->generation);
@@ -215,7 +248,34 @@ void ScreenState::screen_sync_worker() {
       std::lock_guard l(running_mu_);
       on = running_;
     }
-    if (on) sample_screen_colour();
+    // While frames keep coming, the tick alone paces the passes.
+    if (on && sample_screen_colour()) continue;
+
+    // Wait for the display, a selection or stop, or a pending attempt's time.
+    int fd = -1;
+    {
+      std::lock_guard slot(slot_mu_);
+      if (capture_) {
+        if (capture_has_queued_events(*capture_)) continue;
+        fd = capture_fd(*capture_);
+      }
+    }
+    {
+      std::lock_guard l(selection_mu_);
+      if (pending_ && pending_->generation == generation_) pending_due = pending_->due;
+    }
+    int timeout = -1;
+    if (pending_due) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*pending_due - clock::now()).count();
+      timeout = static_cast<int>(std::max<long long>(0, ms) + 1);
+    }
+    {
+      std::lock_guard l(running_mu_);
+      if (!running_) fd = -1;
+    }
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    ::poll(fds, fd >= 0 ? 2 : 1, timeout);
+    drain_wake(wake_fd_);
   }
 }
 

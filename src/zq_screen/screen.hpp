@@ -10,7 +10,7 @@
 // a lock of its caller, so stop_screen may be called with the caller's own locks held.
 #include <array>
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -53,7 +53,8 @@ class ScreenState {
     std::chrono::steady_clock::time_point due;
   };
   void attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t generation);
-  void sample_screen_colour();
+  // One pass; true when a new image was there.
+  bool sample_screen_colour();
   void screen_sync_worker();
 
   const CaptureOptions options_;
@@ -72,9 +73,10 @@ class ScreenState {
   std::uint64_t generation_ = 0;
   std::optional<Pending> pending_;
 
-  std::mutex quit_mu_;
-  std::condition_variable quit_cv_;
-  bool quit_ = false;
+  // Wakes the worker out of its wait: a selection, a stop, or the end.
+  void wake();
+  int wake_fd_ = -1;
+  std::atomic<bool> quit_{false};
   std::thread worker_;
 };
 

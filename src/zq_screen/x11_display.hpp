@@ -51,6 +51,10 @@ class Grabber {
   // Reads the region now; the bytes stay valid until the next grab or the grabber's end.
   virtual CaptureResult<Image> grab() = 0;
   virtual bool uses_shm() const = 0;
+  // The connection's socket, readable when the server has sent something, and whether events
+  // were already read from it and wait in the client's queue.
+  virtual int fd() const = 0;
+  virtual bool events_queued() = 0;
 };
 
 // Watches and reads `monitor` of X screen `screen`. Pending changes are drained, so the first

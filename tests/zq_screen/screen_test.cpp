@@ -81,6 +81,8 @@ TEST(SampleColourTest, GeometryOfTheFourLines) {
       {"top-left quarter", 1920, 1080, 3, Colour{50, 25, 10}},
       {"column 1280 of 2560x1440", 2560, 1440, 1, Colour{50, 25, 10}},
       {"column 540 of portrait 1080x1920", 1080, 1920, 1, Colour{50, 25, 10}},
+      // Line D starts 2 bytes into a pixel: it reads red, the unused byte and the next blue.
+      {"odd 1001x1001", 1001, 1001, 0, Colour{160, 75, 80}},
       {"smaller side exactly 100: no samples", 100, 300, 0, Colour{0, 0, 0}},
       {"smaller side 99: nothing", 300, 99, 0, std::nullopt},
       {"zero size: nothing", 0, 0, 0, std::nullopt},

@@ -47,6 +47,7 @@ class OwnXvfb {
   OwnXvfb(const OwnXvfb&) = delete;
   OwnXvfb& operator=(const OwnXvfb&) = delete;
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
   void kill_server(int sig = SIGKILL) {
     if (pid_ <= 0) return;
     kill(pid_, sig);
