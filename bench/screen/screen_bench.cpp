@@ -1,8 +1,6 @@
 // Whole-process CPU of screen sampling on a private Xvfb: sampling on, for a still desktop and
 // for one that changes faster than the 30 ms tick (a child process repaints it every 16 ms, so
 // its cost is not ours). Also shows the X server's CPU, which does the copying.
-//
-//   screen_bench [seconds=30]
 #include <time.h>
 #include <sys/wait.h>
 
@@ -62,16 +60,12 @@ void run(int w, int h, bool changing, bool allow_shm, int seconds) {
   auto rx = state.subscribe();
   state.select_screen(1, 0);
   std::this_thread::sleep_for(1s);
+  rx.get_and_mark_seen();
   const double self0 = self_cpu_seconds(), x0 = proc_cpu_seconds(xvfb.pid());
   const auto t0 = steady_clock::now();
-  int colours = 0;
-  while (steady_clock::now() - t0 < seconds * 1s) {
-    std::this_thread::sleep_for(250ms);
-    if (rx.has_changed()) {
-      rx.get_and_mark_seen();
-      ++colours;
-    }
-  }
+  // Nothing else runs in this process meanwhile: the main thread sleeps through the window.
+  std::this_thread::sleep_for(seconds * 1s);
+  const bool published = rx.has_changed();
   const double wall = duration<double>(steady_clock::now() - t0).count();
   const double self = self_cpu_seconds() - self0, x = proc_cpu_seconds(xvfb.pid()) - x0;
   state.stop_screen();
@@ -79,19 +73,30 @@ void run(int w, int h, bool changing, bool allow_shm, int seconds) {
     kill(painter, SIGKILL);
     waitpid(painter, nullptr, 0);
   }
-  std::printf("%dx%d %-8s %-7s  process %.3f%% of a core   Xvfb %.2f%%   (%s colour seen in every 250 ms check: %d of %d)\n",
-              w, h, changing ? "changing" : "still", allow_shm ? "shm" : "getimage", 100 * self / wall, 100 * x / wall,
-              changing ? "a" : "no", colours, static_cast<int>(wall * 4));
+  std::printf("%dx%d %-8s %-8s  process %.3f%% of a core   Xvfb %.2f%%   colour published: %s\n", w, h,
+              changing ? "changing" : "still", allow_shm ? "shm" : "getimage", 100 * self / wall, 100 * x / wall,
+              published ? "yes" : "no");
   std::fflush(stdout);
 }
 
 }  // namespace
 
+// screen_bench [seconds=30] [case...]; cases: 1080-still 1080-changing 2160-still 2160-changing
+// 1080-changing-getimage (all by default).
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
-  run(1920, 1080, false, true, seconds);
-  run(1920, 1080, true, true, seconds);
-  run(3840, 2160, false, true, seconds);
-  run(3840, 2160, true, true, seconds);
-  run(1920, 1080, true, false, seconds);
+  const struct {
+    const char* name;
+    int w, h;
+    bool changing, shm;
+  } cases[] = {
+      {"1080-still", 1920, 1080, false, true},      {"1080-changing", 1920, 1080, true, true},
+      {"2160-still", 3840, 2160, false, true},      {"2160-changing", 3840, 2160, true, true},
+      {"1080-changing-getimage", 1920, 1080, true, false},
+  };
+  for (const auto& c : cases) {
+    bool wanted = argc <= 2;
+    for (int i = 2; i < argc; ++i) wanted |= std::string(argv[i]) == c.name;
+    if (wanted) run(c.w, c.h, c.changing, c.shm, seconds);
+  }
 }

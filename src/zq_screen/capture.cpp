@@ -33,30 +33,35 @@ std::string debug(CaptureErrorKind kind) {
   return std::string("Kind(") + name + ")";
 }
 
+const x11::Grabber::Image* FrameView::tile_of(std::uint64_t row, std::uint64_t col) const {
+  auto inside = [&](const x11::Grabber::Image& t) {
+    return row >= static_cast<std::uint64_t>(t.rect.top) && row < static_cast<std::uint64_t>(t.rect.bottom) &&
+           col >= static_cast<std::uint64_t>(t.rect.left) && col < static_cast<std::uint64_t>(t.rect.right);
+  };
+  if (last_ < tiles.size() && inside(tiles[last_])) return &tiles[last_];
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    if (inside(tiles[i])) {
+      last_ = i;
+      return &tiles[i];
+    }
+  }
+  return nullptr;
+}
+
 bool FrameView::read3(std::uint64_t p, std::uint8_t out[3]) const {
   if (width == 0 || p > length || length - p < 3) return false;
   const std::uint64_t stride = 4 * width;
-  auto at = [&](std::uint64_t q, std::uint8_t& b) {
+  for (int k = 0; k < 3;) {
+    const std::uint64_t q = p + static_cast<std::uint64_t>(k);
     const std::uint64_t row = q / stride, col = (q % stride) / 4;
-    if (row < static_cast<std::uint64_t>(region.top) || row >= static_cast<std::uint64_t>(region.bottom) ||
-        col < static_cast<std::uint64_t>(region.left) || col >= static_cast<std::uint64_t>(region.right))
-      return false;
-    b = data[(row - region.top) * pitch + (col - region.left) * 4 + q % 4];
-    return true;
-  };
-  const std::uint64_t off = p % stride;
-  if (off % 4 == 0) {  // the usual case: three bytes of one pixel
-    const std::uint64_t row = p / stride, col = off / 4;
-    if (row < static_cast<std::uint64_t>(region.top) || row >= static_cast<std::uint64_t>(region.bottom) ||
-        col < static_cast<std::uint64_t>(region.left) || col >= static_cast<std::uint64_t>(region.right))
-      return false;
-    const std::uint8_t* src = data + (row - region.top) * pitch + (col - region.left) * 4;
-    out[0] = src[0];
-    out[1] = src[1];
-    out[2] = src[2];
-    return true;
+    const auto* t = tile_of(row, col);
+    if (!t) return false;
+    const std::uint8_t* src = t->data + (row - static_cast<std::uint64_t>(t->rect.top)) * t->pitch +
+                              (col - static_cast<std::uint64_t>(t->rect.left)) * 4;
+    // The rest of this pixel's bytes in one go (all three when p starts a pixel).
+    for (std::uint64_t b = q % 4; b < 4 && k < 3; ++b) out[k++] = src[b];
   }
-  return at(p, out[0]) && at(p + 1, out[1]) && at(p + 2, out[2]);
+  return true;
 }
 
 std::optional<ScreenOutput> next_adapter_output(ScreenOutputIter& it) {
@@ -112,14 +117,11 @@ CaptureResult<ScreenCapture> new_screen_capture(ScreenOutput&& output, const Cap
   // Widened from 32 bits with their sign, as the rectangle gives them.
   c.width = static_cast<std::int64_t>(static_cast<std::int32_t>(out.monitor.rect.right - out.monitor.rect.left));
   c.height = static_cast<std::int64_t>(static_cast<std::int32_t>(out.monitor.rect.bottom - out.monitor.rect.top));
-  c.region_ = x11::Rect{0, 0, static_cast<std::int32_t>(c.width), static_cast<std::int32_t>(c.height)};
   return c;
 }
 
-CaptureResult<bool> set_capture_region(ScreenCapture& capture, x11::Rect region) {
-  auto r = capture.grabber_->set_region(region);
-  if (r) capture.region_ = region;
-  return r;
+CaptureResult<bool> set_capture_regions(ScreenCapture& capture, std::vector<x11::Rect> regions) {
+  return capture.grabber_->set_regions(std::move(regions));
 }
 
 bool capture_uses_shm(const ScreenCapture& capture) { return capture.grabber_->uses_shm(); }
@@ -133,9 +135,7 @@ CaptureResult<FrameView> next_desktop_frame(ScreenCapture& capture) {
   auto image = capture.grabber_->grab();
   if (!image) return image.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : image.error();
   FrameView v;
-  v.data = image.value().data;
-  v.pitch = image.value().pitch;
-  v.region = capture.region_;
+  v.tiles = std::move(image.value());
   v.width = static_cast<std::uint64_t>(capture.width);
   v.height = static_cast<std::uint64_t>(capture.height);
   v.length = 4 * v.width * v.height;

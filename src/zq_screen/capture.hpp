@@ -38,15 +38,17 @@ struct ScreenOutputIter {
 };
 
 // The newest image, seen as a full BGRA image of width x height with rows of 4 x width bytes
-// (`length` bytes in all), of which only the captured region holds pixels.
+// (`length` bytes in all), of which only the captured tiles hold pixels.
 struct FrameView {
-  const std::uint8_t* data = nullptr;  // the region's first pixel
-  std::uint64_t pitch = 0;             // bytes per row of the region
-  x11::Rect region;                    // within the image
+  std::vector<x11::Grabber::Image> tiles;  // rectangles within the image with their pixels
   std::uint64_t width = 0, height = 0;
   std::uint64_t length = 0;
-  // Three bytes at offset p of the full image; false if any of them lies outside the region.
+  // Three bytes at offset p of the full image; false if any of them lies outside the tiles.
   bool read3(std::uint64_t p, std::uint8_t out[3]) const;
+
+ private:
+  const x11::Grabber::Image* tile_of(std::uint64_t row, std::uint64_t col) const;
+  mutable std::size_t last_ = 0;  // reads go along lines, so the last tile hit is the likely next
 };
 
 // An open capture of one output. Width and height are fixed when it opens.
@@ -57,12 +59,11 @@ class ScreenCapture {
  private:
   friend CaptureResult<ScreenCapture> new_screen_capture(ScreenOutput&& output, const CaptureOptions& options);
   friend CaptureResult<FrameView> next_desktop_frame(ScreenCapture& capture);
-  friend CaptureResult<bool> set_capture_region(ScreenCapture& capture, x11::Rect region);
+  friend CaptureResult<bool> set_capture_regions(ScreenCapture& capture, std::vector<x11::Rect> regions);
   friend bool capture_uses_shm(const ScreenCapture& capture);
   friend int capture_fd(const ScreenCapture& capture);
   friend bool capture_has_queued_events(ScreenCapture& capture);
   std::unique_ptr<x11::Grabber> grabber_;
-  x11::Rect region_;
 };
 
 // Every output of adapter 0, then of adapter 1, and so on; Other when there is no display server.
@@ -73,8 +74,8 @@ std::optional<ScreenOutput> next_adapter_output(ScreenOutputIter& it);
 CaptureResult<ScreenCapture> new_screen_capture(ScreenOutput&& output, const CaptureOptions& options = {});
 inline std::int64_t capture_width(const ScreenCapture& c) { return c.width; }
 inline std::int64_t capture_height(const ScreenCapture& c) { return c.height; }
-// Limits what frames read to `region` of the image (the whole image at opening).
-CaptureResult<bool> set_capture_region(ScreenCapture& capture, x11::Rect region);
+// Limits what frames read to these rectangles of the image (the whole image at opening).
+CaptureResult<bool> set_capture_regions(ScreenCapture& capture, std::vector<x11::Rect> regions);
 // The newest image; WouldBlock when nothing on the output has changed since the last one.
 // The bytes stay valid until the next call on this capture or its release.
 CaptureResult<FrameView> next_desktop_frame(ScreenCapture& capture);

@@ -16,19 +16,23 @@ namespace {
 // The four sample lines of a width x height image of `length` bytes (rows of 4 x width bytes):
 // A the diagonal of the centred square 50 pixels in from its edges, B line A's offsets counted
 // from the end of the image, C the centre column, D the centre row. Calls visit(line, offset)
-// for every sample; false when the image is too small to have them.
+// for every sample, line by line; false when the image is too small to have them.
 template <class Visit>
 bool for_each_sample(std::uint64_t w, std::uint64_t h, std::uint64_t length, Visit&& visit) {
   const std::uint64_t m = std::min(w, h);
   if (m < 100) return false;  // no sampling geometry; n would wrap around
   const std::uint64_t n = m - 100;
   const std::uint64_t x0 = (w - m + 100) / 2, y0 = (h - m + 100) / 2, stride = 4 * w;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t a = (y0 + i) * stride + 4 * x0 + 4 * i;
-    if (a > length || length - a < 4) return false;
-    if (!visit(0, a) || !visit(1, length - 4 - a) || !visit(2, (y0 + i) * stride + 4 * (w / 2)) ||
-        !visit(3, 4 * x0 + (h * stride) / 2 + 4 * i))
-      return false;
+  for (int line = 0; line < 4; ++line) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t a = (y0 + i) * stride + 4 * x0 + 4 * i;
+      if (a > length || length - a < 4) return false;
+      std::uint64_t p = a;
+      if (line == 1) p = length - 4 - a;
+      if (line == 2) p = (y0 + i) * stride + 4 * (w / 2);
+      if (line == 3) p = 4 * x0 + (h * stride) / 2 + 4 * i;
+      if (!visit(line, p)) return false;
+    }
   }
   return true;
 }
@@ -68,22 +72,42 @@ std::optional<std::array<std::uint8_t, 3>> sample_colour(const FrameView& frame)
   return out;
 }
 
-std::optional<x11::Rect> sample_region(std::uint64_t w, std::uint64_t h) {
-  std::uint64_t top = UINT64_MAX, left = UINT64_MAX, bottom = 0, right = 0;
+std::vector<x11::Rect> sample_tiles(std::uint64_t w, std::uint64_t h, std::uint64_t max_area) {
+  std::vector<x11::Rect> tiles;
   const std::uint64_t stride = 4 * w;
-  const bool ok = for_each_sample(w, h, 4 * w * h, [&](int, std::uint64_t p) {
+  auto covered = [&](std::int32_t row, std::int32_t col) {
+    for (const auto& t : tiles)
+      if (row >= t.top && row < t.bottom && col >= t.left && col < t.right) return true;
+    return false;
+  };
+  std::optional<x11::Rect> cur;
+  int cur_line = -1;
+  for_each_sample(w, h, 4 * w * h, [&](int line, std::uint64_t p) {
+    if (line != cur_line && cur) {
+      tiles.push_back(*cur);
+      cur.reset();
+    }
+    cur_line = line;
     for (std::uint64_t q = p; q < p + 3; ++q) {
-      const std::uint64_t row = q / stride, col = (q % stride) / 4;
-      top = std::min(top, row);
-      bottom = std::max(bottom, row + 1);
-      left = std::min(left, col);
-      right = std::max(right, col + 1);
+      const auto row = static_cast<std::int32_t>(q / stride), col = static_cast<std::int32_t>((q % stride) / 4);
+      if (covered(row, col)) continue;
+      if (!cur) {
+        cur = x11::Rect{col, row, col + 1, row + 1};
+        continue;
+      }
+      const x11::Rect grown{std::min(cur->left, col), std::min(cur->top, row), std::max(cur->right, col + 1),
+                            std::max(cur->bottom, row + 1)};
+      if (static_cast<std::uint64_t>(grown.right - grown.left) * static_cast<std::uint64_t>(grown.bottom - grown.top) > max_area) {
+        tiles.push_back(*cur);
+        cur = x11::Rect{col, row, col + 1, row + 1};
+      } else {
+        cur = grown;
+      }
     }
     return true;
   });
-  if (!ok || bottom == 0 || bottom > h) return std::nullopt;
-  return x11::Rect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::int32_t>(right),
-                   static_cast<std::int32_t>(bottom)};
+  if (cur) tiles.push_back(*cur);
+  return tiles;
 }
 
 ScreenState::ScreenState(CaptureOptions options) : options_(std::move(options)) {
@@ -106,6 +130,11 @@ void ScreenState::wake() {
 bool ScreenState::running() const {
   std::lock_guard l(running_mu_);
   return running_;
+}
+
+bool ScreenState::capturing() const {
+  std::lock_guard slot(slot_mu_);
+  return capture_.has_value();
 }
 
 void ScreenState::select_screen(std::uint64_t mode, std::uint64_t index) {
@@ -177,9 +206,10 @@ void ScreenState::attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t
     return;
   }
   auto& cap = capture.value();
-  auto region = sample_region(static_cast<std::uint64_t>(capture_width(cap)), static_cast<std::uint64_t>(capture_height(cap)));
   // Only the sampled pixels are read; a display too small to sample reads one pixel.
-  auto set = set_capture_region(cap, region.value_or(x11::Rect{0, 0, 1, 1}));
+  auto tiles = sample_tiles(static_cast<std::uint64_t>(capture_width(cap)), static_cast<std::uint64_t>(capture_height(cap)));
+  if (tiles.empty()) tiles.push_back(x11::Rect{0, 0, 1, 1});
+  auto set = set_capture_regions(cap, std::move(tiles));
   if (!set) {
     rt::println(std::string("_________eeeeee   ") + text(set.error()));
     return;

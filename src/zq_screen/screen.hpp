@@ -28,8 +28,10 @@ using ScreenColour = std::vector<std::uint8_t>;
 // The mean colour of the sample lines of one image; none when the image is too small to sample
 // (its smaller side under 100 pixels) or a sample lies outside what was captured.
 std::optional<std::array<std::uint8_t, 3>> sample_colour(const FrameView& frame);
-// The part of a width x height image that sample_colour reads; none when it reads nothing.
-std::optional<x11::Rect> sample_region(std::uint64_t width, std::uint64_t height);
+// Rectangles of a width x height image that hold every pixel sample_colour reads, each of at most
+// `max_area` pixels (so the diagonals are covered by small squares along them); empty when it
+// reads nothing.
+std::vector<x11::Rect> sample_tiles(std::uint64_t width, std::uint64_t height, std::uint64_t max_area = 1024);
 
 class ScreenState {
  public:
@@ -46,6 +48,9 @@ class ScreenState {
   // A receiver of its own of the ScreenColour channel (it has seen nothing yet).
   rt::WatchReceiver<ScreenColour> subscribe() const { return rx_; }
   bool running() const;
+  // Whether a display capture is held (true whenever running() is, apart from a pass that
+  // finds it gone while a stop is under way).
+  bool capturing() const;
 
  private:
   struct Pending {

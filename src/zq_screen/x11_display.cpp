@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -125,7 +126,7 @@ class X11Grabber final : public Grabber {
     if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
     if (code) return CaptureErrorKind::Other;
 
-    auto region = set_region(Rect{0, 0, monitor_.rect.right - monitor_.rect.left, monitor_.rect.bottom - monitor_.rect.top});
+    auto region = set_regions({Rect{0, 0, monitor_.rect.right - monitor_.rect.left, monitor_.rect.bottom - monitor_.rect.top}});
     if (!region) return region.error();
     // The damage object starts out reporting the whole window, and some servers announce the
     // current configuration as soon as it is selected: none of that is a change.
@@ -161,14 +162,22 @@ class X11Grabber final : public Grabber {
     return frame ? Poll::NewFrame : Poll::Nothing;
   }
 
-  CaptureResult<bool> set_region(Rect r) override {
+  CaptureResult<bool> set_regions(std::vector<Rect> regions) override {
     const std::int32_t mw = monitor_.rect.right - monitor_.rect.left, mh = monitor_.rect.bottom - monitor_.rect.top;
-    if (r.left < 0 || r.top < 0 || r.right > mw || r.bottom > mh || r.right <= r.left || r.bottom <= r.top)
-      return CaptureErrorKind::InvalidData;
+    if (regions.empty()) return CaptureErrorKind::InvalidData;
+    Rect box = regions.front();
+    for (const auto& r : regions) {
+      if (r.left < 0 || r.top < 0 || r.right > mw || r.bottom > mh || r.right <= r.left || r.bottom <= r.top)
+        return CaptureErrorKind::InvalidData;
+      box = Rect{std::min(box.left, r.left), std::min(box.top, r.top), std::max(box.right, r.right),
+                 std::max(box.bottom, r.bottom)};
+    }
     free_image();
-    region_ = r;
-    screen_region_ = Rect{monitor_.rect.left + r.left, monitor_.rect.top + r.top, monitor_.rect.left + r.right,
-                          monitor_.rect.top + r.bottom};
+    regions_ = std::move(regions);
+    region_ = box;
+    screen_region_ = Rect{monitor_.rect.left + box.left, monitor_.rect.top + box.top, monitor_.rect.left + box.right,
+                          monitor_.rect.top + box.bottom};
+    const Rect r = box;
     if (!shm_) return true;
     const unsigned w = static_cast<unsigned>(r.right - r.left), h = static_cast<unsigned>(r.bottom - r.top);
     image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen_), static_cast<unsigned>(DefaultDepth(dpy_, screen_)),
@@ -203,27 +212,32 @@ class X11Grabber final : public Grabber {
     return true;
   }
 
-  CaptureResult<Image> grab() override {
+  CaptureResult<std::vector<Image>> grab() override {
     if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
     // Emptied before the read, so a change during the read is reported again.
     XDamageSubtract(dpy_, damage_, None, None);
     ErrorTrap trap(dpy_);
-    const int x = monitor_.rect.left + region_.left, y = monitor_.rect.top + region_.top;
-    bool ok;
+    std::vector<Image> out;
     if (shm_) {
-      ok = XShmGetImage(dpy_, root_, image_, x, y, AllPlanes);
-    } else {
-      free_image();
-      image_ = XGetImage(dpy_, root_, x, y, static_cast<unsigned>(region_.right - region_.left),
-                         static_cast<unsigned>(region_.bottom - region_.top), AllPlanes, ZPixmap);
-      ok = image_ != nullptr;
+      const bool ok = XShmGetImage(dpy_, root_, image_, monitor_.rect.left + region_.left, monitor_.rect.top + region_.top, AllPlanes);
+      if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
+      if (!ok) return x_error_kind(trap.code_no_sync());
+      if (!usable(image_, region_)) return CaptureErrorKind::InvalidData;
+      out.push_back(Image{region_, reinterpret_cast<const std::uint8_t*>(image_->data),
+                          static_cast<std::uint64_t>(image_->bytes_per_line)});
+      return out;
     }
-    if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
-    if (!ok) return x_error_kind(trap.code_no_sync());
-    if (image_->bits_per_pixel != 32 || image_->bytes_per_line < 4 * (region_.right - region_.left) ||
-        image_->height != region_.bottom - region_.top)
-      return CaptureErrorKind::InvalidData;
-    return Image{reinterpret_cast<const std::uint8_t*>(image_->data), static_cast<std::uint64_t>(image_->bytes_per_line)};
+    free_image();
+    for (const auto& r : regions_) {
+      XImage* img = XGetImage(dpy_, root_, monitor_.rect.left + r.left, monitor_.rect.top + r.top,
+                              static_cast<unsigned>(r.right - r.left), static_cast<unsigned>(r.bottom - r.top), AllPlanes, ZPixmap);
+      if (img) plain_images_.push_back(img);
+      if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
+      if (!img) return x_error_kind(trap.code_no_sync());
+      if (!usable(img, r)) return CaptureErrorKind::InvalidData;
+      out.push_back(Image{r, reinterpret_cast<const std::uint8_t*>(img->data), static_cast<std::uint64_t>(img->bytes_per_line)});
+    }
+    return out;
   }
 
   bool uses_shm() const override { return shm_; }
@@ -250,7 +264,13 @@ class X11Grabber final : public Grabber {
     return true;
   }
 
+  static bool usable(const XImage* img, const Rect& r) {
+    return img->bits_per_pixel == 32 && img->bytes_per_line >= 4 * (r.right - r.left) && img->height == r.bottom - r.top;
+  }
+
   void free_image() {
+    for (XImage* img : plain_images_) XDestroyImage(img);
+    plain_images_.clear();
     if (!image_) return;
     if (attached_) {
       if (!conn_->lost) XShmDetach(dpy_, &shm_info_);
@@ -270,13 +290,15 @@ class X11Grabber final : public Grabber {
   int screen_;
   Window root_;
   Monitor monitor_;
-  Rect region_{}, screen_region_{};
+  std::vector<Rect> regions_;
+  Rect region_{}, screen_region_{};  // the regions' bounding box, relative to the monitor and on the screen
   int root_w_ = 0, root_h_ = 0;
   int damage_event_ = 0, randr_event_ = -1;
   Damage damage_ = 0;
   bool shm_ = false, attached_ = false;
   XShmSegmentInfo shm_info_{};
-  XImage* image_ = nullptr;
+  XImage* image_ = nullptr;                // the shared-memory image
+  std::vector<XImage*> plain_images_;       // one per region without shared memory
 };
 
 }  // namespace

@@ -42,14 +42,17 @@ class Grabber {
   // Reads pending events without waiting. A change of the monitor's rectangle or of the screen
   // size gives ConnectionReset, a lost server ConnectionAborted.
   virtual CaptureResult<Poll> poll() = 0;
-  // Sets the rectangle (relative to the monitor) that grab() reads.
-  virtual CaptureResult<bool> set_region(Rect region) = 0;
+  // Sets the rectangles (relative to the monitor) that grab() reads. With shared memory their
+  // bounding box is read in one piece; without it, each is read on its own, which moves far
+  // fewer bytes through the socket when they are small and far apart.
+  virtual CaptureResult<bool> set_regions(std::vector<Rect> regions) = 0;
   struct Image {
+    Rect rect;  // relative to the monitor
     const std::uint8_t* data;
     std::uint64_t pitch;  // bytes per row
   };
-  // Reads the region now; the bytes stay valid until the next grab or the grabber's end.
-  virtual CaptureResult<Image> grab() = 0;
+  // Reads the regions now; the bytes stay valid until the next grab or the grabber's end.
+  virtual CaptureResult<std::vector<Image>> grab() = 0;
   virtual bool uses_shm() const = 0;
   // The connection's socket, readable when the server has sent something, and whether events
   // were already read from it and wait in the client's queue.

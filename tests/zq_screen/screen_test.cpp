@@ -55,9 +55,7 @@ struct Image {
   }
   FrameView view() const {
     FrameView v;
-    v.data = px.data();
-    v.pitch = 4 * w;
-    v.region = x11::Rect{0, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
+    v.tiles.push_back({x11::Rect{0, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)}, px.data(), 4 * w});
     v.width = w;
     v.height = h;
     v.length = px.size();
@@ -100,34 +98,46 @@ TEST(SampleColourTest, GeometryOfTheFourLines) {
   }
 }
 
-TEST(SampleColourTest, ReadsOnlyTheCapturedRegion) {
-  // Captured region = exactly what the lines read: same colour as from the whole image.
+TEST(SampleColourTest, ReadsOnlyTheCapturedTiles) {
   Image whole(1920, 1080);
   whole.fill(0, 0, 960, 1080, Colour{200, 0, 100});
   whole.fill(960, 0, 1920, 1080, Colour{0, 100, 51});
   const auto expected = sample_colour(whole.view());
   ASSERT_EQ(expected, (Colour{75, 62, 69}));
 
-  const auto r = sample_region(1920, 1080);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (x11::Rect{470, 50, 1450, 1030}));
-  const std::uint64_t rw = r->right - r->left, rh = r->bottom - r->top;
-  std::vector<std::uint8_t> part(4 * rw * rh);
-  for (std::uint64_t y = 0; y < rh; ++y)
-    std::copy_n(&whole.px[((y + r->top) * 1920 + r->left) * 4], 4 * rw, &part[y * 4 * rw]);
-  FrameView v = whole.view();
-  v.data = part.data();
-  v.pitch = 4 * rw;
-  v.region = *r;
-  EXPECT_EQ(sample_colour(v), expected);
+  // Captured tiles = what the lines read: the same colour as from the whole image.
+  for (std::uint64_t max_area : {4096u, 1u << 30}) {
+    SCOPED_TRACE(max_area);
+    const auto rects = sample_tiles(1920, 1080, max_area);
+    ASSERT_FALSE(rects.empty());
+    std::vector<std::vector<std::uint8_t>> pixels;
+    FrameView v = whole.view();
+    v.tiles.clear();
+    std::uint64_t area = 0;
+    for (const auto& r : rects) {
+      const std::uint64_t rw = r.right - r.left, rh = r.bottom - r.top;
+      area += rw * rh;
+      EXPECT_LE(rw * rh, max_area);
+      auto& part = pixels.emplace_back(4 * rw * rh);
+      for (std::uint64_t y = 0; y < rh; ++y)
+        std::copy_n(&whole.px[((y + r.top) * 1920 + r.left) * 4], 4 * rw, &part[y * 4 * rw]);
+    }
+    for (std::size_t i = 0; i < rects.size(); ++i)
+      v.tiles.push_back({rects[i], pixels[i].data(), 4 * static_cast<std::uint64_t>(rects[i].right - rects[i].left)});
+    EXPECT_EQ(sample_colour(v), expected);
+    if (max_area == 4096) EXPECT_LT(area, 200000u);  // far less than the 980 x 980 square
+    else EXPECT_EQ(rects.size(), 1u);  // one box: B retraces A, and C and D lie inside it
 
-  // A region one pixel short: the pass is skipped rather than reading past it.
-  v.region.bottom -= 1;
-  EXPECT_EQ(sample_colour(v), std::nullopt);
+    // A tile one row short: the pass is skipped rather than reading past it.
+    v.tiles.back().rect.bottom -= 1;
+    if (v.tiles.back().rect.bottom == v.tiles.back().rect.top) v.tiles.back().rect.right = v.tiles.back().rect.left;
+    EXPECT_EQ(sample_colour(v), std::nullopt);
+  }
   // An image shorter than the lines need (a rotated output can map fewer rows).
   FrameView shortv = whole.view();
   shortv.length = 4 * 1920 * 500;
   EXPECT_EQ(sample_colour(shortv), std::nullopt);
+  EXPECT_TRUE(sample_tiles(99, 500).empty());
 }
 
 TEST(ListScreenOutputsTest, ScreensAreAdaptersAndMonitorsOutputs) {
@@ -215,15 +225,19 @@ TEST_P(CaptureLayerTest, NewFramesOnlyWhenTheOutputChanges) {
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), CaptureErrorKind::WouldBlock);
 
-  // A region: pixels outside it are not offered.
-  ASSERT_TRUE(set_capture_region(c, x11::Rect{10, 10, 20, 20}));
-  EXPECT_EQ(set_capture_region(c, x11::Rect{0, 0, 1921, 10}).error(), CaptureErrorKind::InvalidData);
+  // Regions: pixels outside them are not offered.
+  ASSERT_TRUE(set_capture_regions(c, {x11::Rect{10, 10, 20, 20}, x11::Rect{100, 200, 101, 300}}));
+  EXPECT_EQ(set_capture_regions(c, {x11::Rect{0, 0, 1921, 10}}).error(), CaptureErrorKind::InvalidData);
   painter_->fill(1920, 0, 1920, 1080, 0x00ff00);
+  painter_->fill(1920 + 100, 250, 1, 1, 0x0000ff);
   f = next_desktop_frame(c);
   ASSERT_TRUE(f);
   EXPECT_FALSE(f.value().read3(0, bgr));
   ASSERT_TRUE(f.value().read3(15 * 4 * 1920 + 15 * 4, bgr));
   EXPECT_EQ(bgr[1], 0xff);
+  ASSERT_TRUE(f.value().read3(250 * 4 * 1920 + 100 * 4, bgr));
+  EXPECT_EQ(bgr[0], 0xff);
+  EXPECT_EQ(bgr[1], 0);
 
   // The monitor's geometry changes under the capture.
   painter_->move_monitor("RIGHT", 1920, 0, 1600, 900);
@@ -424,14 +438,8 @@ TEST_F(ScreenStateTest, StartStopRacesNeverLeaveSamplingOnWithoutACapture) {
     });
     a.join();
     b.join();
-    const bool on = s.running();
-    const auto before = count(lines, "NOENOENOENOENOENONEONEONEON  GET RGBBBBBB");
-    std::this_thread::sleep_for(150ms);
-    // With sampling on, a capture is there: the worker never finds the slot empty.
-    if (on) {
-      EXPECT_EQ(count(lines, "NOENOENOENOENOENONEONEONEON  GET RGBBBBBB"), before);
-    }
-    EXPECT_EQ(s.running(), on);
+    // Both flags settle together: sampling on means a capture is held, off means none.
+    EXPECT_EQ(s.running(), s.capturing());
   }
   // And a stop from a thread holding its own lock returns while the worker is busy.
   std::mutex manager_lock;
