@@ -257,6 +257,18 @@ std::optional<ScreenColour> wait_colour(rt::WatchReceiver<ScreenColour>& rx, std
   return rx.get_and_mark_seen();
 }
 
+// The colour once publications stop (one change can be seen as more than one new image, e.g. two
+// fills that land in separate ticks).
+std::optional<ScreenColour> settled_colour(rt::WatchReceiver<ScreenColour>& rx) {
+  auto colour = wait_colour(rx);
+  while (colour) {
+    auto more = wait_colour(rx, 300ms);
+    if (!more) break;
+    colour = more;
+  }
+  return colour;
+}
+
 std::size_t count(const rt::LineCapture& lines, std::string_view line) {
   auto all = lines.lines();
   return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
@@ -274,15 +286,16 @@ TEST_F(ScreenStateTest, PublishesTheColourOfTheSelectedDisplay) {
   EXPECT_TRUE(s.running());
 
   painter_->fill(1920, 0, 1920, 1080, 0x0ac81e);
-  EXPECT_EQ(wait_colour(rx), (ScreenColour{10, 200, 30}));
+  EXPECT_EQ(settled_colour(rx), (ScreenColour{10, 200, 30}));
 
   // Left half one colour, right half another: the lines' means are averaged.
   painter_->fill(1920, 0, 960, 1080, 0xc80064);
   painter_->fill(1920 + 960, 0, 960, 1080, 0x006433);
-  auto colour = wait_colour(rx);
-  // Both fills may land in one frame or in two: take the newest.
-  if (colour != ScreenColour{75, 62, 69}) colour = wait_colour(rx, 1000ms);
-  EXPECT_EQ(colour, (ScreenColour{75, 62, 69}));
+  EXPECT_EQ(settled_colour(rx), (ScreenColour{75, 62, 69}));
+
+  // Every new image is published, also when its colour is the same.
+  painter_->fill(1920, 0, 960, 1080, 0xc80064);
+  EXPECT_EQ(settled_colour(rx), (ScreenColour{75, 62, 69}));
 
   // A still desktop (or a change on the other display) publishes nothing.
   painter_->fill(0, 0, 1920, 1080, 0xffffff);
@@ -310,7 +323,7 @@ TEST_F(ScreenStateTest, ModeZeroUsesTheRememberedIndex) {
   s.select_screen(0, 1);  // index 0 at first
   ASSERT_TRUE(s.running());
   painter_->fill(0, 0, 1920, 1080, 0x102030);
-  EXPECT_EQ(wait_colour(rx), (ScreenColour{16, 32, 48}));
+  EXPECT_EQ(settled_colour(rx), (ScreenColour{16, 32, 48}));
 }
 
 TEST_F(ScreenStateTest, MissingDisplayIsRetriedOffTheCallersThreadUntilCancelled) {
@@ -350,7 +363,7 @@ TEST_F(ScreenStateTest, MissingDisplayIsRetriedOffTheCallersThreadUntilCancelled
   const auto& extra = list.value()[2].monitor;
   painter_->fill(extra.rect.left, extra.rect.top, extra.rect.right - extra.rect.left, extra.rect.bottom - extra.rect.top,
                  0x405060);
-  EXPECT_EQ(wait_colour(rx), (ScreenColour{64, 80, 96}));
+  EXPECT_EQ(settled_colour(rx), (ScreenColour{64, 80, 96}));
 }
 
 TEST(ScreenStateSharedDisplay, IndexBeyondTheListOnTheTestDisplay) {
@@ -375,7 +388,7 @@ TEST_F(ScreenStateTest, GeometryChangeReopensTheDisplay) {
   ASSERT_TRUE(eventually([&] { return count(lines, "screen start") == 2; }));
   EXPECT_TRUE(s.running());
   painter_->fill(1920, 0, 1280, 720, 0x778899);
-  EXPECT_EQ(wait_colour(rx), (ScreenColour{0x77, 0x88, 0x99}));
+  EXPECT_EQ(settled_colour(rx), (ScreenColour{0x77, 0x88, 0x99}));
 }
 
 TEST_F(ScreenStateTest, SmallDisplays) {
@@ -404,7 +417,7 @@ TEST_F(ScreenStateTest, SmallDisplays) {
   s.select_screen(1, hundred);
   ASSERT_TRUE(s.running());
   painter_->fill(0, 0, 100, 200, 0xff0000);
-  EXPECT_EQ(wait_colour(rx), (ScreenColour{0, 0, 0}));
+  EXPECT_EQ(settled_colour(rx), (ScreenColour{0, 0, 0}));
 }
 
 TEST_F(ScreenStateTest, LostServerLeavesSamplingOffAndTheProcessRunning) {
