@@ -220,14 +220,13 @@ struct FakeBluez::Impl {
         answers = d.kb.on_write(v);
       }
       ++d.writes;
-      if (d.spec.disconnect_after_writes && d.writes >= *d.spec.disconnect_after_writes) {
-        after(0, [this, &d] { disconnect(d); });
-        return;
-      }
       for (auto& a : answers) {
         if (!d.notifying) break;
         d.value = a;
         d.nt->emitPropertiesChangedSignal(kChar1, {"Value"});
+      }
+      if (d.spec.disconnect_after_writes && d.writes == *d.spec.disconnect_after_writes) {
+        after(0, [this, &d] { disconnect(d); });  // not inside the object's own method
       }
     });
     d.wr->registerProperty("UUID").onInterface(kChar1).withGetter([] { return std::string(kWriteUuid); });

@@ -41,7 +41,7 @@ struct FakePeripheral {
   bool with_service = true;
   // The notify characteristic only appears after this many connect calls.
   int notify_missing_connects = 0;
-  // The link drops after this many writes (the GATT objects vanish).
+  // The link drops right after this many writes were answered (the GATT objects vanish).
   std::optional<std::size_t> disconnect_after_writes;
   OtaKeyboardOptions keyboard;
 };
