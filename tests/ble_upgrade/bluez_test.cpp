@@ -2,7 +2,7 @@
 // test's own.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdlib>
 
 #include "ble_upgrade/bluez/bluez_central.hpp"
 #include "ble_upgrade/helpers.hpp"
@@ -140,7 +140,7 @@ TEST_F(BluezUpgrade, NoPeripheralFoundWithinTheSearchLimit) {
   EXPECT_EQ(fake.count("Connect"), 0u);
 }
 
-TEST_F(BluezUpgrade, NoAdapterNoBluetoothServiceNoBus) {
+TEST_F(BluezUpgrade, NoAdapterOrNoBluetoothService) {
   const std::vector<OtaProgress> want{{-1.0f, prefixed("No Bluetooth adapters found")}};
   {
     FakeBluezOptions o;
@@ -149,7 +149,13 @@ TEST_F(BluezUpgrade, NoAdapterNoBluetoothServiceNoBus) {
     EXPECT_EQ(upgrade(image(10), bluez_config(bus.address())), want);
   }
   EXPECT_EQ(upgrade(image(10), bluez_config(bus.address())), want);  // nobody owns org.bluez
-  EXPECT_EQ(upgrade(image(10), bluez_config("unix:path=/nonexistent/bus")), want);
+}
+
+TEST(BluezUpgradeWithoutBus, NoSystemBusCountsAsNoAdapter) {
+  // Only this process's view of the system bus changes.
+  ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus", 1), 0);
+  EXPECT_EQ(upgrade(image(10), bluez_config("")),
+            (std::vector<OtaProgress>{{-1.0f, prefixed("No Bluetooth adapters found")}}));
 }
 
 }  // namespace
