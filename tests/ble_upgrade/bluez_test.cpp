@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "ble_upgrade/bluez/bluez_central.hpp"
 #include "ble_upgrade/helpers.hpp"
@@ -111,9 +112,12 @@ TEST_F(BluezUpgrade, LinkLostMidTransferEndsTheRun) {
   auto items = upgrade(image(2000), bluez_config(bus.address(), t));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].progress, -1.0f);
-  // The next write meets the vanished characteristic (or, at worst, the answer limit).
+  // The next write meets the dropped link or the vanished characteristic.
   EXPECT_EQ(items[0].err.rfind(std::string(OTA_ERROR_PREFIX), 0), 0u) << items[0].err;
   EXPECT_GT(items[0].err.size(), OTA_ERROR_PREFIX.size());
+  const bool link_error = items[0].err.find("org.freedesktop.DBus.Error.UnknownObject") != std::string::npos ||
+                          items[0].err.find("org.bluez.Error.NotConnected") != std::string::npos;
+  EXPECT_TRUE(link_error) << items[0].err;
   EXPECT_TRUE(fake.logged("Disconnected RA DA DAD"));
   EXPECT_FALSE(ota_running());
 }
@@ -126,6 +130,22 @@ TEST_F(BluezUpgrade, SilentKeyboardIsGivenUpAfterTheAnswerLimit) {
   t.answer_limit = 100ms;
   auto items = upgrade(image(100), bluez_config(bus.address(), t));
   EXPECT_EQ(items, (std::vector<OtaProgress>{{-1.0f, prefixed("no answer from the keyboard within 100 ms")}}));
+  EXPECT_FALSE(ota_running());
+}
+
+TEST_F(BluezUpgrade, BusGoingAwayMidRunEndsTheRunNotTheProcess) {
+  FakeBluezOptions o;
+  o.peripherals[0].keyboard.silent_from_op = 0x15;
+  FakeBluez fake(bus.address(), o);
+  OtaTimings t = fast_timings();
+  t.answer_limit = 500ms;
+  auto [tx, rx] = rt::bounded_channel<OtaProgress>(OTA_PROGRESS_CAPACITY);
+  rt::spawn("upgrade", run_ota_upgrade(image(100), std::move(tx), bluez_config(bus.address(), t)));
+  while (fake.count("WriteValue") < 3) std::this_thread::sleep_for(1ms);
+  bus.stop();
+  auto items = drain_sync(std::move(rx));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].progress, -1.0f);
   EXPECT_FALSE(ota_running());
 }
 

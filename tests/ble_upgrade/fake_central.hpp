@@ -2,7 +2,10 @@
 // An in-process Bluetooth LE central over OtaKeyboard models: the upgrade task runs against it
 // without any bus. A keyboard's answers are queued on the notification stream before the write
 // returns, so every answer arrives before it is awaited.
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +42,7 @@ struct FakeWorld {
   std::vector<FakeDevice> devices{FakeDevice{}};
   std::optional<std::string> stop_scan_error;
   std::optional<std::string> connect_error;
+  std::atomic<bool> hold_connect{false};  // a connect waits while this is set
 
   std::mutex m;
   std::vector<std::string> log;  // "open", "start_scan", "stop_scan", "connect <i>", "subscribe", "write"
@@ -92,6 +96,7 @@ class FakeCentral final : public BleCentral {
   }
   rt::Result<void> connect(const std::string& id) override {
     w_->note("connect " + id);
+    while (w_->hold_connect) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (w_->connect_error) return rt::Err(*w_->connect_error);
     return rt::ok();
   }

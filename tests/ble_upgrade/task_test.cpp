@@ -206,16 +206,29 @@ TEST(UpgradeTask, ASecondRunWhileOneRunsGetsAlreadyStarted) {
 
 TEST(UpgradeTask, TwoRunsStartedTogetherOneRunsOneIsRefused) {
   auto world = std::make_shared<FakeWorld>();
+  world->hold_connect = true;  // whichever run wins stays in its connect until the other has answered
   auto config = config_for(world);
   auto [tx1, rx1] = rt::bounded_channel<OtaProgress>(OTA_PROGRESS_CAPACITY);
   auto [tx2, rx2] = rt::bounded_channel<OtaProgress>(OTA_PROGRESS_CAPACITY);
   rt::spawn("a", run_ota_upgrade(image(300), std::move(tx1), config));
   rt::spawn("b", run_ota_upgrade(image(300), std::move(tx2), config));
-  auto a = drain_sync(std::move(rx1));
-  auto b = drain_sync(std::move(rx2));
-  const std::vector<OtaProgress> refused{{-1.0f, prefixed("already started")}};
-  EXPECT_TRUE((a == refused) != (b == refused));
-  EXPECT_EQ((a == refused ? b : a).back(), (OtaProgress{1.0f, ""}));
+  std::optional<OtaProgress> first1, first2;
+  while (!first1 && !first2) {
+    first1 = rx1.try_recv();
+    first2 = rx2.try_recv();
+    std::this_thread::sleep_for(1ms);
+  }
+  world->hold_connect = false;
+  const OtaProgress refused{-1.0f, prefixed("already started")};
+  auto rest1 = drain_sync(std::move(rx1));
+  auto rest2 = drain_sync(std::move(rx2));
+  auto& winner = first1 ? rest2 : rest1;
+  auto& loser = first1 ? rest1 : rest2;
+  EXPECT_EQ(first1 ? *first1 : *first2, refused);
+  EXPECT_TRUE(loser.empty());
+  ASSERT_FALSE(winner.empty());
+  EXPECT_EQ(winner.back(), (OtaProgress{1.0f, ""}));
+  EXPECT_EQ(world->count("open"), 1u);
 }
 
 TEST(UpgradeTask, ClientGoneMidTransferEndsTheRunQuietly) {

@@ -61,15 +61,26 @@ class BluezCentral final : public BleCentral {
     try {
       conn_ = o_.bus_address.empty() ? sdbus::createSystemBusConnection()
                                      : sdbus::createSessionBusConnectionWithAddress(o_.bus_address);
-      conn_->enterEventLoopAsync();
     } catch (const sdbus::Error& e) {
       conn_error_ = error_text(e);
       conn_.reset();
+      return;
     }
+    // Our own thread for the connection's event loop (it delivers the notifications): the
+    // library's own would end the process when the bus goes away. Here a lost bus only ends the
+    // loop; calls then fail with the bus error and answer waits run into their limit.
+    loop_ = std::thread([c = conn_.get()] {
+      try {
+        c->enterEventLoop();
+      } catch (const sdbus::Error& e) {
+        rt::println("bluetooth: bus connection lost: " + error_text(e));
+      }
+    });
   }
 
   ~BluezCentral() override {
     if (conn_) conn_->leaveEventLoop();
+    if (loop_.joinable()) loop_.join();
     notify_proxies_.clear();
     write_proxies_.clear();
     for (auto& [_, s] : streams_) s.close();
@@ -250,6 +261,7 @@ class BluezCentral final : public BleCentral {
 
   BluezOptions o_;
   std::unique_ptr<sdbus::IConnection> conn_;
+  std::thread loop_;
   std::string conn_error_;
   std::mutex m_;  // services_ and streams_
   std::map<std::string, std::vector<BleService>> services_;

@@ -71,8 +71,13 @@ PrivateBus::PrivateBus() {
   address_ = "unix:path=" + sock;
 }
 
-PrivateBus::~PrivateBus() {
+void PrivateBus::stop() {
   if (pid_ > 0) kill(pid_, SIGTERM);
+  pid_ = -1;
+}
+
+PrivateBus::~PrivateBus() {
+  stop();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -226,7 +231,8 @@ struct FakeBluez::Impl {
         d.nt->emitPropertiesChangedSignal(kChar1, {"Value"});
       }
       if (d.spec.disconnect_after_writes && d.writes == *d.spec.disconnect_after_writes) {
-        after(0, [this, &d] { disconnect(d); });  // not inside the object's own method
+        d.connected = false;  // later writes fail at once; the objects go once this method is done
+        after(0, [this, &d] { disconnect(d); });
       }
     });
     d.wr->registerProperty("UUID").onInterface(kChar1).withGetter([] { return std::string(kWriteUuid); });
@@ -300,7 +306,8 @@ FakeBluez::FakeBluez(const std::string& bus_address, FakeBluezOptions options) :
         while (im.conn->processPendingRequest()) {
         }
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "fake bluez: %s\n", e.what());
+        std::fprintf(stderr, "fake bluez: %s\n", e.what());  // the bus has gone: nothing more to serve
+        return;
       }
       int tmo = im.run_due();
       auto pd = im.conn->getEventLoopPollData();

@@ -27,6 +27,7 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
   const std::string& address() const { return address_; }
   bool ok() const { return pid_ > 0; }
+  void stop();  // the bus goes away, as when the system's bus daemon restarts
 
  private:
   std::string dir_;
