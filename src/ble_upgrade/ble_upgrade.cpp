@@ -371,12 +371,18 @@ rt::Result<OtaEnterSequence> parse_ota_enter_sequence(std::string_view text) {
   return out;
 }
 
-rt::Result<std::optional<OtaEnterSequence>> OTA_ENTER_SEQUENCE() {
-  const char* v = std::getenv(OTA_ENTER_SEQUENCE_SETTING);
-  if (!v) return std::optional<OtaEnterSequence>();
-  auto r = parse_ota_enter_sequence(v);
+namespace {
+rt::Result<std::optional<OtaEnterSequence>> sequence_from(const std::optional<std::string>& setting) {
+  if (!setting) return std::optional<OtaEnterSequence>();
+  auto r = parse_ota_enter_sequence(*setting);
   if (!r) return rt::Err(r.error());
   return std::optional<OtaEnterSequence>(*r);
+}
+}  // namespace
+
+rt::Result<std::optional<OtaEnterSequence>> OTA_ENTER_SEQUENCE() {
+  const char* v = std::getenv(OTA_ENTER_SEQUENCE_SETTING);
+  return sequence_from(v ? std::optional<std::string>(v) : std::nullopt);
 }
 
 rt::Task<ProgressReceiver> grpc_upgrade_ota_gatt(std::string dev_path, Bytes file_buf, SendToKeyboard send_to_keyboard,
@@ -388,30 +394,23 @@ rt::Task<ProgressReceiver> grpc_upgrade_ota_gatt(std::string dev_path, Bytes fil
   // A file that cannot be sent never switches the keyboard: the run then fails at once with the
   // file's error, and the keyboard stays in normal operation.
   if (check_image(file_buf).ok()) {
-    std::optional<std::string> setting;
-    if (options.enter_sequence_setting) {
-      setting = options.enter_sequence_setting();
-    } else if (const char* v = std::getenv(OTA_ENTER_SEQUENCE_SETTING)) {
-      setting = std::string(v);
+    rt::Result<std::optional<OtaEnterSequence>> seq =
+        options.enter_sequence_setting ? sequence_from(options.enter_sequence_setting()) : OTA_ENTER_SEQUENCE();
+    if (!seq) {
+      rt::println(seq.error());
+      tx.try_send(OtaProgress{-1.0f, seq.error()});
+      co_return std::move(rx);
     }
-    if (!setting) {
+    if (!*seq) {
       rt::println(std::string(OTA_ENTER_SEQUENCE_SETTING) +
                   " is not set: the keyboard is not switched into upgrade mode; upgrading a keyboard already in it");
-    } else {
-      rt::Result<OtaEnterSequence> seq = parse_ota_enter_sequence(*setting);
-      if (!seq) {
-        rt::println(seq.error());
-        tx.try_send(OtaProgress{-1.0f, seq.error()});
+    } else if (send_to_keyboard) {
+      Bytes frame((*seq)->begin(), (*seq)->end());
+      auto send_op = send_to_keyboard(dev_path, std::move(frame), 2);
+      rt::Result<void> sent = co_await std::move(send_op);
+      if (!sent) {
+        tx.try_send(OtaProgress{-1.0f, sent.error()});
         co_return std::move(rx);
-      }
-      if (send_to_keyboard) {
-        Bytes frame(seq->begin(), seq->end());
-        auto send_op = send_to_keyboard(dev_path, std::move(frame), 2);
-        rt::Result<void> sent = co_await std::move(send_op);
-        if (!sent) {
-          tx.try_send(OtaProgress{-1.0f, sent.error()});
-          co_return std::move(rx);
-        }
       }
     }
   }
