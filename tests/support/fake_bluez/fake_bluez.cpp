@@ -88,7 +88,7 @@ PrivateBus::~PrivateBus() {
 
 struct FakeBluez::Impl {
   struct Dev {
-    FakePeripheral spec;
+    FakePeripheral setup;
     OtaKeyboard kb;
     std::string path, svc_path, wr_path, nt_path;
     std::unique_ptr<sdbus::IObject> obj, svc, wr, nt;
@@ -96,7 +96,7 @@ struct FakeBluez::Impl {
     int connects = 0;
     std::size_t writes = 0;
     Bytes value;
-    std::string label() const { return spec.name.value_or(spec.address); }
+    std::string label() const { return setup.name.value_or(setup.address); }
   };
   struct Timer {
     std::chrono::steady_clock::time_point at;
@@ -176,7 +176,7 @@ struct FakeBluez::Impl {
       ++d.connects;
       log("Connect " + d.label());
       if (d.connected) {
-        if (!d.nt && d.spec.with_service && d.connects > d.spec.notify_missing_connects) make_notify(d);
+        if (!d.nt && d.setup.with_service && d.connects > d.setup.notify_missing_connects) make_notify(d);
         throw sdbus::Error("org.bluez.Error.AlreadyConnected", "Already Connected");
       }
       d.connected = true;
@@ -188,9 +188,9 @@ struct FakeBluez::Impl {
         d.obj->emitPropertiesChangedSignal(kDevice1, {"ServicesResolved"});
       });
     });
-    o.registerProperty("Address").onInterface(kDevice1).withGetter([&d] { return d.spec.address; });
-    if (d.spec.name) o.registerProperty("Name").onInterface(kDevice1).withGetter([&d] { return *d.spec.name; });
-    if (auto alias = d.spec.alias ? d.spec.alias : d.spec.name) {
+    o.registerProperty("Address").onInterface(kDevice1).withGetter([&d] { return d.setup.address; });
+    if (d.setup.name) o.registerProperty("Name").onInterface(kDevice1).withGetter([&d] { return *d.setup.name; });
+    if (auto alias = d.setup.alias ? d.setup.alias : d.setup.name) {
       o.registerProperty("Alias").onInterface(kDevice1).withGetter([a = *alias] { return a; });
     }
     o.registerProperty("Adapter").onInterface(kDevice1).withGetter([] { return sdbus::ObjectPath(kAdapterPath); });
@@ -204,13 +204,13 @@ struct FakeBluez::Impl {
 
   void make_gatt(Dev& d) {
     d.svc = sdbus::createObject(*conn, d.svc_path);
-    const std::string svc_uuid = d.spec.with_service ? kServiceUuid : kBatteryUuid;
+    const std::string svc_uuid = d.setup.with_service ? kServiceUuid : kBatteryUuid;
     d.svc->registerProperty("UUID").onInterface(kService1).withGetter([svc_uuid] { return svc_uuid; });
     d.svc->registerProperty("Primary").onInterface(kService1).withGetter([] { return true; });
     d.svc->registerProperty("Device").onInterface(kService1).withGetter([&d] { return sdbus::ObjectPath(d.path); });
     d.svc->finishRegistration();
     d.svc->emitInterfacesAddedSignal({kService1});
-    if (!d.spec.with_service) return;
+    if (!d.setup.with_service) return;
 
     d.wr = sdbus::createObject(*conn, d.wr_path);
     d.wr->registerMethod("WriteValue").onInterface(kChar1).implementedAs([this, &d](const Bytes& v, const Dict& opt) {
@@ -230,7 +230,7 @@ struct FakeBluez::Impl {
         d.value = a;
         d.nt->emitPropertiesChangedSignal(kChar1, {"Value"});
       }
-      if (d.spec.disconnect_after_writes && d.writes == *d.spec.disconnect_after_writes) {
+      if (d.setup.disconnect_after_writes && d.writes == *d.setup.disconnect_after_writes) {
         d.connected = false;  // later writes fail at once; the objects go once this method is done
         after(0, [this, &d] { disconnect(d); });
       }
@@ -242,7 +242,7 @@ struct FakeBluez::Impl {
     });
     d.wr->finishRegistration();
     d.wr->emitInterfacesAddedSignal({kChar1});
-    if (d.connects > d.spec.notify_missing_connects) make_notify(d);
+    if (d.connects > d.setup.notify_missing_connects) make_notify(d);
   }
 
   void make_notify(Dev& d) {
@@ -287,9 +287,9 @@ FakeBluez::FakeBluez(const std::string& bus_address, FakeBluezOptions options) :
   if (im.o.with_adapter) im.make_adapter();
   for (std::size_t i = 0; i < im.o.peripherals.size(); ++i) {
     auto d = std::make_unique<Impl::Dev>();
-    d->spec = im.o.peripherals[i];
-    d->kb = OtaKeyboard(d->spec.keyboard);
-    std::string a = d->spec.address;
+    d->setup = im.o.peripherals[i];
+    d->kb = OtaKeyboard(d->setup.keyboard);
+    std::string a = d->setup.address;
     for (auto& ch : a) {
       if (ch == ':') ch = '_';
     }
