@@ -2,24 +2,9 @@
 // thread, so no thread is created and nothing outlives the call.
 #include <pulse/pulseaudio.h>
 
-#include <cinttypes>
-#include <cstdio>
-
 #include "mircophone/capture_endpoint.hpp"
-#include "rt/debug.hpp"
 
 namespace mircophone {
-
-std::string ComError::text() const {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08" PRIX32, static_cast<std::uint32_t>(code));
-  if (message.empty()) return hex;
-  return message + " (" + hex + ")";
-}
-
-std::string debug(const ComError& e) {
-  return rt::DebugStruct("ComError").field("code", rt::debug(e.code)).field("message", rt::debug_str(e.message)).finish();
-}
 
 namespace {
 ComError pa_error(int code) { return ComError{code, pa_strerror(code)}; }

@@ -52,14 +52,25 @@ std::uint32_t SoundState::sample_rate() const {
   return sample_rate_;
 }
 
+// While capture is off the worker sleeps until it is switched on, instead of waking every step
+// for nothing: the state lives for the whole process and capture is mostly off.
 void SoundState::worker() {
   std::unique_lock l(life_mu_);
   for (;;) {
+    life_cv_.wait(l, [this] { return stopping_ || running_.load(); });
     if (life_cv_.wait_for(l, timings_.step, [this] { return stopping_; })) return;
     l.unlock();
     if (running_.load()) spectrum_step();
     l.lock();
   }
+}
+
+void SoundState::set_running(bool on) {
+  {
+    std::lock_guard l(life_mu_);
+    running_.store(on);
+  }
+  life_cv_.notify_all();
 }
 
 void SoundState::start_capture() { start_capture_impl(nullptr); }
@@ -136,7 +147,7 @@ void SoundState::start_capture_impl(const std::uint64_t* expected_gen) {
       slot_.id = id;
       // Set while the slot is held, so a stop that comes right after cannot leave the
       // analysis running without a stream.
-      running_.store(true);
+      set_running(true);
     }
     displaced.reset();  // a stream stored meanwhile by another start, released under the slot
   }
@@ -147,7 +158,7 @@ void SoundState::stop_capture() {
   ++capture_gen_;
   slot_.stream.reset();  // waits for the capture thread
   slot_.id = 0;
-  running_.store(false);
+  set_running(false);
 }
 
 void SoundState::on_audio_samples(std::uint32_t channels, std::span<const float> block) {
@@ -180,7 +191,7 @@ void SoundState::restart(std::uint64_t stream_id) {
     if (!slot_.stream || slot_.id != stream_id) return;
     old = std::move(slot_.stream);
     slot_.id = 0;
-    running_.store(true);
+    set_running(true);
     gen = capture_gen_;
     rt::println(kStopNotice);
     std::this_thread::sleep_for(timings_.restart_pause);

@@ -64,6 +64,7 @@ class SoundState {
   void on_audio_stream_error(std::uint64_t stream_id, const std::string& description);
   void restart(std::uint64_t stream_id);
   void worker();
+  void set_running(bool on);  // under the slot lock; wakes the worker
 
   std::shared_ptr<AudioBackend> backend_;
   SoundTimings timings_;
@@ -83,7 +84,7 @@ class SoundState {
   Slot slot_;
   std::uint64_t capture_gen_ = 0;  // bumped by stop_capture: restarts planned before it give up
   std::uint64_t next_stream_id_ = 1;
-  std::atomic<bool> running_{false};
+  std::atomic<bool> running_{false};  // written under the slot lock and life_mu_
 
   std::mutex peaks_mu_;
   Peaks peaks_{};
