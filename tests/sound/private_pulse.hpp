@@ -41,15 +41,19 @@ class PrivatePulse {
     for (int i = 0; i < 500 && !ctl("info"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~PrivatePulse() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
+    stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   const std::string& server() const { return server_; }
+  // Ends the daemon (clients see their connection terminated).
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
   bool ok() const { return ctl("info"); }
   // Runs pactl against this daemon; true on success.
   bool ctl(const std::string& args) const {

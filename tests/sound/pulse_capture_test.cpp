@@ -152,6 +152,36 @@ TEST(PulseCapture, LostOutputRestartsOnTheNewDefault) {
   st.stop_capture();
 }
 
+// The server going away fails the connection; the restart then finds no server, leaves the slot
+// empty and the analysis on (it goes on sending the levels of the last samples).
+TEST(PulseCapture, LostServerRestartFindsNothingAndKeepsAnalysing) {
+  PrivatePulse pa(kTwoSinks);
+  ASSERT_TRUE(pa.ok()) << "pulseaudio did not start";
+  rt::LineCapture lines;
+  SoundState st(pulse_audio_backend(pa.server()), SoundTimings{20ms, 100ms});
+  auto rx = st.music_levels_receiver();
+  st.start_capture();
+  ASSERT_TRUE(st.holds_stream());
+  pa.stop();
+  const std::string gone = "sound capture: cannot reach the sound system: Connection refused";
+  bool done = false;
+  for (int i = 0; i < 300 && !done; ++i) {
+    std::this_thread::sleep_for(10ms);
+    done = lines.contains(gone);
+  }
+  ASSERT_TRUE(done);
+  auto l = lines.lines();
+  EXPECT_EQ(std::count_if(l.begin(), l.end(), [](auto& s) { return s.rfind("err____________ : ", 0) == 0; }), 1);
+  EXPECT_TRUE(lines.contains("sound capture stopped, restarting"));
+  EXPECT_FALSE(st.holds_stream());
+  EXPECT_TRUE(st.running());
+  rx.get_and_mark_seen();
+  for (int i = 0; i < 100 && !rx.has_changed(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(rx.has_changed());
+  st.stop_capture();
+  EXPECT_FALSE(st.running());
+}
+
 TEST(PulseCapture, NoServerLeavesCaptureOff) {
   rt::LineCapture lines;
   SoundState st(pulse_audio_backend("unix:/nonexistent/pulse-native"));
