@@ -98,7 +98,11 @@ void SoundState::start_capture_impl(const std::uint64_t* expected_gen) {
   rt::println("device :: " + endpoint_list(*names));
 
   auto dev = (*session)->default_output();
-  if (!dev || !dev->has_value()) return;  // no default output device: nothing to record
+  if (!dev) {
+    rt::println("sound capture: cannot find the default output: " + dev.error());
+    return;
+  }
+  if (!dev->has_value()) return;  // no default output device: nothing to record, silently
   const OutputDevice& device = **dev;
 
   auto configs = (*session)->output_configs(device);
