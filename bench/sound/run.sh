@@ -16,11 +16,17 @@ HOME=$dir/home XDG_RUNTIME_DIR=$dir/xdg pulseaudio -n --daemonize=no --exit-idle
   --use-pid-file=no --log-target="file:$dir/log" -F "$dir/b.pa" >/dev/null 2>&1 &
 daemon=$!
 player=
-cleanup() { [ -n "$player" ] && kill "$player" 2>/dev/null; kill "$daemon" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$dir"; }
+cleanup() {
+  set +e
+  [ -n "$player" ] && kill "$player" 2>/dev/null
+  kill "$daemon" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$dir"
+}
 trap cleanup EXIT
 export PULSE_SERVER=unix:$dir/native
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-sox -q -n -r 48000 -c 2 -b 16 -e signed-integer -t raw - synth $((secs + 10)) sine 440 vol 0.3 \
+sox -q -n -r 48000 -c 2 -b 16 -e signed-integer -t raw - synth $((2 * secs + 30)) sine 440 vol 0.3 \
   | pacat --rate=48000 --channels=2 --format=s16le >/dev/null 2>&1 &
 player=$!
 sleep 0.5

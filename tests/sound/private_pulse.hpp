@@ -2,7 +2,7 @@
 // A PulseAudio daemon of the test's own (private socket, HOME and runtime dir), so that tests which
 // play into the default output or change defaults never disturb parallel tests. Stopped by its pid.
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,14 +31,28 @@ class PrivatePulse {
       std::fclose(f);
     }
     std::vector<std::string> env{"HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/xdg"};
+    // Without the session bus and display of the shared test servers: a second daemon on the same
+    // bus finds the server name taken and refuses to start.
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
-      if (v.rfind("HOME=", 0) && v.rfind("XDG_RUNTIME_DIR=", 0) && v.rfind("PULSE_SERVER=", 0)) env.push_back(v);
+      bool keep = true;
+      for (const char* drop : {"HOME=", "XDG_RUNTIME_DIR=", "PULSE_SERVER=", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="})
+        if (v.rfind(drop, 0) == 0) keep = false;
+      if (keep) env.push_back(v);
     }
     std::vector<std::string> args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                                   "--use-pid-file=no", "--log-target=file:" + dir_ + "/log", "-F", dir_ + "/t.pa"};
     pid_ = spawn(args, env);
-    for (int i = 0; i < 500 && !ctl("info"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Ready when it answers; give up after 10 s or as soon as it has exited.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until && !ctl("info")) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   ~PrivatePulse() {
     stop();
@@ -73,14 +87,21 @@ class PrivatePulse {
   }
 
  private:
+  // The daemon dies with the test process, even when the test is killed before its cleanup.
   static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<char*> a, e;
     for (auto& s : args) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
     for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
     e.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), e.data()) != 0) return -1;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::execvpe(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
     return pid;
   }
   std::string dir_, server_;
