@@ -17,7 +17,7 @@ using zq_dev_api::DangleCommonDev;
 using zq_dev_api::LightHalf;
 using zq_dev_api::LightPair;
 using zq_dev_api::LightType;
-using Model = sim_hid::ReceiverModel;
+using Model = sim_hid::ScriptedReceiverModel;
 
 namespace {
 

@@ -4,50 +4,50 @@
 
 namespace sim_hid {
 
-ReceiverModel::ReceiverModel() : ReceiverModel(Half{}, Half{}) {}
+ScriptedReceiverModel::ScriptedReceiverModel() : ScriptedReceiverModel(Half{}, Half{}) {}
 
-ReceiverModel::ReceiverModel(Half keyboard, Half mouse) : halves_{keyboard, mouse} {}
+ScriptedReceiverModel::ScriptedReceiverModel(Half keyboard, Half mouse) : halves_{keyboard, mouse} {}
 
-void ReceiverModel::set_half(Which which, Half half) {
+void ScriptedReceiverModel::set_half(Which which, Half half) {
   std::lock_guard l(mu_);
   halves_[which] = half;
 }
 
-void ReceiverModel::script_status(std::vector<std::vector<std::uint8_t>> answers) {
+void ScriptedReceiverModel::script_status(std::vector<std::vector<std::uint8_t>> answers) {
   std::lock_guard l(mu_);
   for (auto& a : answers) scripted_.push_back(std::move(a));
 }
 
-void ReceiverModel::zero_answers(int n) {
+void ScriptedReceiverModel::zero_answers(int n) {
   std::lock_guard l(mu_);
   zeros_ = n;
 }
 
-void ReceiverModel::unfinished_writes(int n) {
+void ScriptedReceiverModel::unfinished_writes(int n) {
   std::lock_guard l(mu_);
   unfinished_ = n;
 }
 
-std::uint8_t ReceiverModel::selected() const {
+std::uint8_t ScriptedReceiverModel::selected() const {
   std::lock_guard l(mu_);
   return selected_;
 }
 
-int ReceiverModel::status_queries() const {
+int ScriptedReceiverModel::status_queries() const {
   std::lock_guard l(mu_);
   return status_queries_;
 }
 
-std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> ReceiverModel::delivered() const {
+std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> ScriptedReceiverModel::delivered() const {
   std::lock_guard l(mu_);
   return delivered_;
 }
 
-const ReceiverModel::Half& ReceiverModel::selected_half() const {
+const ScriptedReceiverModel::Half& ScriptedReceiverModel::selected_half() const {
   return selected_ == 0x05 ? halves_[kMouse] : halves_[kKeyboard];
 }
 
-std::vector<std::uint8_t> ReceiverModel::status_answer() {
+std::vector<std::uint8_t> ScriptedReceiverModel::status_answer() {
   if (!scripted_.empty()) {
     auto a = std::move(scripted_.front());
     scripted_.pop_front();
@@ -77,7 +77,7 @@ std::vector<std::uint8_t> ReceiverModel::status_answer() {
   };
 }
 
-int ReceiverModel::on_send_feature_report(SimNode&, std::span<const std::uint8_t> data) {
+int ScriptedReceiverModel::on_send_feature_report(SimNode&, std::span<const std::uint8_t> data) {
   const int count = static_cast<int>(data.size());
   if (data.size() < 2) return count;
   std::span<const std::uint8_t> frame = data.subspan(1);  // after the report id
@@ -116,7 +116,7 @@ int ReceiverModel::on_send_feature_report(SimNode&, std::span<const std::uint8_t
   return count;
 }
 
-int ReceiverModel::on_get_feature_report(SimNode&, std::span<std::uint8_t> buf) {
+int ScriptedReceiverModel::on_get_feature_report(SimNode&, std::span<std::uint8_t> buf) {
   std::lock_guard l(mu_);
   const std::size_t n = std::min(next_read_.size(), buf.size() - 1);
   std::copy_n(next_read_.begin(), n, buf.begin() + 1);

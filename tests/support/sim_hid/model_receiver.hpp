@@ -1,6 +1,7 @@
 #pragma once
 // A wireless receiver with a keyboard and a mouse behind it, spoken to through feature reports
-// (report id 0). Frames, by their first byte:
+// (report id 0), whose status answers can be scripted one by one and which records which device
+// behind it each data frame reached. Frames, by their first byte:
 //   F6 s   selects the device behind it: 0A the keyboard, 05 the mouse, 0D both;
 //   F7     status: the next read gives b0 ready (an answer waits), b1 keyboard battery, b2 mouse
 //          battery, b3/b4 0 when the keyboard/mouse is online, b5 1 when the last write has
@@ -23,7 +24,7 @@
 
 namespace sim_hid {
 
-class ReceiverModel final : public FirmwareModel {
+class ScriptedReceiverModel final : public FirmwareModel {
  public:
   struct Half {
     bool present = true;
@@ -34,8 +35,8 @@ class ReceiverModel final : public FirmwareModel {
   };
   enum Which { kKeyboard = 0, kMouse = 1 };
 
-  ReceiverModel();
-  ReceiverModel(Half keyboard, Half mouse);
+  ScriptedReceiverModel();
+  ScriptedReceiverModel(Half keyboard, Half mouse);
 
   void set_half(Which which, Half half);
   // The next 0xF7 answers, given as they are, before any computed one.
