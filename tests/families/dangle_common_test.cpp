@@ -232,6 +232,23 @@ TEST_F(ReceiverTest, GetIdsStoresStatusesAndAsksEachIdOnce) {
   EXPECT_TRUE(lines.contains(id_line("MMMMIIIIIIDDDDDD ", ms_id)));
 }
 
+TEST_F(ReceiverTest, AllZeroStatusAnswersAreAskedAgainAtOnce) {
+  model->zero_answers(2);
+  auto r = run(rx->get_ids());
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r.value());
+  EXPECT_TRUE(r.value()->keyboard_status);
+  auto log = node->wire_log();
+  std::vector<sim_hid::WireEntry> queries;
+  for (const auto& e : log)
+    if (e.op == sim_hid::SimOp::SendFeature) queries.push_back(e);
+  ASSERT_GE(queries.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sim_hid::payload_text(queries[i]), "F7");
+  EXPECT_EQ(sim_hid::payload_text(queries[3]), "FE 40");  // the third answer was a real one
+  // The repeats follow at once (each exchange keeps its 1 ms between write and read).
+  EXPECT_LE(queries[2].at - queries[0].at, std::chrono::milliseconds(2));
+}
+
 TEST_F(ReceiverTest, GetIdsSendsNothingSoonAfterAWrite) {
   ASSERT_TRUE(run(rx->write_wait(V{0x01}, 0, 2)));
   node->clear_wire_log();
