@@ -240,20 +240,15 @@ struct H1Conn {
       const Method* m = svc->find(path);
       bool body_done = p.is_done();
       if (!m) {
+        // No such method: the router's answer; the body is still read (and dropped) below.
         Headers hs = r.base();
         hs.emplace_back("grpc-status", "12");
         hs.emplace_back("content-length", "0");
-        if (!body_done) {
-          keep = false;
-          hs.emplace_back("connection", "close");
-        }
         head_line(r.out, 200, hs);
         r.out += "\r\n";
+        r.final_ = true;
         call->detach();
-        if (!(co_await write(r.out)) || !keep) co_return;
-        continue;
-      }
-      if (auto* enc = find_header(md, "grpc-encoding"); enc && *enc != "identity") {
+      } else if (auto* enc = find_header(md, "grpc-encoding"); enc && *enc != "identity") {
         call->fail(compressed_unsupported(*enc), true);
       } else {
         if (auto* t = find_header(md, "grpc-timeout"))
@@ -268,13 +263,19 @@ struct H1Conn {
             }
           }
         }
-        // Read the body into the deframer; a fault is answered at once.
+      }
+      {
+        // Read the body into the deframer. A fault (or the deadline) is answered at once; the
+        // rest of the body is then read and dropped, so the client is not cut off mid-upload.
         Deframer df;
         Base64Decoder b64;
         std::string decoded;
         std::vector<char> chunk(64 * 1024);
-        bool failed = false;
-        while (!p.is_done() && !call->answered()) {
+        while (!p.is_done()) {
+          if (call->answered() && !r.out.empty() && !(co_await write(r.out))) {
+            call->detach();
+            co_return;
+          }
           p.get().body().data = chunk.data();
           p.get().body().size = chunk.size();
           auto [rec, rn] = co_await http::async_read(sock, buf, p, asio::as_tuple(asio::use_awaitable));
@@ -285,34 +286,27 @@ struct H1Conn {
               std::string out;
               head_line(out, 413, {{"content-length", "0"}, {"connection", "close"}});
               out += "\r\n";
-              co_await write(out);
+              if (!call->answered()) co_await write(out);
             }
             call->detach();
             co_return;
           }
-          std::size_t got = chunk.size() - p.get().body().size;
-          std::string_view piece(chunk.data(), got);
+          if (call->answered()) continue;
+          std::string_view piece(chunk.data(), chunk.size() - p.get().body().size);
           bool ok;
           if (cls.wire == Wire::WebText) {
             decoded.clear();
-            ok = b64.feed(piece, decoded);
-            if (!ok) {
+            if (!b64.feed(piece, decoded)) {
               call->fail(Status{kInternal, "invalid base64 in the request body"});
-              failed = true;
-              break;
+              continue;
             }
             ok = df.feed(decoded);
           } else {
             ok = df.feed(piece);
           }
-          if (!ok) {
-            call->fail(*df.error());
-            failed = true;
-            break;
-          }
+          if (!ok) call->fail(*df.error());
         }
-        if (!p.is_done()) r.keep_alive = keep = false;
-        if (!failed && !call->answered()) {
+        if (!call->answered()) {
           if (cls.wire == Wire::WebText && !b64.finish()) call->fail(Status{kInternal, std::string(kUnexpectedEof)});
           else if (!df.finish()) call->fail(*df.error());
           else call->start(m, std::move(df.frames()), std::move(md));

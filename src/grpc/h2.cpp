@@ -256,8 +256,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     nv.push_back(make_nv(":status", status));
     for (auto& [k, v] : hs) nv.push_back(make_nv(k, v));
     nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr);
+    // The rest of the request body is read and dropped (a reset here makes some clients lose
+    // the answer that came with it).
     s.rejected = true;
-    if (!s.request_ended) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
   }
 
   void on_request_head(H2Stream& s) {
@@ -378,10 +379,7 @@ void H2Stream::trailers_only(const Status& st, bool accept_identity) {
   nv.push_back(H2Conn::make_nv("grpc-message", msg));
   if (accept_identity) nv.push_back(H2Conn::make_nv("grpc-accept-encoding", "identity"));
   nghttp2_submit_response(conn->session(), id, nv.data(), nv.size(), nullptr);
-  if (!request_ended) {
-    rejected = true;
-    nghttp2_submit_rst_stream(conn->session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-  }
+  if (!request_ended) rejected = true;
   conn->schedule_flush();
 }
 

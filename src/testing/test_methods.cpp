@@ -22,12 +22,35 @@ struct SlowGuard {
   }
 };
 
-// Sends item i (payload: the decimal number) every `gap_ms` until `count` items are out (0:
+// Test messages are `message TestMsg { string text = 1; }` (tests/e2e/test_methods.proto).
+std::string text_of(const std::string& payload) {
+  if (payload.size() < 2 || payload[0] != 0x0A) return {};
+  std::size_t len = 0, i = 1;
+  for (int shift = 0; i < payload.size() && shift < 35; shift += 7) {
+    auto b = static_cast<unsigned char>(payload[i++]);
+    len |= std::size_t{b & 0x7Fu} << shift;
+    if (!(b & 0x80)) break;
+  }
+  return payload.substr(i, len);
+}
+
+std::string test_msg(const std::string& text) {
+  std::string out(1, '\x0A');
+  std::size_t n = text.size();
+  while (n > 0x7F) {
+    out += static_cast<char>((n & 0x7F) | 0x80);
+    n >>= 7;
+  }
+  out += static_cast<char>(n);
+  return rpc::frame(out + text);
+}
+
+// Sends item i (text: the decimal number) every `gap_ms` until `count` items are out (0:
 // for ever) or the stream's receiver is gone.
 rt::Task<void> produce(rt::ChannelSender<rpc::StreamItem> tx, int count, int gap_ms) {
   ++g_live_producers;
   for (int i = 0; count == 0 || i < count; ++i) {
-    std::string item = rpc::frame(std::to_string(i));
+    std::string item = test_msg(std::to_string(i));
     bool ok = co_await tx.send(rpc::StreamItem(std::move(item)));
     if (!ok) break;
     co_await rt::sleep_ms(static_cast<std::uint64_t>(gap_ms));
@@ -37,9 +60,10 @@ rt::Task<void> produce(rt::ChannelSender<rpc::StreamItem> tx, int count, int gap
 }
 
 int number(const std::vector<std::string>& frames, int dflt) {
-  if (frames.empty() || frames[0].empty()) return dflt;
+  std::string t = frames.empty() ? std::string() : text_of(frames[0]);
+  if (t.empty()) return dflt;
   try {
-    return std::stoi(frames[0]);
+    return std::stoi(t);
   } catch (...) {
     return dflt;
   }
@@ -48,7 +72,7 @@ int number(const std::vector<std::string>& frames, int dflt) {
 }  // namespace
 
 void add_test_methods(grpc_server::DriverService& svc) {
-  // testStream: request "N" (text) sends N items then ends; empty request streams for ever.
+  // testStream: text "N" sends N items then ends; empty request streams for ever.
   rpc::Method stream;
   stream.streaming = true;
   stream.stream = [](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
@@ -66,21 +90,21 @@ void add_test_methods(grpc_server::DriverService& svc) {
   };
   svc.add_test_method("/driver.DriverGrpc/testStream", std::move(stream));
 
-  // testSlow: request "N" waits N ms (default 5000), then answers "done".
+  // testSlow: text "N" waits N ms (default 5000), then answers "done".
   rpc::Method slow;
   slow.unary = [](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
     ++g_slow_started;
     SlowGuard guard;
     co_await rt::sleep_ms(static_cast<std::uint64_t>(number(frames, 5000)));
     guard.done = true;
-    co_return rpc::UnaryResult(rpc::frame("done"));
+    co_return rpc::UnaryResult(test_msg("done"));
   };
   svc.add_test_method("/driver.DriverGrpc/testSlow", std::move(slow));
 
-  // testFail: request "<code> <text>" ends the call with that status.
+  // testFail: text "<code> <message>" ends the call with that status.
   rpc::Method fail;
   fail.unary = [](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
-    const std::string& s = frames[0];
+    std::string s = text_of(frames[0]);
     auto sp = s.find(' ');
     int code = number(frames, 13);
     co_return rpc::UnaryResult(rpc::Status{code, sp == std::string::npos ? std::string() : s.substr(sp + 1)});
@@ -92,7 +116,7 @@ void add_test_methods(grpc_server::DriverService& svc) {
   stats.unary = [](std::vector<std::string>&, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
     std::string s = "live=" + std::to_string(g_live_producers.load()) + " stopped=" + std::to_string(g_stopped_producers.load()) +
                     " slow_started=" + std::to_string(g_slow_started.load()) + " slow_dropped=" + std::to_string(g_slow_dropped.load());
-    co_return rpc::UnaryResult(rpc::frame(s));
+    co_return rpc::UnaryResult(test_msg(s));
   };
   svc.add_test_method("/driver.DriverGrpc/testStats", std::move(stats));
 }
