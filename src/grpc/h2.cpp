@@ -48,6 +48,10 @@ struct H2Stream final : Responder {
   std::optional<Status> trailer;  // gRPC trailers sent when `out` is drained
   bool deferred = false;
   bool has_provider = false;
+  // Answers decided from the request head alone wait for the end of the request body: some
+  // clients (curl 7.88) hang when the answer is complete before their upload is.
+  bool at_head = false;
+  std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> held;
 
   H2Stream(H2Conn* c, int32_t i) : conn(c), id(i) {}
   ~H2Stream() override {
@@ -201,7 +205,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (!s) return 0;
     if (f->hd.type == NGHTTP2_HEADERS && !s->head_done) {
       s->head_done = true;
+      s->at_head = true;
       c->on_request_head(*s);
+      s->at_head = false;
     }
     if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       s->request_ended = true;
@@ -251,6 +257,13 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
   void simple(H2Stream& s, const char* status, const Headers& hs) {
+    if (!s.request_ended) {
+      std::vector<std::pair<std::string, std::string>> owned;
+      for (auto& [k, v] : hs) owned.emplace_back(std::string(k), v);
+      s.held.emplace(status, std::move(owned));
+      s.rejected = true;
+      return;
+    }
     std::vector<nghttp2_nv> nv;
     nv.reserve(hs.size() + 1);
     nv.push_back(make_nv(":status", status));
@@ -297,6 +310,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
   void on_request_end(H2Stream& s) {
+    if (s.held) {
+      Headers hs;
+      for (auto& [k, v] : s.held->second) hs.emplace_back(k, v);
+      std::string status = s.held->first;
+      simple(s, status.c_str(), hs);
+      s.held.reset();
+      return;
+    }
     if (s.rejected || !s.call || s.call->answered()) return;
     if (s.cls.wire == Wire::WebText && !s.b64.finish()) {
       s.call->fail(Status{kInternal, std::string(kUnexpectedEof)});
@@ -368,6 +389,19 @@ void H2Stream::resume() {
 }
 
 void H2Stream::trailers_only(const Status& st, bool accept_identity) {
+  if (at_head && !request_ended) {
+    Headers hs;
+    add_cors(hs, origin, false);
+    hs.emplace_back("content-type", std::string(content_type_of(cls.wire)));
+    hs.emplace_back("grpc-status", std::to_string(st.code));
+    hs.emplace_back("grpc-message", percent_encode(st.message));
+    if (accept_identity) hs.emplace_back("grpc-accept-encoding", "identity");
+    std::vector<std::pair<std::string, std::string>> owned;
+    for (auto& [k, v] : hs) owned.emplace_back(std::string(k), v);
+    held.emplace("200", std::move(owned));
+    rejected = true;
+    return;
+  }
   std::string code = std::to_string(st.code), msg = percent_encode(st.message);
   std::vector<nghttp2_nv> nv;
   nv.push_back(H2Conn::make_nv(":status", "200"));
