@@ -55,7 +55,7 @@ void head_line(std::string& out, int code, const Headers& hs) {
 struct H1Responder final : Responder {
   std::string out;
   Wire wire = Wire::Web;
-  const std::string* origin = nullptr;
+  std::optional<std::string> origin;  // a copy: the metadata moves into the call
   bool keep_alive = true;
   bool chunked = true;  // HTTP/1.0 peers get a body that ends with the connection
   bool final_ = false;
@@ -66,7 +66,7 @@ struct H1Responder final : Responder {
   }
   Headers base() const {
     Headers hs;
-    add_cors(hs, origin, false);
+    add_cors(hs, origin ? &*origin : nullptr, false);
     hs.emplace_back("content-type", std::string(content_type_of(wire)));
     if (!keep_alive) hs.emplace_back("connection", "close");
     return hs;
@@ -230,7 +230,7 @@ struct H1Conn {
 
       H1Responder r;
       r.wire = cls.wire;
-      r.origin = origin;
+      if (origin) r.origin = *origin;
       r.keep_alive = keep;
       r.chunked = req.version() >= 11;
       if (!r.chunked) r.keep_alive = keep = false;
