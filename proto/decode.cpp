@@ -3,6 +3,7 @@
 // their wire type. Nothing is allocated except the field values themselves, and error texts
 // are built only when a decode fails.
 #include <cstring>
+#include <type_traits>
 
 #include "proto/codec.hpp"
 #include "proto/wire.hpp"
@@ -46,113 +47,177 @@ struct Cursor {
   std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
 };
 
-DecodeError error(std::string description) { return DecodeError{nullptr, nullptr, std::move(description)}; }
+// What went wrong, kept small so the walk passes it around in registers; the text is built
+// once, when the decode has failed.
+enum class Fault : std::uint8_t {
+  None, KeyValue, WireTypeValue, TagZero, Varint, WrongWireType, Underflow, NotUtf8, EndGroup, Recursion,
+};
+struct Failure {
+  Fault fault = Fault::None;
+  WireType found = WireType::Varint;
+  WireType expected = WireType::Varint;
+  std::uint64_t value = 0;             // the key or wire type number shown in the text
+  const FieldDesc* field = nullptr;    // the defined field being read, if any
+  explicit operator bool() const { return fault != Fault::None; }
+};
+constexpr Failure fail(Fault f, std::uint64_t value = 0) { return Failure{f, WireType::Varint, WireType::Varint, value, nullptr}; }
 
-std::optional<DecodeError> read_key(Cursor& c, std::uint32_t& number, WireType& wt) {
-  std::uint64_t key;
-  if (!read_varint(c.p, c.end, key)) return error("invalid varint");
-  if (key > 0xFFFFFFFFull) return error("invalid key value: " + std::to_string(key));
-  const auto w = static_cast<std::uint32_t>(key & 7);
-  if (w > 5) return error("invalid wire type value: " + std::to_string(w));
-  number = static_cast<std::uint32_t>(key >> 3);
-  if (number == 0) return error("invalid tag value: 0");
-  wt = static_cast<WireType>(w);
-  return std::nullopt;
+DecodeError to_error(const Failure& f, const char* msg_name) {
+  DecodeError e;
+  if (f.field != nullptr) {
+    e.message = msg_name;
+    e.field = f.field->name;
+  }
+  switch (f.fault) {
+    case Fault::None: break;
+    case Fault::KeyValue: e.description = "invalid key value: " + std::to_string(f.value); break;
+    case Fault::WireTypeValue: e.description = "invalid wire type value: " + std::to_string(f.value); break;
+    case Fault::TagZero: e.description = "invalid tag value: 0"; break;
+    case Fault::Varint: e.description = "invalid varint"; break;
+    case Fault::WrongWireType:
+      e.description = std::string("invalid wire type: ") + wire_type_name(f.found) + " (expected " +
+                      wire_type_name(f.expected) + ")";
+      break;
+    case Fault::Underflow: e.description = "buffer underflow"; break;
+    case Fault::NotUtf8: e.description = "invalid string value: data is not UTF-8 encoded"; break;
+    case Fault::EndGroup: e.description = "unexpected end group tag"; break;
+    case Fault::Recursion: e.description = "recursion limit reached"; break;
+  }
+  return e;
 }
 
-std::optional<DecodeError> skip_field(Cursor& c, WireType wt, std::uint32_t number, int depth) {
+inline Failure read_key(Cursor& c, std::uint32_t& number, WireType& wt) {
+  std::uint64_t key;
+  if (!read_varint(c.p, c.end, key)) return fail(Fault::Varint);
+  if (key > 0xFFFFFFFFull) return fail(Fault::KeyValue, key);
+  const auto w = static_cast<std::uint32_t>(key & 7);
+  if (w > 5) return fail(Fault::WireTypeValue, w);
+  number = static_cast<std::uint32_t>(key >> 3);
+  if (number == 0) return fail(Fault::TagZero);
+  wt = static_cast<WireType>(w);
+  return {};
+}
+
+Failure skip_field(Cursor& c, WireType wt, std::uint32_t number, int depth) {
   std::uint64_t len = 0;
   switch (wt) {
     case WireType::Varint: {
       std::uint64_t ignored;
-      if (!read_varint(c.p, c.end, ignored)) return error("invalid varint");
-      return std::nullopt;
+      if (!read_varint(c.p, c.end, ignored)) return fail(Fault::Varint);
+      return {};
     }
     case WireType::SixtyFourBit: len = 8; break;
     case WireType::ThirtyTwoBit: len = 4; break;
     case WireType::LengthDelimited:
-      if (!read_varint(c.p, c.end, len)) return error("invalid varint");
+      if (!read_varint(c.p, c.end, len)) return fail(Fault::Varint);
       break;
     case WireType::StartGroup: {
-      if (depth >= kMaxGroupDepth) return error("recursion limit reached");
+      if (depth >= kMaxGroupDepth) return fail(Fault::Recursion);
       for (;;) {
         std::uint32_t inner;
         WireType inner_wt;
-        if (auto e = read_key(c, inner, inner_wt)) return e;
+        if (auto f = read_key(c, inner, inner_wt)) return f;
         if (inner_wt == WireType::EndGroup) {
-          if (inner != number) return error("unexpected end group tag");
-          return std::nullopt;
+          if (inner != number) return fail(Fault::EndGroup);
+          return {};
         }
-        if (auto e = skip_field(c, inner_wt, inner, depth + 1)) return e;
+        if (auto f = skip_field(c, inner_wt, inner, depth + 1)) return f;
       }
     }
-    case WireType::EndGroup: return error("unexpected end group tag");
+    case WireType::EndGroup: return fail(Fault::EndGroup);
   }
-  if (len > c.remaining()) return error("buffer underflow");
+  if (len > c.remaining()) return fail(Fault::Underflow);
   c.p += len;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<DecodeError> read_field(Cursor& c, WireType wt, const FieldDesc& f, const char* msg_name,
-                                      void* msg) {
-  auto fail = [&](std::string description) {
-    return DecodeError{msg_name, f.name, std::move(description)};
+inline Failure read_field(Cursor& c, WireType wt, const FieldDesc& f, void* msg) {
+  auto named = [&](Failure x) {
+    x.field = &f;
+    return x;
   };
   const bool len_kind = f.kind == Kind::String || f.kind == Kind::Bytes;
   const WireType expected = len_kind ? WireType::LengthDelimited : WireType::Varint;
-  if (wt != expected) {
-    return fail(std::string("invalid wire type: ") + wire_type_name(wt) + " (expected " +
-                wire_type_name(expected) + ")");
-  }
+  if (wt != expected) return named(Failure{Fault::WrongWireType, wt, expected, 0, nullptr});
   std::uint64_t v;
-  if (!read_varint(c.p, c.end, v)) return fail("invalid varint");
+  if (!read_varint(c.p, c.end, v)) return named(fail(Fault::Varint));
   switch (f.kind) {
-    case Kind::Bool: *static_cast<bool*>(f.at(msg)) = v != 0; return std::nullopt;
-    case Kind::Int32: *static_cast<std::int32_t*>(f.at(msg)) = static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); return std::nullopt;
-    case Kind::Uint32: *static_cast<std::uint32_t*>(f.at(msg)) = static_cast<std::uint32_t>(v); return std::nullopt;
+    case Kind::Bool: *static_cast<bool*>(f.at(msg)) = v != 0; return {};
+    case Kind::Int32: *static_cast<std::int32_t*>(f.at(msg)) = static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); return {};
+    case Kind::Uint32: *static_cast<std::uint32_t*>(f.at(msg)) = static_cast<std::uint32_t>(v); return {};
     case Kind::String:
     case Kind::Bytes: break;
   }
-  if (v > c.remaining()) return fail("buffer underflow");
+  if (v > c.remaining()) return named(fail(Fault::Underflow));
   const auto* data = c.p;
   const auto n = static_cast<std::size_t>(v);
   c.p += n;
   if (f.kind == Kind::Bytes) {
     static_cast<Bytes*>(f.at(msg))->assign(data, data + n);
-    return std::nullopt;
+    return {};
   }
   auto& s = *static_cast<std::string*>(f.at(msg));
   if (!valid_utf8(data, n)) {
     s.clear();
-    return fail("invalid string value: data is not UTF-8 encoded");
+    return named(fail(Fault::NotUtf8));
   }
   s.assign(reinterpret_cast<const char*>(data), n);
-  return std::nullopt;
+  return {};
+}
+
+// Back to the defaults, keeping the capacity of texts and byte arrays so that a record decoded
+// into again does not allocate.
+template <std::size_t N>
+void reset(const FieldDesc (&fields)[N], void* msg) {
+  for (const auto& f : fields) {
+    switch (f.kind) {
+      case Kind::String: static_cast<std::string*>(f.at(msg))->clear(); break;
+      case Kind::Bytes: static_cast<Bytes*>(f.at(msg))->clear(); break;
+      case Kind::Bool: *static_cast<bool*>(f.at(msg)) = false; break;
+      case Kind::Int32: *static_cast<std::int32_t*>(f.at(msg)) = 0; break;
+      case Kind::Uint32: *static_cast<std::uint32_t*>(f.at(msg)) = 0; break;
+    }
+  }
+}
+
+Failure walk(std::span<const std::uint8_t> in, const FieldDesc* fields, std::size_t n, void* msg) {
+  Cursor c{in.data(), in.data() + in.size()};
+  while (c.p != c.end) {
+    std::uint32_t number;
+    WireType wt;
+    if (auto f = read_key(c, number, wt)) return f;
+    const FieldDesc* d = nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (fields[i].number == number) {
+        d = &fields[i];
+        break;
+      }
+    }
+    auto f = d != nullptr ? read_field(c, wt, *d, msg) : skip_field(c, wt, number, 0);
+    if (f) return f;
+  }
+  return {};
 }
 
 template <class T, std::size_t N>
 std::optional<DecodeError> decode_table(std::span<const std::uint8_t> in, const char* msg_name,
                                         const FieldDesc (&fields)[N], T& out) {
-  out = T{};
-  Cursor c{in.data(), in.data() + in.size()};
-  while (c.p != c.end) {
-    std::uint32_t number;
-    WireType wt;
-    if (auto e = read_key(c, number, wt)) return e;
-    const FieldDesc* f = nullptr;
-    for (const auto& d : fields) {
-      if (d.number == number) {
-        f = &d;
-        break;
-      }
-    }
-    auto e = f != nullptr ? read_field(c, wt, *f, msg_name, &out) : skip_field(c, wt, number, 0);
-    if (e) return e;
-  }
+  reset(fields, &out);
+  if (auto f = walk(in, fields, N, &out)) return to_error(f, msg_name);
   return std::nullopt;
 }
 
-#define F(num, kind, Msg, member) FieldDesc{num, Kind::kind, #member, &field_at<&Msg::member>}
+// A table row; the member's type must be the one its kind is read into.
+template <Kind K, class C, class M>
+constexpr FieldDesc row(std::uint32_t number, const char* name, M C::*, void* (*at)(void*)) {
+  if constexpr (K == Kind::String) static_assert(std::is_same_v<M, std::string>);
+  if constexpr (K == Kind::Bytes) static_assert(std::is_same_v<M, Bytes>);
+  if constexpr (K == Kind::Bool) static_assert(std::is_same_v<M, bool>);
+  if constexpr (K == Kind::Int32) static_assert(std::is_same_v<M, std::int32_t>);
+  if constexpr (K == Kind::Uint32) static_assert(std::is_same_v<M, std::uint32_t>);
+  return FieldDesc{number, K, name, at};
+}
+#define F(num, kind, Msg, member) row<Kind::kind>(num, #member, &Msg::member, &field_at<&Msg::member>)
 
 constexpr FieldDesc kGetItem[] = {F(1, String, GetItem, db_path), F(2, Bytes, GetItem, key)};
 constexpr FieldDesc kDeleteItem[] = {F(1, String, DeleteItem, db_path), F(2, Bytes, DeleteItem, key)};
@@ -172,15 +237,9 @@ constexpr FieldDesc kWeatherReq[] = {F(1, String, WeatherReq, language), F(2, St
 
 }  // namespace
 
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, Empty& out) {
-  out = Empty{};
-  Cursor c{in.data(), in.data() + in.size()};
-  while (c.p != c.end) {
-    std::uint32_t number;
-    WireType wt;
-    if (auto e = read_key(c, number, wt)) return e;
-    if (auto e = skip_field(c, wt, number, 0)) return e;
-  }
+std::optional<DecodeError> decode(std::span<const std::uint8_t> in, Empty&) {
+  // Every field is skipped.
+  if (auto f = walk(in, nullptr, 0, nullptr)) return to_error(f, "Empty");
   return std::nullopt;
 }
 

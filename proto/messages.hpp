@@ -36,28 +36,28 @@ struct Empty {
   bool operator==(const Empty&) const = default;
 };
 struct GetItem {
-  std::string db_path;
-  Bytes key;
+  std::string db_path{};
+  Bytes key{};
   bool operator==(const GetItem&) const = default;
 };
 struct DeleteItem {
-  std::string db_path;
-  Bytes key;
+  std::string db_path{};
+  Bytes key{};
   bool operator==(const DeleteItem&) const = default;
 };
 struct GetAll {
-  std::string db_path;
+  std::string db_path{};
   bool operator==(const GetAll&) const = default;
 };
 struct InsertDb {
-  std::string db_path;
-  Bytes key;
-  Bytes value;
+  std::string db_path{};
+  Bytes key{};
+  Bytes value{};
   bool operator==(const InsertDb&) const = default;
 };
 struct OtaUpgrade {
-  std::string dev_path;
-  Bytes file_buf;
+  std::string dev_path{};
+  Bytes file_buf{};
   bool operator==(const OtaUpgrade&) const = default;
 };
 struct MuteMicrophone {
@@ -69,63 +69,63 @@ struct WirelessLoopStatus {
   bool operator==(const WirelessLoopStatus&) const = default;
 };
 struct ReadMsg {
-  std::string device_path;
+  std::string device_path{};
   bool operator==(const ReadMsg&) const = default;
 };
 struct SendMsg {
-  std::string device_path;
-  Bytes msg;
+  std::string device_path{};
+  Bytes msg{};
   std::int32_t check_sum_type = 0;   // CheckSumType
   std::int32_t dangle_dev_type = 0;  // DangleDevType
   bool operator==(const SendMsg&) const = default;
 };
 struct SetLight {
-  std::string device_path;
+  std::string device_path{};
   std::int32_t light_type = 0;  // LightTypeCode
   std::uint32_t screen_id = 0;
   std::int32_t dangle_dev_type = 0;  // DangleDevType
   bool operator==(const SetLight&) const = default;
 };
 struct WeatherReq {
-  std::string language;
-  std::string address;
+  std::string language{};
+  std::string address{};
   bool operator==(const WeatherReq&) const = default;
 };
 
 // ---- replies of unary methods ----
 struct MsgRes {
-  std::string msg;
+  std::string msg{};
   bool operator==(const MsgRes&) const = default;
 };
 struct ReadMsgRes {
-  std::string err;
-  Bytes data;
+  std::string err{};
+  Bytes data{};
   bool operator==(const ReadMsgRes&) const = default;
 };
 struct GetItemRes {
-  Bytes value;
-  std::string err;
+  Bytes value{};
+  std::string err{};
   bool operator==(const GetItemRes&) const = default;
 };
 struct GetAllRes {
-  std::vector<Bytes> items;
-  std::string err;
+  std::vector<Bytes> items{};
+  std::string err{};
   bool operator==(const GetAllRes&) const = default;
 };
 struct MicrophoneMuteRes {
   bool is_mute = false;
-  std::string err;
+  std::string err{};
   bool operator==(const MicrophoneMuteRes&) const = default;
 };
 struct VersionRes {
-  std::string version;
-  std::string build_time;
+  std::string version{};
+  std::string build_time{};
   bool operator==(const VersionRes&) const = default;
 };
 
 // ---- stream items ----
 struct VenderRes {
-  Bytes data;
+  Bytes data{};
   bool operator==(const VenderRes&) const = default;
 };
 struct SystemInfoRes {
@@ -141,7 +141,7 @@ struct SystemInfoRes {
 };
 struct Progress {
   float progress = 0;
-  std::string err;
+  std::string err{};
   bool operator==(const Progress&) const = default;
 };
 
@@ -153,13 +153,13 @@ struct Status24 {
 };
 // oneof dangle_dev: the Empty arm (no status known) or the Status arm; nullopt when unset.
 struct DangleStatus {
-  std::optional<std::variant<Empty, Status24>> dangle_dev;
+  std::optional<std::variant<Empty, Status24>> dangle_dev{};
   bool operator==(const DangleStatus&) const = default;
 };
 struct Device {
   std::int32_t dev_type = 0;  // DeviceType
   bool is24 = false;
-  std::string path;
+  std::string path{};
   std::int32_t id = 0;
   std::uint32_t battery = 0;
   bool is_online = false;
@@ -168,9 +168,9 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 struct DangleCommon {
-  std::optional<DangleStatus> keyboard;  // written when present, even with an empty body
-  std::optional<DangleStatus> mouse;
-  std::string path;
+  std::optional<DangleStatus> keyboard{};  // written when present, even with an empty body
+  std::optional<DangleStatus> mouse{};
+  std::string path{};
   std::uint32_t keyboard_id = 0;
   std::uint32_t mouse_id = 0;
   std::uint32_t vid = 0;
@@ -180,11 +180,11 @@ struct DangleCommon {
 // oneof oneof_dev: the Dev arm (keyboard, boot-mode device, vendor interface) or the
 // DangleCommonDev arm (a wireless receiver); nullopt when unset.
 struct ZqDev {
-  std::optional<std::variant<Device, DangleCommon>> oneof_dev;
+  std::optional<std::variant<Device, DangleCommon>> oneof_dev{};
   bool operator==(const ZqDev&) const = default;
 };
 struct DeviceList {
-  std::vector<ZqDev> dev_list;
+  std::vector<ZqDev> dev_list{};
   std::int32_t type = 0;  // ChangeType
   bool operator==(const DeviceList&) const = default;
 };

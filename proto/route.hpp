@@ -100,7 +100,7 @@ static_assert(table_in_method_order());
 
 constexpr const MethodInfo& method_info(Method m) { return kMethods[static_cast<std::size_t>(m)]; }
 
-// The method named by a request target (path, optionally with "?query"): the part before the
+// The method named by a request target (path, optionally with "?query"): the text before the
 // first '?' must equal one of the 21 paths byte for byte. nullptr means the unimplemented answer.
 const MethodInfo* route_request(std::string_view target) noexcept;
 
@@ -146,6 +146,32 @@ DRIVER_PROTO_METHOD_TYPES(MuteMicrophone, proto::MuteMicrophone, MsgRes)
 DRIVER_PROTO_METHOD_TYPES(ToggleMicrophoneMute, Empty, MsgRes)
 DRIVER_PROTO_METHOD_TYPES(GetMicrophoneMute, Empty, MicrophoneMuteRes)
 #undef DRIVER_PROTO_METHOD_TYPES
+
+// The MessageType of each record type, and a compile-time check that MethodTypes and the
+// table above agree.
+template <class T> struct MessageTypeOf;
+#define DRIVER_PROTO_MESSAGE_TYPE(T) \
+  template <> struct MessageTypeOf<T> { static constexpr MessageType value = MessageType::T; };
+DRIVER_PROTO_MESSAGE_TYPE(Empty) DRIVER_PROTO_MESSAGE_TYPE(GetItem) DRIVER_PROTO_MESSAGE_TYPE(DeleteItem)
+DRIVER_PROTO_MESSAGE_TYPE(GetAll) DRIVER_PROTO_MESSAGE_TYPE(InsertDb) DRIVER_PROTO_MESSAGE_TYPE(OtaUpgrade)
+DRIVER_PROTO_MESSAGE_TYPE(MuteMicrophone) DRIVER_PROTO_MESSAGE_TYPE(WirelessLoopStatus)
+DRIVER_PROTO_MESSAGE_TYPE(ReadMsg) DRIVER_PROTO_MESSAGE_TYPE(SendMsg) DRIVER_PROTO_MESSAGE_TYPE(SetLight)
+DRIVER_PROTO_MESSAGE_TYPE(WeatherReq) DRIVER_PROTO_MESSAGE_TYPE(MsgRes) DRIVER_PROTO_MESSAGE_TYPE(ReadMsgRes)
+DRIVER_PROTO_MESSAGE_TYPE(GetItemRes) DRIVER_PROTO_MESSAGE_TYPE(GetAllRes)
+DRIVER_PROTO_MESSAGE_TYPE(MicrophoneMuteRes) DRIVER_PROTO_MESSAGE_TYPE(VersionRes)
+DRIVER_PROTO_MESSAGE_TYPE(VenderRes) DRIVER_PROTO_MESSAGE_TYPE(SystemInfoRes)
+DRIVER_PROTO_MESSAGE_TYPE(Progress) DRIVER_PROTO_MESSAGE_TYPE(DeviceList)
+#undef DRIVER_PROTO_MESSAGE_TYPE
+
+namespace detail {
+template <std::size_t... I>
+constexpr bool types_match_table(std::index_sequence<I...>) {
+  return ((MessageTypeOf<typename MethodTypes<static_cast<Method>(I)>::Request>::value == kMethods[I].request &&
+           MessageTypeOf<typename MethodTypes<static_cast<Method>(I)>::Reply>::value == kMethods[I].reply) &&
+          ...);
+}
+static_assert(types_match_table(std::make_index_sequence<kMethodCount>{}));
+}  // namespace detail
 
 // Calls f(std::integral_constant<Method, M>{}) for the runtime value m, so a generic driver can
 // reach MethodTypes<M> from a routed method:

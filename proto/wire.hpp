@@ -1,5 +1,5 @@
 #pragma once
-// Wire-level pieces shared by the decoders and encoders: varints, wire types, UTF-8 check.
+// Wire-level helpers shared by the decoders and encoders: varints, wire types, UTF-8 check.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
