@@ -1,0 +1,24 @@
+#pragma once
+// The production HID backend: hidapi over the kernel's hidraw nodes (never the libusb backend,
+// which detaches the kernel driver and would stop a keyboard typing).
+#include <filesystem>
+
+#include "zq_hid_device/hid_backend.hpp"
+
+namespace zq_hid_device {
+
+class HidapiBackend final : public HidBackend {
+ public:
+  // `sysfs_root` is where report descriptors are looked up (/sys in production).
+  explicit HidapiBackend(std::filesystem::path sysfs_root = "/sys");
+  int init() override;
+  rt::Result<std::vector<HidDeviceInfo>> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) override;
+  std::unique_ptr<HidHandle> open_path(const char* path) override;
+  std::optional<std::string> global_error() override;
+  std::optional<std::vector<std::uint8_t>> report_descriptor(const std::string& node_path) override;
+
+ private:
+  std::filesystem::path sysfs_root_;
+};
+
+}  // namespace zq_hid_device
