@@ -81,14 +81,14 @@ TEST(SimHid, ModelSeesReportsAndTheWireLogKeepsTheirOrder) {
 
 TEST(SimHid, UnplugWakesABlockedReadAndFailsEveryLaterCall) {
   SimHidBackend sim;
-  sim.plug({"/dev/hidraw0", 1, 2, 0, {{0xFFFF, 2}}});
+  auto node = sim.plug({"/dev/hidraw0", 1, 2, 0, {{0xFFFF, 2}}});
   auto h = sim.open_path("/dev/hidraw0");
   int rc = 0;
   std::thread reader([&] {
     std::uint8_t buf[8];
     rc = h->read(buf);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely blocked by now
+  EXPECT_TRUE(node->wait_blocked_reads(1));
   sim.unplug("/dev/hidraw0");
   reader.join();
   EXPECT_EQ(rc, -1);

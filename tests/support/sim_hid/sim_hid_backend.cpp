@@ -114,6 +114,11 @@ std::size_t SimNode::open_handles() const {
   return handles_.size();
 }
 
+bool SimNode::wait_blocked_reads(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  return blocked_cv_.wait_for(lock, timeout, [&] { return blocked_reads_ >= n; });
+}
+
 bool SimNode::plugged() const {
   std::lock_guard lock(m_);
   return plugged_;
@@ -207,10 +212,15 @@ class SimHandle final : public zq_hid_device::HidHandle {
     if (!node_->plugged_) return fail_locked(node_->unplug_text_);
     if (auto f = node_->take_failure(SimOp::Read)) return fail_locked(f->text);
     auto ready = [&] { return !state_->input.empty() || !node_->plugged_; };
-    if (milliseconds < 0) {
-      node_->input_cv_.wait(lock, ready);
-    } else if (milliseconds > 0) {
-      node_->input_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+    if (milliseconds != 0 && !ready()) {
+      ++node_->blocked_reads_;
+      node_->blocked_cv_.notify_all();
+      if (milliseconds < 0) {
+        node_->input_cv_.wait(lock, ready);
+      } else {
+        node_->input_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+      }
+      --node_->blocked_reads_;
     }
     if (!node_->plugged_) return fail_locked(node_->unplug_text_);
     if (state_->input.empty()) return 0;

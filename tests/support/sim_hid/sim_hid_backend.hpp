@@ -121,6 +121,9 @@ class SimNode : public std::enable_shared_from_this<SimNode> {
   std::size_t push_input(Bytes report);
   std::size_t open_handles() const;
   bool plugged() const;
+  // Waits until at least `n` reads on this node's handles are blocked waiting for input (false
+  // on time-out), so a test knows a read loop is parked before it pushes or unplugs.
+  bool wait_blocked_reads(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   void set_model(std::shared_ptr<FirmwareModel> model);
   // Fails the next calls of `op` on any handle of this node (Write, Read, SendFeature, GetFeature).
@@ -146,6 +149,8 @@ class SimNode : public std::enable_shared_from_this<SimNode> {
   bool plugged_ = true;
   std::string unplug_text_;
   std::condition_variable input_cv_;  // input arrived or the node went away
+  std::condition_variable blocked_cv_;  // a read started waiting
+  std::size_t blocked_reads_ = 0;
   std::vector<std::shared_ptr<HandleState>> handles_;
   std::map<SimOp, SimFailure> failures_;
   std::vector<WireEntry> wire_;
