@@ -3,6 +3,8 @@
 
 #include "rt/debug.hpp"
 #include "rt/println.hpp"
+#include "zq_dev_api/ble_hid.hpp"
+#include "zq_dev_api/dangle_common.hpp"
 #include "zq_dev_api/tov_vender.hpp"
 #include "zq_dev_manger/dev_manager.hpp"
 #include "zq_dev_manger/lock_order.hpp"
@@ -27,7 +29,13 @@ DeviceOpeners production_openers() {
     if (!dev) return rt::Err(dev.error());
     return std::shared_ptr<zq_dev_api::VenderApi>(zq_dev_api::tov_vender_new(std::move(dev.value())));
   };
-  // The BLE keyboard and receiver families are bound where they are built.
+  o.make_ble = [](std::shared_ptr<zq_hid_device::ZQHidDevice> hid) {
+    auto kb = std::make_shared<zq_dev_api::BleHidDev>(std::move(hid));
+    return BleKeyboard{kb, [kb] { return kb->light_type(); }, [kb](LightType t) { kb->set_light_type(t); }};
+  };
+  o.make_dangle = [](std::shared_ptr<zq_hid_device::ZQHidDevice> hid) -> std::shared_ptr<zq_dev_api::DangleApi> {
+    return std::make_shared<zq_dev_api::DangleCommonDev>(std::move(hid));
+  };
   return o;
 }
 

@@ -2,6 +2,8 @@
 // transfer failure with vendor refresh and re-open, and device events from a vendor interface.
 #include <thread>
 
+#include "tests/support/sim_hid/model_ble_keyboard.hpp"
+#include "tests/support/sim_hid/model_receiver.hpp"
 #include "tests/support/sim_hid/models_keyboard.hpp"
 #include "tests/support/sim_hid/sim_hid_backend.hpp"
 #include "tests/zq_dev_manger/fixture.hpp"
@@ -327,4 +329,75 @@ TEST_F(HotplugTest, SlowConnectionIsNotStartedTwiceAndIdZeroIsNeverListed) {
   EXPECT_EQ(changes(), std::vector<std::string>{"Add /dev/hidraw2#ffff:0002"});
   EXPECT_EQ(count_lines("id ====  0"), static_cast<std::size_t>(passes));
   EXPECT_EQ(mgr->connections_in_flight(), 0u);
+}
+
+namespace {
+// Runs with virtual time moving in small steps alongside real time: a BLE keyboard's input pump
+// is a thread of its own, and its answers must arrive before the virtual read time-out.
+struct PacedHotplugTest : HotplugTest {
+  std::vector<std::pair<std::uint64_t, std::string>> seen;  // (virtual ms, change)
+  bool run_paced(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+      poll();
+      for (auto& c : changes()) seen.emplace_back(vclock->now_ms(), c);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      vclock->advance();
+    }
+    return false;
+  }
+  std::vector<std::string> seen_for(const std::string& path) {
+    std::vector<std::string> out;
+    for (auto& [t, c] : seen)
+      if (c.size() > path.size() && c.compare(c.size() - path.size(), path.size(), path) == 0) out.push_back(c);
+    return out;
+  }
+};
+}  // namespace
+
+TEST_F(PacedHotplugTest, BleKeyboardAndReceiverConnect) {
+  auto ble = std::make_shared<sim_hid::BleKeyboardModel>();
+  ble->set_light(0x16);
+  sim->plug(sim_hid::SimNodeSpec("/dev/hidraw5", 0xF0B1, 0x6001, -1, {{0xFF55, 0x0202}}, std::nullopt, ble));
+  auto rx = std::make_shared<sim_hid::ScriptedReceiverModel>();
+  sim->plug(sim_hid::SimNodeSpec("/dev/hidraw6", 0xF0D0, 0x5001, 2, {{0xFFFF, 0x0002}}, std::nullopt, rx));
+  const std::string bp = "/dev/hidraw5#ff55:0202", rp = "/dev/hidraw6#ffff:0002";
+  start_watching();
+  ASSERT_TRUE(run_paced([&] { return mgr->dev_list_snapshot().size() == 3 && seen_for(rp).size() >= 2 && seen_for(bp).size() >= 3; }));
+
+  // The BLE keyboard: its event source first, then its keyboard entry at least 100 ms later,
+  // both with its one record; then its status loop's first change.
+  auto list = mgr->dev_list_snapshot();
+  std::vector<DevKind> ble_kinds;
+  for (auto& e : list)
+    if (e->path() == bp) ble_kinds.push_back(e->kind());
+  EXPECT_EQ(ble_kinds, (std::vector<DevKind>{DevKind::Vender, DevKind::Keyboard}));
+  auto ble_seen = seen_for(bp);
+  EXPECT_EQ(std::vector<std::string>(ble_seen.begin(), ble_seen.begin() + 3),
+            (std::vector<std::string>{"Add " + bp, "Add " + bp, "Change " + bp}));
+  std::vector<std::uint64_t> add_times;
+  for (auto& [t, c] : seen)
+    if (c == "Add " + bp) add_times.push_back(t);
+  ASSERT_EQ(add_times.size(), 2u);
+  EXPECT_GE(add_times[1] - add_times[0], 100u);
+  EXPECT_TRUE(lines.contains("ble id ---->Ok(" + std::to_string(0x12345678) + ")"));
+  EXPECT_EQ(paths_of(mgr->sound_list_snapshot()), std::vector<std::string>{bp});  // 0x16: Music2
+
+  // The receiver: listed once, nothing asked while connecting, its loop announces its status.
+  auto rx_seen = seen_for(rp);
+  EXPECT_EQ(std::vector<std::string>(rx_seen.begin(), rx_seen.begin() + 2),
+            (std::vector<std::string>{"Add " + rp, "Change " + rp}));
+  EXPECT_EQ(count_lines("dangle status ====>>>>Some(DangleCommonStatus {"), 1u);
+
+  // The keyboard's microphone key reaches the event loop through its input pump.
+  cap->clear();
+  ble->key_event(*sim->node("/dev/hidraw5"), 0x80, 0x00, 0x00);
+  ASSERT_TRUE(run_paced([&] { return !cap->calls().empty(); }));
+  EXPECT_EQ(cap->calls(), std::vector<std::string>{"toggle_microphone_mute"});
+
+  // Unplugged: each of its two entries is announced removed twice.
+  seen.clear();
+  sim->unplug("/dev/hidraw5");
+  ASSERT_TRUE(run_paced([&] { return seen_for(bp).size() >= 4; }));
+  EXPECT_EQ(seen_for(bp), std::vector<std::string>(4, "Remove " + bp));
 }
