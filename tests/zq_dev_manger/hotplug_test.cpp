@@ -401,3 +401,13 @@ TEST_F(PacedHotplugTest, BleKeyboardAndReceiverConnect) {
   ASSERT_TRUE(run_paced([&] { return seen_for(bp).size() >= 4; }));
   EXPECT_EQ(seen_for(bp), std::vector<std::string>(4, "Remove " + bp));
 }
+
+TEST_F(HotplugTest, VendorInterfaceThatCannotBeOpenedIsTriedEveryPass) {
+  plug_vendor("/dev/hidraw1");
+  sim->inject_failure(sim_hid::SimOp::Open, {std::string("Permission denied"), 2});
+  start_watching();
+  ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().size() == 1; }));
+  EXPECT_EQ(count_lines("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >"), 3u);
+  EXPECT_EQ(count_lines("open vender err : \"hidapi error: Permission denied\""), 2u);
+  EXPECT_EQ(changes(), std::vector<std::string>{"Add /dev/hidraw1#ffff:0001"});
+}
