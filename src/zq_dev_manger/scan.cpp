@@ -105,16 +105,17 @@ rt::Task<bool> DevManager::scan_pass() {
       }
     }
     entries = std::move(kept);
-  }
 
-  // A path whose connection is still under way (slow queries outlast the pause) is left to it;
-  // records of one pass that share a path all start.
-  {
-    std::lock_guard l(in_flight_mu_);
+    // A path whose connection is still under way (slow queries outlast the pause) is left to
+    // it; records of one pass that share a path all start. Checked under the list's lock: a
+    // connection appends its entry before it gives its path up, so a path is always either
+    // listed or still claimed here.
+    std::lock_guard f(in_flight_mu_);
     std::vector<std::string> before = in_flight_;
     std::erase_if(fresh, [&](const ZQDeviceInfo& r) { return std::find(before.begin(), before.end(), r.path) != before.end(); });
     for (const auto& r : fresh) in_flight_.push_back(r.path);
   }
+
   if (!vender_watcher) vender_watcher.emplace(32);
   for (const auto& rec : fresh) spawn("device_task", device_task(rec, *vender_watcher));
 
