@@ -267,9 +267,7 @@ struct H1Conn {
       {
         // Read the body into the deframer. A fault (or the deadline) is answered at once; the
         // rest of the body is then read and dropped, so the client is not cut off mid-upload.
-        Deframer df;
-        Base64Decoder b64;
-        std::string decoded;
+        RequestBody body(cls.wire);
         std::vector<char> chunk(64 * 1024);
         while (!p.is_done()) {
           if (call->answered() && !r.out.empty() && !(co_await write(r.out))) {
@@ -293,23 +291,11 @@ struct H1Conn {
           }
           if (call->answered()) continue;
           std::string_view piece(chunk.data(), chunk.size() - p.get().body().size);
-          bool ok;
-          if (cls.wire == Wire::WebText) {
-            decoded.clear();
-            if (!b64.feed(piece, decoded)) {
-              call->fail(Status{kInternal, "invalid base64 in the request body"});
-              continue;
-            }
-            ok = df.feed(decoded);
-          } else {
-            ok = df.feed(piece);
-          }
-          if (!ok) call->fail(*df.error());
+          if (!body.feed(piece)) call->fail(*body.error());
         }
         if (!call->answered()) {
-          if (cls.wire == Wire::WebText && !b64.finish()) call->fail(Status{kInternal, std::string(kUnexpectedEof)});
-          else if (!df.finish()) call->fail(*df.error());
-          else call->start(m, std::move(df.frames()), std::move(md));
+          if (!body.finish()) call->fail(*body.error());
+          else call->start(m, std::move(body.frames()), std::move(md));
         }
       }
       // Serve the answer while watching the peer.
