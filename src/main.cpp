@@ -1,6 +1,66 @@
-#include "rt/runtime.hpp"
+// The service process: the runtime, the service state, the "addr :: " line, then the gRPC
+// server's accept loop on the main thread for the life of the process.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
 
-int main() {
-  rt::runtime();  // the workers start; serving comes with the server
+#include "grpc/server.hpp"
+#include "grpc_server/service.hpp"
+#include "grpc_server/state.hpp"
+#include "rt/println.hpp"
+#include "rt/runtime.hpp"
+#ifdef DRIVER_TEST_BUILD
+#include "testing/test_methods.hpp"
+#endif
+
+namespace {
+
+constexpr const char* kListenHost = "127.0.0.1";  // loopback only: hosts on the network cannot drive devices
+constexpr std::uint16_t kListenPort = 3814;
+
+[[noreturn]] void exit_now(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);  // background tasks are not waited for, and no static destructor runs
+}
+
+void async_main(std::uint16_t port) {
+  auto state = grpc_server::new_service_state();
+  auto service = std::make_shared<grpc_server::DriverService>(state);
+#ifdef DRIVER_TEST_BUILD
+  testing::add_test_methods(*service);
+#endif
+  rpc::Server server(service, rt::runtime());
+  std::string host = kListenHost;
+  if (port != 0) rt::println("addr :: " + host + ":" + std::to_string(port));
+  auto bound = server.bind(host, port);
+  if (!bound) {
+    rt::println("err ==== " + bound.error());
+    exit_now(1);
+  }
+  // A test build asked for any free port: the line names the one it got.
+  if (port == 0) rt::println("addr :: " + host + ":" + std::to_string(bound.value()));
+  server.run_accept_loop();
+  rt::println("HHHHHHHHHHH");
+}
+
+}  // namespace
+
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::uint16_t port = kListenPort;
+#ifdef DRIVER_TEST_BUILD
+  // driver-service-test [port]; 0 binds any free port.
+  if (argc > 1) port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+#endif
+  try {
+    rt::runtime();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    exit_now(1);
+  }
+  async_main(port);
   return 0;
 }

@@ -1,0 +1,98 @@
+#pragma once
+// Internal to the server: the layers in front of the service (router, CORS, gRPC-Web), and one
+// call from its decoded frames to its answer, the same over HTTP/2 and HTTP/1.1.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "grpc/core.hpp"
+#include "grpc/service.hpp"
+
+namespace rpc {
+
+namespace asio = boost::asio;
+
+// Response headers: names are literals, values owned.
+using Headers = std::vector<std::pair<std::string_view, std::string>>;
+
+// What the layers make of a request, outermost first.
+enum class Route {
+  Outside,    // path outside the service prefix: 200, grpc-status 12, no CORS headers
+  Preflight,  // OPTIONS under the prefix: answered by CORS
+  Status400,  // HTTP/1.1 request that is not gRPC-Web
+  Status405,  // gRPC-Web request with a method other than POST
+  Call,       // goes to the service
+};
+struct Classified {
+  Route route;
+  Wire wire = Wire::Grpc;
+};
+Classified classify(bool http2, std::string_view method, std::string_view path, std::string_view content_type);
+
+// The path without its query.
+std::string_view strip_query(std::string_view target);
+
+// CORS headers for an answer under the prefix (the pre-flight's own set when `preflight`).
+void add_cors(Headers& out, const std::string* origin, bool preflight);
+
+// The content type of answers in this wire form.
+std::string_view content_type_of(Wire w);
+
+// The transport's side of one call. Every method is called on the connection's thread.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  // A status before anything was sent: 200 with the status in the only header block.
+  virtual void trailers_only(const Status& st, bool accept_identity) = 0;
+  // Head, the one framed reply, trailers with status 0.
+  virtual void unary(std::string framed) = 0;
+  virtual void stream_head() = 0;
+  virtual void stream_message(std::string framed) = 0;
+  virtual void stream_end(const Status& st) = 0;
+  // More unsent output than the high-water mark: the stream pauses until drained.
+  virtual bool congested() const = 0;
+};
+
+// One call, shared by the transport and the running call task. Single-threaded: everything
+// happens on the connection's context.
+class CallState : public std::enable_shared_from_this<CallState> {
+ public:
+  CallState(asio::any_io_executor ex, Responder* r);
+  ~CallState();
+
+  // Starts the deadline (from the request's grpc-timeout) at the request head.
+  void arm_deadline(std::chrono::nanoseconds d);
+  // Runs the method on the frames; the answer goes to the responder.
+  void start(const Method* m, std::vector<std::string> frames, Metadata md);
+  // Ends the call with a status before anything was sent (request-side faults, unknown method).
+  void fail(const Status& st, bool accept_identity = false);
+  // The transport's side is gone (stream reset, connection closed): the task is cancelled.
+  void detach();
+  // The transport sent some output: a paused stream may go on.
+  void wake();
+
+  bool answered() const { return answered_; }
+  bool finished() const { return answered_ && !running_; }
+
+ private:
+  friend struct CallRunner;
+  void end_stream(const Status& s);
+  void fault(const std::string& what);
+  Responder* responder_;
+  asio::steady_timer deadline_;
+  asio::steady_timer drain_;
+  asio::cancellation_signal cancel_;
+  bool answered_ = false;  // a final answer or a stream head went out (or the call was dropped)
+  bool running_ = false;
+  bool draining_wait_ = false;
+  bool stream_open_ = false;  // a stream head went out and its end did not
+};
+
+}  // namespace rpc

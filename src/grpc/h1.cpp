@@ -1,0 +1,350 @@
+// gRPC-Web over HTTP/1.1 (Beast's parser). Calls on a connection run one after another; while a
+// call runs, a read stays pending so a client that leaves is noticed and its call cancelled.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "grpc/call.hpp"
+#include "grpc/conn.hpp"
+
+namespace rpc {
+namespace {
+
+using tcp = asio::ip::tcp;
+namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kHighWater = 64 * 1024;
+// The whole body of one request: a largest message as base64 text, with room to spare.
+constexpr std::uint64_t kBodyLimit = 64ull << 20;
+
+std::string_view reason(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+  }
+}
+
+void head_line(std::string& out, int code, const Headers& hs) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(code);
+  out += ' ';
+  out += reason(code);
+  out += "\r\n";
+  for (auto& [k, v] : hs) {
+    out.append(k);
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+}
+
+struct H1Responder final : Responder {
+  std::string out;
+  Wire wire = Wire::Web;
+  const std::string* origin = nullptr;
+  bool keep_alive = true;
+  bool chunked = true;  // HTTP/1.0 peers get a body that ends with the connection
+  bool final_ = false;
+  asio::steady_timer* wake = nullptr;
+
+  void notify() {
+    if (wake) wake->cancel();
+  }
+  Headers base() const {
+    Headers hs;
+    add_cors(hs, origin, false);
+    hs.emplace_back("content-type", std::string(content_type_of(wire)));
+    if (!keep_alive) hs.emplace_back("connection", "close");
+    return hs;
+  }
+  std::string encode(std::string_view framed) const { return wire == Wire::WebText ? base64_encode(framed) : std::string(framed); }
+  void body_piece(std::string_view data) {
+    if (!chunked) {
+      out.append(data);
+      return;
+    }
+    char hex[20];
+    int n = std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
+    out.append(hex, static_cast<std::size_t>(n));
+    out.append(data);
+    out += "\r\n";
+  }
+
+  void trailers_only(const Status& st, bool accept_identity) override {
+    Headers hs = base();
+    hs.emplace_back("grpc-status", std::to_string(st.code));
+    hs.emplace_back("grpc-message", percent_encode(st.message));
+    if (accept_identity) hs.emplace_back("grpc-accept-encoding", "identity");
+    hs.emplace_back("content-length", "0");
+    head_line(out, 200, hs);
+    out += "\r\n";
+    final_ = true;
+    notify();
+  }
+  void unary(std::string framed) override {
+    std::string body = encode(framed);
+    body += encode(web_trailer_frame(Status{}));
+    Headers hs = base();
+    hs.emplace_back("content-length", std::to_string(body.size()));
+    head_line(out, 200, hs);
+    out += "\r\n";
+    out += body;
+    final_ = true;
+    notify();
+  }
+  void stream_head() override {
+    Headers hs = base();
+    if (chunked) hs.emplace_back("transfer-encoding", "chunked");
+    head_line(out, 200, hs);
+    out += "\r\n";
+    notify();
+  }
+  void stream_message(std::string framed) override {
+    body_piece(encode(framed));
+    notify();
+  }
+  void stream_end(const Status& st) override {
+    body_piece(encode(web_trailer_frame(st)));
+    if (chunked) out += "0\r\n\r\n";
+    final_ = true;
+    notify();
+  }
+  bool congested() const override { return out.size() > kHighWater; }
+};
+
+struct H1Conn {
+  tcp::socket sock;
+  std::shared_ptr<const Service> svc;
+  boost::beast::flat_buffer buf;
+
+  Task<bool> write(std::string& s) {
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(s), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    s.clear();
+    co_return !ec;
+  }
+
+  // Writes the call's output as it comes; true once its final part is out.
+  Task<bool> writer(H1Responder& r, CallState& call, asio::steady_timer& wake) {
+    std::string w;
+    for (;;) {
+      if (!r.out.empty()) {
+        w.swap(r.out);
+        bool ok = co_await write(w);
+        if (!ok) co_return false;
+        call.wake();
+        continue;
+      }
+      if (r.final_) co_return true;
+      wake.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && ec != asio::error::operation_aborted) co_return false;
+      // A cancelled wait is either our wake-up or the peer watcher winning: the loop re-checks,
+      // and a cancelled coroutine throws at its next wait.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+    }
+  }
+
+  // Completes when the client closes or fails; bytes it sends meanwhile (a pipelined request)
+  // are kept for the next round.
+  Task<void> watch_peer() {
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buf.commit(n);
+      if (buf.size() > 1 << 20) co_return;  // a client flooding during a call is dropped
+    }
+  }
+
+  Task<void> run() {
+    for (;;) {
+      http::request_parser<http::buffer_body> p;
+      p.body_limit(kBodyLimit);
+      p.header_limit(16 * 1024);
+      auto [ec, n] = co_await http::async_read_header(sock, buf, p, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) co_return;
+        std::string out;
+        int code = ec == http::error::header_limit ? 431 : 400;
+        head_line(out, code, {{"content-length", "0"}, {"connection", "close"}});
+        out += "\r\n";
+        co_await write(out);
+        co_return;
+      }
+      auto& req = p.get();
+      std::string_view method(req.method_string().data(), req.method_string().size());
+      std::string_view target(req.target().data(), req.target().size());
+      std::string_view path = strip_query(target);
+      auto ctf = req.find(http::field::content_type);
+      std::string_view ct = ctf == req.end() ? std::string_view{} : std::string_view(ctf->value().data(), ctf->value().size());
+      Metadata md;
+      for (auto& f : req) {
+        std::string name(f.name_string().data(), f.name_string().size());
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        md.emplace_back(std::move(name), std::string(f.value().data(), f.value().size()));
+      }
+      const std::string* origin = find_header(md, "origin");
+      bool keep = req.keep_alive();
+      Classified cls = classify(false, method, path, ct);
+
+      if (cls.route != Route::Call) {
+        Headers hs;
+        int code = 200;
+        switch (cls.route) {
+          case Route::Outside:
+            hs.emplace_back("grpc-status", "12");
+            hs.emplace_back("content-type", "application/grpc");
+            break;
+          case Route::Preflight: add_cors(hs, origin, true); break;
+          case Route::Status400: code = 400; add_cors(hs, origin, false); break;
+          case Route::Status405: code = 405; add_cors(hs, origin, false); break;
+          case Route::Call: break;
+        }
+        // The body was not read: the connection cannot carry another request.
+        if (!p.is_done()) keep = false;
+        if (!keep) hs.emplace_back("connection", "close");
+        hs.emplace_back("content-length", "0");
+        std::string out;
+        head_line(out, code, hs);
+        out += "\r\n";
+        if (!(co_await write(out)) || !keep) co_return;
+        continue;
+      }
+
+      H1Responder r;
+      r.wire = cls.wire;
+      r.origin = origin;
+      r.keep_alive = keep;
+      r.chunked = req.version() >= 11;
+      if (!r.chunked) r.keep_alive = keep = false;
+      asio::steady_timer wake(sock.get_executor());
+      r.wake = &wake;
+      auto call = std::make_shared<CallState>(sock.get_executor(), &r);
+      const Method* m = svc->find(path);
+      bool body_done = p.is_done();
+      if (!m) {
+        // No such method: the router's answer; the body is still read (and dropped) below.
+        Headers hs = r.base();
+        hs.emplace_back("grpc-status", "12");
+        hs.emplace_back("content-length", "0");
+        head_line(r.out, 200, hs);
+        r.out += "\r\n";
+        r.final_ = true;
+        call->detach();
+      } else if (auto* enc = find_header(md, "grpc-encoding"); enc && *enc != "identity") {
+        call->fail(compressed_unsupported(*enc), true);
+      } else {
+        if (auto* t = find_header(md, "grpc-timeout"))
+          if (auto d = parse_grpc_timeout(*t)) call->arm_deadline(*d);
+        if (!body_done) {
+          auto ex = req.find(http::field::expect);
+          if (ex != req.end() && boost::beast::iequals(ex->value(), "100-continue")) {
+            std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (!(co_await write(cont))) {
+              call->detach();
+              co_return;
+            }
+          }
+        }
+      }
+      {
+        // Read the body into the deframer. A fault (or the deadline) is answered at once; the
+        // rest of the body is then read and dropped, so the client is not cut off mid-upload.
+        Deframer df;
+        Base64Decoder b64;
+        std::string decoded;
+        std::vector<char> chunk(64 * 1024);
+        while (!p.is_done()) {
+          if (call->answered() && !r.out.empty() && !(co_await write(r.out))) {
+            call->detach();
+            co_return;
+          }
+          p.get().body().data = chunk.data();
+          p.get().body().size = chunk.size();
+          auto [rec, rn] = co_await http::async_read(sock, buf, p, asio::as_tuple(asio::use_awaitable));
+          (void)rn;
+          if (rec == http::error::need_buffer) rec = {};
+          if (rec) {
+            if (rec == http::error::body_limit) {
+              std::string out;
+              head_line(out, 413, {{"content-length", "0"}, {"connection", "close"}});
+              out += "\r\n";
+              if (!call->answered()) co_await write(out);
+            }
+            call->detach();
+            co_return;
+          }
+          if (call->answered()) continue;
+          std::string_view piece(chunk.data(), chunk.size() - p.get().body().size);
+          bool ok;
+          if (cls.wire == Wire::WebText) {
+            decoded.clear();
+            if (!b64.feed(piece, decoded)) {
+              call->fail(Status{kInternal, "invalid base64 in the request body"});
+              continue;
+            }
+            ok = df.feed(decoded);
+          } else {
+            ok = df.feed(piece);
+          }
+          if (!ok) call->fail(*df.error());
+        }
+        if (!call->answered()) {
+          if (cls.wire == Wire::WebText && !b64.finish()) call->fail(Status{kInternal, std::string(kUnexpectedEof)});
+          else if (!df.finish()) call->fail(*df.error());
+          else call->start(m, std::move(df.frames()), std::move(md));
+        }
+      }
+      // Serve the answer while watching the peer.
+      auto res = co_await (writer(r, *call, wake) || watch_peer());
+      if (res.index() != 0 || !std::get<0>(res)) {
+        call->detach();
+        co_return;
+      }
+      if (!r.final_ || !keep) {
+        call->detach();
+        co_return;
+      }
+      call->detach();
+    }
+  }
+};
+
+Task<void> serve_h1(tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc) {
+  H1Conn c{std::move(sock), std::move(svc), {}};
+  if (!initial.empty()) {
+    auto b = c.buf.prepare(initial.size());
+    std::memcpy(b.data(), initial.data(), initial.size());
+    c.buf.commit(initial.size());
+  }
+  co_await c.run();
+  boost::system::error_code ec;
+  c.sock.shutdown(tcp::socket::shutdown_send, ec);
+  c.sock.close(ec);
+}
+
+}  // namespace
+
+void start_http1(asio::ip::tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc) {
+  auto ex = sock.get_executor();
+  asio::co_spawn(ex, serve_h1(std::move(sock), std::move(initial), std::move(svc)), asio::detached);
+}
+
+}  // namespace rpc

@@ -1,0 +1,460 @@
+// gRPC and gRPC-Web over HTTP/2 (prior knowledge) on an nghttp2 server session. A connection
+// lives on one single-threaded context: its reads, writes, streams and call tasks never race.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "grpc/call.hpp"
+#include "grpc/conn.hpp"
+
+namespace rpc {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kHighWater = 64 * 1024;   // unsent bytes per stream before a stream pauses
+constexpr std::size_t kWriteBatch = 64 * 1024;  // bytes gathered before a socket write
+constexpr int32_t kStreamWindow = 4 << 20;
+constexpr int32_t kConnWindow = 32 << 20;
+constexpr uint32_t kMaxStreams = 256;
+
+class H2Conn;
+
+struct H2Stream final : Responder {
+  H2Conn* conn;
+  int32_t id;
+  std::string method, path, content_type;
+  Metadata md;
+  const std::string* origin = nullptr;
+  Classified cls{Route::Outside};
+  const Method* m = nullptr;
+  Deframer deframer;
+  Base64Decoder b64;
+  std::string decoded;
+  std::shared_ptr<CallState> call;
+  bool head_done = false;   // request headers complete (later HEADERS are trailers)
+  bool request_ended = false;
+  bool rejected = false;    // answered before the request ended: its body is dropped
+  // Output of this stream's data provider.
+  std::string out;
+  std::size_t off = 0;
+  bool out_eof = false;
+  std::optional<Status> trailer;  // gRPC trailers sent when `out` is drained
+  bool deferred = false;
+  bool has_provider = false;
+  // Answers decided from the request head alone wait for the end of the request body: some
+  // clients (curl 7.88) hang when the answer is complete before their upload is.
+  bool at_head = false;
+  std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> held;
+
+  H2Stream(H2Conn* c, int32_t i) : conn(c), id(i) {}
+  ~H2Stream() override {
+    if (call) call->detach();
+  }
+  void trailers_only(const Status& st, bool accept_identity) override;
+  void unary(std::string framed) override;
+  void stream_head() override;
+  void stream_message(std::string framed) override;
+  void stream_end(const Status& st) override;
+  bool congested() const override { return out.size() - off > kHighWater; }
+  void append(std::string_view framed);
+  void resume();
+};
+
+class H2Conn : public std::enable_shared_from_this<H2Conn> {
+ public:
+  H2Conn(tcp::socket s, std::shared_ptr<const Service> svc) : sock_(std::move(s)), svc_(std::move(svc)) {}
+  ~H2Conn() {
+    streams_.clear();
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void start(std::string initial) {
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cb, read_length);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_max_send_header_block_length(opt, 64 * 1024);
+    nghttp2_session_server_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    std::array<nghttp2_settings_entry, 3> iv{{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+                                              {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+                                              {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'777'215}}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+    if (!initial.empty() && !receive(initial.data(), initial.size())) return close();
+    flush_now();
+    read();
+  }
+
+  // Output became ready outside nghttp2's callbacks: send it from a fresh handler, so a stream
+  // (the responder) is never closed and freed under its own caller.
+  void schedule_flush() {
+    if (flush_posted_ || closed_) return;
+    flush_posted_ = true;
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->flush_now();
+    });
+  }
+
+  nghttp2_session* session() const { return session_; }
+  const Service& service() const { return *svc_; }
+  asio::any_io_executor executor() { return sock_.get_executor(); }
+
+ private:
+  bool receive(const char* p, std::size_t n) {
+    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(p), n);
+    return rv >= 0;
+  }
+
+  void read() {
+    sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      if (ec || self->closed_) return self->close();
+      if (!self->receive(self->rbuf_.data(), n)) return self->close();
+      self->flush_now();
+      if (!self->closed_) self->read();
+    });
+  }
+
+  void flush_now() {
+    if (writing_ || closed_) return;
+    wbuf_.clear();
+    for (;;) {
+      const uint8_t* data;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return close();
+      if (n == 0) break;
+      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (wbuf_.size() >= kWriteBatch) break;
+    }
+    if (wbuf_.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
+      return;
+    }
+    writing_ = true;
+    asio::async_write(sock_, asio::buffer(wbuf_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->close();
+      self->flush_now();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    sock_.close(ec);
+    for (auto& [id, s] : streams_)
+      if (s->call) s->call->detach();
+    streams_.clear();
+  }
+
+  H2Stream* find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+    auto* c = static_cast<H2Conn*>(ud);
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_unique<H2Stream>(c, f->hd.stream_id);
+    nghttp2_session_set_stream_user_data(c->session_, f->hd.stream_id, s.get());
+    c->streams_.emplace(f->hd.stream_id, std::move(s));
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nlen, const uint8_t* value,
+                       size_t vlen, uint8_t, void* ud) {
+    auto* c = static_cast<H2Conn*>(ud);
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* s = c->find(f->hd.stream_id);
+    if (!s) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), nlen), v(reinterpret_cast<const char*>(value), vlen);
+    if (!s->head_done) {
+      if (n == ":method") s->method = v;
+      else if (n == ":path") s->path = v;
+      else if (!n.empty() && n[0] == ':') return 0;
+      else {
+        if (n == "content-type") s->content_type = v;
+        s->md.emplace_back(n, v);
+      }
+    } else if (n.empty() || n[0] != ':') {
+      s->md.emplace_back(n, v);  // request trailers join the metadata
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+    auto* c = static_cast<H2Conn*>(ud);
+    if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+    auto* s = c->find(f->hd.stream_id);
+    if (!s) return 0;
+    if (f->hd.type == NGHTTP2_HEADERS && !s->head_done) {
+      s->head_done = true;
+      s->at_head = true;
+      c->on_request_head(*s);
+      s->at_head = false;
+    }
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      s->request_ended = true;
+      c->on_request_end(*s);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
+    auto* c = static_cast<H2Conn*>(ud);
+    auto* s = c->find(id);
+    if (!s || s->rejected || !s->call || s->call->answered()) return 0;
+    const char* p = reinterpret_cast<const char*>(data);
+    bool ok;
+    if (s->cls.wire == Wire::WebText) {
+      s->decoded.clear();
+      if (!s->b64.feed(std::string_view(p, len), s->decoded)) {
+        s->call->fail(Status{kInternal, "invalid base64 in the request body"});
+        s->rejected = true;
+        return 0;
+      }
+      ok = s->deframer.feed(s->decoded);
+    } else {
+      ok = s->deframer.feed(p, len);
+    }
+    if (!ok) {
+      s->rejected = true;
+      s->call->fail(*s->deframer.error());
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* ud) {
+    auto* c = static_cast<H2Conn*>(ud);
+    auto it = c->streams_.find(id);
+    if (it == c->streams_.end()) return 0;
+    if (it->second->call) it->second->call->detach();
+    c->streams_.erase(it);
+    return 0;
+  }
+
+  static ssize_t read_length(nghttp2_session*, uint8_t, int32_t, int32_t session_window, int32_t stream_window,
+                             uint32_t remote_max_frame, void*) {
+    // Large replies go out in large DATA frames, as far as the peer allows.
+    ssize_t n = std::min<ssize_t>({session_window, stream_window, static_cast<ssize_t>(remote_max_frame), 1 << 20});
+    return std::max<ssize_t>(n, 1);
+  }
+
+  void simple(H2Stream& s, const char* status, const Headers& hs) {
+    if (!s.request_ended) {
+      std::vector<std::pair<std::string, std::string>> owned;
+      for (auto& [k, v] : hs) owned.emplace_back(std::string(k), v);
+      s.held.emplace(status, std::move(owned));
+      s.rejected = true;
+      return;
+    }
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(hs.size() + 1);
+    nv.push_back(make_nv(":status", status));
+    for (auto& [k, v] : hs) nv.push_back(make_nv(k, v));
+    nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr);
+    // The rest of the request body is read and dropped (a reset here makes some clients lose
+    // the answer that came with it).
+    s.rejected = true;
+  }
+
+  void on_request_head(H2Stream& s) {
+    std::string_view path = strip_query(s.path);
+    s.cls = classify(true, s.method, path, s.content_type);
+    s.origin = find_header(s.md, "origin");
+    Headers hs;
+    switch (s.cls.route) {
+      case Route::Outside:
+        hs.emplace_back("grpc-status", "12");
+        hs.emplace_back("content-type", "application/grpc");
+        return simple(s, "200", hs);
+      case Route::Preflight:
+        add_cors(hs, s.origin, true);
+        return simple(s, "200", hs);
+      case Route::Status400:
+      case Route::Status405:
+        add_cors(hs, s.origin, false);
+        return simple(s, s.cls.route == Route::Status400 ? "400" : "405", hs);
+      case Route::Call: break;
+    }
+    s.m = svc_->find(path);
+    if (!s.m) {
+      add_cors(hs, s.origin, false);
+      hs.emplace_back("grpc-status", "12");
+      hs.emplace_back("content-type", std::string(content_type_of(s.cls.wire)));
+      return simple(s, "200", hs);
+    }
+    s.call = std::make_shared<CallState>(executor(), &s);
+    if (auto* enc = find_header(s.md, "grpc-encoding"); enc && *enc != "identity") {
+      s.rejected = true;
+      return s.call->fail(compressed_unsupported(*enc), true);
+    }
+    if (auto* t = find_header(s.md, "grpc-timeout"))
+      if (auto d = parse_grpc_timeout(*t)) s.call->arm_deadline(*d);
+  }
+
+  void on_request_end(H2Stream& s) {
+    if (s.held) {
+      Headers hs;
+      for (auto& [k, v] : s.held->second) hs.emplace_back(k, v);
+      std::string status = s.held->first;
+      simple(s, status.c_str(), hs);
+      s.held.reset();
+      return;
+    }
+    if (s.rejected || !s.call || s.call->answered()) return;
+    if (s.cls.wire == Wire::WebText && !s.b64.finish()) {
+      s.call->fail(Status{kInternal, std::string(kUnexpectedEof)});
+      return;
+    }
+    if (!s.deframer.finish()) return s.call->fail(*s.deframer.error());
+    s.call->start(s.m, std::move(s.deframer.frames()), std::move(s.md));
+  }
+
+ public:
+  static nghttp2_nv make_nv(std::string_view k, std::string_view v) {
+    return {reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())), reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())),
+            k.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+  }
+
+  static ssize_t read_data(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source*, void* ud) {
+    auto* c = static_cast<H2Conn*>(ud);
+    auto* s = c->find(id);
+    if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::size_t avail = s->out.size() - s->off;
+    std::size_t n = std::min(avail, length);
+    if (n) std::memcpy(buf, s->out.data() + s->off, n);
+    s->off += n;
+    if (s->off == s->out.size()) {
+      s->out.clear();
+      s->off = 0;
+      if (s->out_eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (s->trailer) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+          std::string code = std::to_string(s->trailer->code);
+          std::string msg = percent_encode(s->trailer->message);
+          std::array<nghttp2_nv, 2> nv{make_nv("grpc-status", code), make_nv("grpc-message", msg)};
+          nghttp2_submit_trailer(session, id, nv.data(), s->trailer->message.empty() ? 1 : 2);
+        }
+      } else if (n == 0) {
+        s->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    if (s->call && !s->congested()) s->call->wake();
+    return static_cast<ssize_t>(n);
+  }
+
+ private:
+  tcp::socket sock_;
+  std::shared_ptr<const Service> svc_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  std::array<char, 64 * 1024> rbuf_{};
+  std::string wbuf_;
+  bool writing_ = false;
+  bool flush_posted_ = false;
+  bool closed_ = false;
+};
+
+void H2Stream::append(std::string_view framed) {
+  if (cls.wire == Wire::WebText) out += base64_encode(framed);
+  else out.append(framed);
+}
+
+void H2Stream::resume() {
+  if (deferred) {
+    deferred = false;
+    nghttp2_session_resume_data(conn->session(), id);
+  }
+  conn->schedule_flush();
+}
+
+void H2Stream::trailers_only(const Status& st, bool accept_identity) {
+  if (at_head && !request_ended) {
+    Headers hs;
+    add_cors(hs, origin, false);
+    hs.emplace_back("content-type", std::string(content_type_of(cls.wire)));
+    hs.emplace_back("grpc-status", std::to_string(st.code));
+    hs.emplace_back("grpc-message", percent_encode(st.message));
+    if (accept_identity) hs.emplace_back("grpc-accept-encoding", "identity");
+    std::vector<std::pair<std::string, std::string>> owned;
+    for (auto& [k, v] : hs) owned.emplace_back(std::string(k), v);
+    held.emplace("200", std::move(owned));
+    rejected = true;
+    return;
+  }
+  std::string code = std::to_string(st.code), msg = percent_encode(st.message);
+  std::vector<nghttp2_nv> nv;
+  nv.push_back(H2Conn::make_nv(":status", "200"));
+  Headers hs;
+  add_cors(hs, origin, false);
+  for (auto& [k, v] : hs) nv.push_back(H2Conn::make_nv(k, v));
+  nv.push_back(H2Conn::make_nv("content-type", content_type_of(cls.wire)));
+  nv.push_back(H2Conn::make_nv("grpc-status", code));
+  nv.push_back(H2Conn::make_nv("grpc-message", msg));
+  if (accept_identity) nv.push_back(H2Conn::make_nv("grpc-accept-encoding", "identity"));
+  nghttp2_submit_response(conn->session(), id, nv.data(), nv.size(), nullptr);
+  if (!request_ended) rejected = true;
+  conn->schedule_flush();
+}
+
+void H2Stream::stream_head() {
+  std::vector<nghttp2_nv> nv;
+  nv.push_back(H2Conn::make_nv(":status", "200"));
+  Headers hs;
+  add_cors(hs, origin, false);
+  for (auto& [k, v] : hs) nv.push_back(H2Conn::make_nv(k, v));
+  nv.push_back(H2Conn::make_nv("content-type", content_type_of(cls.wire)));
+  nghttp2_data_provider dp{};
+  dp.read_callback = H2Conn::read_data;
+  has_provider = true;
+  nghttp2_submit_response(conn->session(), id, nv.data(), nv.size(), &dp);
+  conn->schedule_flush();
+}
+
+void H2Stream::stream_message(std::string framed) {
+  append(framed);
+  resume();
+}
+
+void H2Stream::stream_end(const Status& st) {
+  if (cls.wire == Wire::Grpc) trailer = st;
+  else append(web_trailer_frame(st));
+  out_eof = true;
+  resume();
+}
+
+void H2Stream::unary(std::string framed) {
+  stream_head();
+  if (cls.wire == Wire::Grpc && out.empty()) out = std::move(framed);
+  else append(framed);
+  stream_end(Status{});
+}
+
+}  // namespace
+
+void start_http2(asio::ip::tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc) {
+  auto c = std::make_shared<H2Conn>(std::move(sock), std::move(svc));
+  c->start(std::move(initial));
+}
+
+}  // namespace rpc

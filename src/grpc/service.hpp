@@ -1,0 +1,50 @@
+#pragma once
+// What the server needs of a service: a path -> method lookup, and per method a unary or a
+// server-streaming handler over raw message bytes. The request side (framing, limits, statuses)
+// and the answer side (framing, trailers, cancellation) are the server's; a method only decodes,
+// runs its handler and encodes. typed.hpp builds these from typed handlers.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "grpc/core.hpp"
+#include "rt/runtime.hpp"
+
+namespace rpc {
+
+using rt::Task;
+
+// A framed reply (5 header bytes, then the encoded message) or a status.
+using UnaryResult = std::variant<std::string, Status>;
+// One item of a stream: a framed message, or a status that ends the stream.
+using StreamItem = std::variant<std::string, Status>;
+
+// The receiving end of a stream as the server drains it. next() gives nullopt once the stream
+// has ended (every sender gone). Destroying the source drops the receiving end.
+class ItemSource {
+ public:
+  virtual ~ItemSource() = default;
+  virtual Task<std::optional<StreamItem>> next() = 0;
+};
+using StreamResult = std::variant<std::unique_ptr<ItemSource>, Status>;
+
+// `frames` holds every request message of the body (at least one); a method decodes the first,
+// checks that the others decode, and drops them.
+struct Method {
+  bool streaming = false;
+  std::function<rt::Task<UnaryResult>(std::vector<std::string>& frames, const Metadata& md)> unary;
+  std::function<rt::Task<StreamResult>(std::vector<std::string>& frames, const Metadata& md)> stream;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // The method at exactly this path (query already removed); nullptr answers status 12.
+  virtual const Method* find(std::string_view path) const = 0;
+};
+
+}  // namespace rpc

@@ -1,0 +1,96 @@
+#pragma once
+// Typed handlers -> the server's raw methods: decoding every request frame, framing replies and
+// stream items. A handler sees its decoded request and the request metadata only.
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "grpc/service.hpp"
+#include "proto/driver.hpp"
+#include "rt/channel.hpp"
+
+namespace grpc_server {
+
+// A reply or stream item as one frame: 5 header bytes, then the message.
+template <class T>
+std::string framed(const T& m) {
+  std::size_t n = proto::encoded_len(m);
+  proto::Bytes b;
+  b.reserve(n + 5);
+  b.resize(5);
+  proto::encode_to(m, b);
+  std::string s(b.size(), '\0');
+  std::memcpy(s.data(), b.data(), b.size());
+  rpc::put_frame_header(s.data(), 0, b.size() - 5);
+  return s;
+}
+
+inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Decodes the first frame into `out`; every later frame must decode too and is dropped.
+template <class Req>
+std::optional<rpc::Status> decode_frames(const std::vector<std::string>& frames, Req& out) {
+  if (auto e = proto::decode(bytes_of(frames[0]), out)) return rpc::Status{rpc::kInternal, e->text()};
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    Req scratch;
+    if (auto e = proto::decode(bytes_of(frames[i]), scratch)) return rpc::Status{rpc::kInternal, e->text()};
+  }
+  return std::nullopt;
+}
+
+// Drains a typed channel, framing each item as it is taken.
+template <class Item>
+class ChannelSource final : public rpc::ItemSource {
+ public:
+  explicit ChannelSource(rt::ChannelReceiver<Item> rx) : rx_(std::move(rx)) {}
+  rt::Task<std::optional<rpc::StreamItem>> next() override {
+    std::optional<Item> item = co_await rx_.recv();
+    if (!item) co_return std::nullopt;
+    if constexpr (std::is_same_v<Item, rpc::StreamItem>) {
+      co_return std::move(*item);
+    } else {
+      co_return rpc::StreamItem(framed(*item));
+    }
+  }
+
+ private:
+  rt::ChannelReceiver<Item> rx_;
+};
+
+// fn(Req, const rpc::Metadata&) -> rt::Task<Rep>
+template <class Req, class Rep, class Fn>
+rpc::Method unary_method(Fn fn) {
+  rpc::Method m;
+  m.streaming = false;
+  m.unary = [fn = std::move(fn)](std::vector<std::string>& frames, const rpc::Metadata& md) -> rt::Task<rpc::UnaryResult> {
+    Req req;
+    if (auto st = decode_frames(frames, req)) co_return rpc::UnaryResult(std::move(*st));
+    auto op = fn(std::move(req), md);
+    Rep rep = co_await std::move(op);
+    co_return rpc::UnaryResult(framed(rep));
+  };
+  return m;
+}
+
+// fn(Req, const rpc::Metadata&) -> rt::Task<rt::ChannelReceiver<Item>>
+template <class Req, class Item, class Fn>
+rpc::Method stream_method(Fn fn) {
+  rpc::Method m;
+  m.streaming = true;
+  m.stream = [fn = std::move(fn)](std::vector<std::string>& frames, const rpc::Metadata& md) -> rt::Task<rpc::StreamResult> {
+    Req req;
+    if (auto st = decode_frames(frames, req)) co_return rpc::StreamResult(std::move(*st));
+    auto op = fn(std::move(req), md);
+    rt::ChannelReceiver<Item> rx = co_await std::move(op);
+    std::unique_ptr<rpc::ItemSource> src = std::make_unique<ChannelSource<Item>>(std::move(rx));
+    co_return rpc::StreamResult(std::move(src));
+  };
+  return m;
+}
+
+}  // namespace grpc_server

@@ -1,0 +1,54 @@
+#include "grpc_server/service.hpp"
+
+#include "grpc_server/binding.hpp"
+
+namespace grpc_server {
+
+template <proto::Method M, class Fn>
+void DriverService::bind_unary(Fn member) {
+  using Req = typename proto::MethodTypes<M>::Request;
+  using Rep = typename proto::MethodTypes<M>::Reply;
+  static_assert(proto::method_info(M).kind == proto::MethodKind::Unary);
+  auto i = static_cast<std::size_t>(M);
+  methods_[i] = unary_method<Req, Rep>([st = state_, member](Req req, const rpc::Metadata& md) {
+    return ((*st).*member)(std::move(req), md);
+  });
+  bound_[i] = true;
+}
+
+template <proto::Method M, class Fn>
+void DriverService::bind_stream(Fn member) {
+  using Req = typename proto::MethodTypes<M>::Request;
+  using Item = typename proto::MethodTypes<M>::Reply;
+  static_assert(proto::method_info(M).kind == proto::MethodKind::ServerStreaming);
+  auto i = static_cast<std::size_t>(M);
+  methods_[i] = stream_method<Req, Item>([st = state_, member](Req req, const rpc::Metadata& md) {
+    return ((*st).*member)(std::move(req), md);
+  });
+  bound_[i] = true;
+}
+
+DriverService::DriverService(std::shared_ptr<GrpcServerState> state) : state_(std::move(state)) {
+  using M = proto::Method;
+  using S = GrpcServerState;
+  // One line per method. Unbound ones answer status 12 until their handler lands:
+  // watchDevList, watchVender, watchSystemInfo, upgradeOTAGATT (bind_stream);
+  // sendMsg, sendRawFeature, readMsg, readRawFeature, cleanDev, changeWirelessLoopStatus,
+  // setLightType, insertDb, deleteItemFromDb, getItemFromDb, getAllKeysFromDb,
+  // getAllValuesFromDb, getWeather, muteMicrophone, toggleMicrophoneMute, getMicrophoneMute.
+  bind_unary<M::GetVersion>(&S::grpc_get_version);
+}
+
+const rpc::Method* DriverService::find(std::string_view path) const {
+  if (const auto* info = proto::route_request(path)) {
+    auto i = static_cast<std::size_t>(info->method);
+    return bound_[i] ? &methods_[i] : nullptr;
+  }
+  if (test_methods_.empty()) return nullptr;
+  auto it = test_methods_.find(path);
+  return it == test_methods_.end() ? nullptr : &it->second;
+}
+
+void DriverService::add_test_method(std::string path, rpc::Method m) { test_methods_.emplace(std::move(path), std::move(m)); }
+
+}  // namespace grpc_server

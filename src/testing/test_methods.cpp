@@ -1,0 +1,124 @@
+#include "testing/test_methods.hpp"
+
+#include <atomic>
+#include <string>
+
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+
+namespace testing {
+namespace {
+
+std::atomic<int> g_live_producers{0};
+std::atomic<int> g_stopped_producers{0};
+std::atomic<int> g_slow_started{0};
+std::atomic<int> g_slow_dropped{0};
+
+// Counts a slow call that never reached its end (its task was dropped at a waiting point).
+struct SlowGuard {
+  bool done = false;
+  ~SlowGuard() {
+    if (!done) ++g_slow_dropped;
+  }
+};
+
+// Test messages are `message TestMsg { string text = 1; }` (tests/e2e/test_methods.proto).
+std::string text_of(const std::string& payload) {
+  if (payload.size() < 2 || payload[0] != 0x0A) return {};
+  std::size_t len = 0, i = 1;
+  for (int shift = 0; i < payload.size() && shift < 35; shift += 7) {
+    auto b = static_cast<unsigned char>(payload[i++]);
+    len |= std::size_t{b & 0x7Fu} << shift;
+    if (!(b & 0x80)) break;
+  }
+  return payload.substr(i, len);
+}
+
+std::string test_msg(const std::string& text) {
+  std::string out(1, '\x0A');
+  std::size_t n = text.size();
+  while (n > 0x7F) {
+    out += static_cast<char>((n & 0x7F) | 0x80);
+    n >>= 7;
+  }
+  out += static_cast<char>(n);
+  return rpc::frame(out + text);
+}
+
+// Sends item i (text: the decimal number) every `gap_ms` until `count` items are out (0:
+// for ever) or the stream's receiver is gone.
+rt::Task<void> produce(rt::ChannelSender<rpc::StreamItem> tx, int count, int gap_ms) {
+  ++g_live_producers;
+  for (int i = 0; count == 0 || i < count; ++i) {
+    std::string item = test_msg(std::to_string(i));
+    bool ok = co_await tx.send(rpc::StreamItem(std::move(item)));
+    if (!ok) break;
+    co_await rt::sleep_ms(static_cast<std::uint64_t>(gap_ms));
+  }
+  --g_live_producers;
+  ++g_stopped_producers;
+}
+
+int number(const std::vector<std::string>& frames, int dflt) {
+  std::string t = frames.empty() ? std::string() : text_of(frames[0]);
+  if (t.empty()) return dflt;
+  try {
+    return std::stoi(t);
+  } catch (...) {
+    return dflt;
+  }
+}
+
+}  // namespace
+
+void add_test_methods(grpc_server::DriverService& svc) {
+  // testStream: text "N" sends N items then ends; empty request streams for ever.
+  rpc::Method stream;
+  stream.streaming = true;
+  stream.stream = [](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
+    auto [tx, rx] = rt::bounded_channel<rpc::StreamItem>(4);
+    int count = number(frames, 0);
+    auto ex = co_await boost::asio::this_coro::executor;
+    rt::spawn(ex, "test stream producer", produce(std::move(tx), count, 20));
+    struct Src final : rpc::ItemSource {
+      rt::ChannelReceiver<rpc::StreamItem> rx;
+      explicit Src(rt::ChannelReceiver<rpc::StreamItem> r) : rx(std::move(r)) {}
+      rt::Task<std::optional<rpc::StreamItem>> next() override { co_return co_await rx.recv(); }
+    };
+    std::unique_ptr<rpc::ItemSource> src = std::make_unique<Src>(std::move(rx));
+    co_return rpc::StreamResult(std::move(src));
+  };
+  svc.add_test_method("/driver.DriverGrpc/testStream", std::move(stream));
+
+  // testSlow: text "N" waits N ms (default 5000), then answers "done".
+  rpc::Method slow;
+  slow.unary = [](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+    ++g_slow_started;
+    SlowGuard guard;
+    co_await rt::sleep_ms(static_cast<std::uint64_t>(number(frames, 5000)));
+    guard.done = true;
+    co_return rpc::UnaryResult(test_msg("done"));
+  };
+  svc.add_test_method("/driver.DriverGrpc/testSlow", std::move(slow));
+
+  // testFail: text "<code> <message>" ends the call with that status.
+  rpc::Method fail;
+  fail.unary = [](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+    std::string s = text_of(frames[0]);
+    auto sp = s.find(' ');
+    int code = number(frames, 13);
+    co_return rpc::UnaryResult(rpc::Status{code, sp == std::string::npos ? std::string() : s.substr(sp + 1)});
+  };
+  svc.add_test_method("/driver.DriverGrpc/testFail", std::move(fail));
+
+  // testStats: "live=L stopped=S slow_started=A slow_dropped=D".
+  rpc::Method stats;
+  stats.unary = [](std::vector<std::string>&, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+    std::string s = "live=" + std::to_string(g_live_producers.load()) + " stopped=" + std::to_string(g_stopped_producers.load()) +
+                    " slow_started=" + std::to_string(g_slow_started.load()) + " slow_dropped=" + std::to_string(g_slow_dropped.load());
+    co_return rpc::UnaryResult(test_msg(s));
+  };
+  svc.add_test_method("/driver.DriverGrpc/testStats", std::move(stats));
+}
+
+}  // namespace testing

@@ -1,0 +1,81 @@
+// Starts the test build of the service on a free port and stops it again.
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+export const protoPath = path.join(root, "proto/driver.proto");
+export const testProtoPath = path.join(root, "tests/e2e/test_methods.proto");
+
+export function serviceBinary() {
+  const bin = process.env.DRIVER_SERVICE_TEST;
+  if (!bin) throw new Error("DRIVER_SERVICE_TEST (the driver-service-test binary) is not set");
+  return bin;
+}
+
+// Resolves with { port, proc, lines, stop() } once the "addr :: " line names the port.
+export function startServer(args = ["0"]) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(serviceBinary(), args, { stdio: ["ignore", "pipe", "inherit"] });
+    const lines = [];
+    const rl = createInterface({ input: proc.stdout });
+    let done = false;
+    rl.on("line", (line) => {
+      lines.push(line);
+      const m = /^addr :: 127\.0\.0\.1:(\d+)$/.exec(line);
+      if (m && !done && Number(m[1]) !== 0) {
+        done = true;
+        clearTimeout(timer);
+        const port = Number(m[1]);
+        resolve({
+          port,
+          proc,
+          lines,
+          stop: () =>
+            new Promise((res) => {
+              if (proc.exitCode !== null) return res(proc.exitCode);
+              proc.once("exit", (code) => res(code));
+              proc.kill("SIGTERM");
+            }),
+        });
+      }
+    });
+    proc.once("exit", (code) => {
+      if (!done) reject(new Error(`service exited (${code}) before listening: ${lines.join("\n")}`));
+    });
+    const timer = setTimeout(() => {
+      if (!done) {
+        proc.kill("SIGKILL");
+        reject(new Error("service did not print its address"));
+      }
+    }, 10000);
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls until check() is true (or throws after `ms`).
+export async function eventually(check, ms = 5000, what = "condition") {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+// A gRPC frame around a payload.
+export function frame(payload, flag = 0) {
+  const p = Buffer.from(payload);
+  const h = Buffer.alloc(5);
+  h[0] = flag;
+  h.writeUInt32BE(p.length, 1);
+  return Buffer.concat([h, p]);
+}
+
+// TestMsg { text } of test_methods.proto, encoded (texts under 128 bytes).
+export function testMsg(text) {
+  const t = Buffer.from(text);
+  return Buffer.concat([Buffer.from([0x0a, t.length]), t]);
+}

@@ -1,0 +1,26 @@
+// The process: a second instance on a taken port prints its address, then the bind error, and
+// exits with status 1.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { startServer, serviceBinary } from "./lib/server.mjs";
+
+test("a second instance on the same port fails with 'err ==== ' and status 1", async () => {
+  const first = await startServer();
+  try {
+    const { code, stdout } = await new Promise((resolve) =>
+      execFile(serviceBinary(), [String(first.port)], { timeout: 10000 }, (err, stdout) =>
+        resolve({ code: err ? err.code : 0, stdout }),
+      ),
+    );
+    assert.equal(code, 1);
+    assert.deepEqual(stdout.split("\n").filter(Boolean), [
+      `addr :: 127.0.0.1:${first.port}`,
+      'err ==== Os { code: 98, kind: AddrInUse, message: "Address already in use" }',
+    ]);
+    // The first one still serves.
+    assert.equal(first.proc.exitCode, null);
+  } finally {
+    await first.stop();
+  }
+});

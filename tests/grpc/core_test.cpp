@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "grpc/call.hpp"
+#include "grpc/core.hpp"
+
+namespace {
+
+std::string header(std::uint8_t flag, std::uint32_t len) {
+  std::string h(5, '\0');
+  rpc::put_frame_header(h.data(), flag, len);
+  return h;
+}
+
+TEST(Deframer, FramesSplitAnywhereAreReassembled) {
+  std::string body = rpc::frame("abc") + rpc::frame("") + rpc::frame("xy");
+  for (std::size_t step = 1; step <= body.size(); ++step) {
+    rpc::Deframer d;
+    for (std::size_t i = 0; i < body.size(); i += step) ASSERT_TRUE(d.feed(body.substr(i, step)));
+    ASSERT_TRUE(d.finish());
+    EXPECT_EQ(d.frames(), (std::vector<std::string>{"abc", "", "xy"})) << step;
+  }
+}
+
+TEST(Deframer, HeaderFaultsAreFoundBeforeAnyPayload) {
+  struct Case {
+    std::string bytes;
+    int code;
+    std::string text;
+  } cases[] = {
+      {header(1, 0), 13, "protocol error: received message with compressed-flag but no grpc-encoding was specified"},
+      {header(2, 0), 13, "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1), while sending request"},
+      {header(255, 3), 13, "protocol error: received message with invalid compression flag: 255 (valid flags are 0 and 1), while sending request"},
+      {header(0, 16'777'216), 11, "Error, message length too large: found 16777216 bytes, the limit is: 16777215 bytes"},
+      {rpc::frame("ok") + header(0, 0xFFFFFFFF), 11, "Error, message length too large: found 4294967295 bytes, the limit is: 16777215 bytes"},
+  };
+  for (auto& c : cases) {
+    rpc::Deframer d;
+    EXPECT_FALSE(d.feed(c.bytes));
+    ASSERT_TRUE(d.error());
+    EXPECT_EQ(d.error()->code, c.code);
+    EXPECT_EQ(d.error()->message, c.text);
+  }
+  rpc::Deframer at_limit;
+  EXPECT_TRUE(at_limit.feed(header(0, 16'777'215)));
+}
+
+TEST(Deframer, BodyEndings) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"", "Missing request message."},
+      {header(0, 3).substr(0, 2), "Unexpected EOF decoding stream."},
+      {header(0, 3) + "ab", "Unexpected EOF decoding stream."},
+      {rpc::frame("a") + header(0, 1), "Unexpected EOF decoding stream."},
+      {header(0, 0), std::nullopt},
+  };
+  for (auto& c : cases) {
+    rpc::Deframer d;
+    d.feed(c.body);
+    EXPECT_EQ(d.finish(), !c.error);
+    if (c.error) {
+      EXPECT_EQ(d.error()->message, *c.error);
+    }
+  }
+}
+
+TEST(Base64, RoundTripAndPaddedChunksBackToBack) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t n : {0, 1, 2, 3, 4, 5, 256}) {
+    std::string in = all.substr(0, n), out;
+    rpc::Base64Decoder d;
+    ASSERT_TRUE(d.feed(rpc::base64_encode(in), out));
+    EXPECT_TRUE(d.finish());
+    EXPECT_EQ(out, in);
+  }
+  // Clients pad every chunk they send; the pieces may also split anywhere.
+  std::string text = rpc::base64_encode("a") + rpc::base64_encode("bc") + rpc::base64_encode("def");
+  std::string out;
+  rpc::Base64Decoder d;
+  for (char ch : text) ASSERT_TRUE(d.feed(std::string_view(&ch, 1), out));
+  EXPECT_EQ(out, "abcdef");
+  std::string bad;
+  rpc::Base64Decoder d2;
+  EXPECT_FALSE(d2.feed("AA*A", bad));
+  rpc::Base64Decoder d3;
+  EXPECT_FALSE(d3.feed("A=AA", bad));
+  rpc::Base64Decoder d4;
+  EXPECT_TRUE(d4.feed("AAA", bad));
+  EXPECT_FALSE(d4.finish());
+}
+
+TEST(GrpcTimeout, Units) {
+  using namespace std::chrono;
+  EXPECT_EQ(rpc::parse_grpc_timeout("100m"), nanoseconds(milliseconds(100)));
+  EXPECT_EQ(rpc::parse_grpc_timeout("2S"), nanoseconds(seconds(2)));
+  EXPECT_EQ(rpc::parse_grpc_timeout("1H"), nanoseconds(hours(1)));
+  EXPECT_EQ(rpc::parse_grpc_timeout("3M"), nanoseconds(minutes(3)));
+  EXPECT_EQ(rpc::parse_grpc_timeout("7u"), nanoseconds(microseconds(7)));
+  EXPECT_EQ(rpc::parse_grpc_timeout("99999999n"), nanoseconds(99999999));
+  for (const char* bad : {"", "m", "100", "100x", "123456789S", "-1S", "1.5S"}) EXPECT_FALSE(rpc::parse_grpc_timeout(bad)) << bad;
+}
+
+TEST(StatusText, PercentEncoding) {
+  EXPECT_EQ(rpc::percent_encode("plain text ~"), "plain text ~");
+  EXPECT_EQ(rpc::percent_encode("100% \r\n\xC3\xBC"), "100%25 %0D%0A%C3%BC");
+}
+
+TEST(Layers, RouterThenCorsThenGrpcWeb) {
+  using rpc::Route;
+  struct Case {
+    bool h2;
+    const char* method;
+    const char* path;
+    const char* ct;
+    Route route;
+    rpc::Wire wire;
+  } cases[] = {
+      {false, "POST", "/other/getVersion", "application/grpc-web", Route::Outside, rpc::Wire::Grpc},
+      {true, "POST", "/driver.DriverGrpc", "application/grpc", Route::Outside, rpc::Wire::Grpc},
+      {false, "OPTIONS", "/driver.DriverGrpc/x", "", Route::Preflight, rpc::Wire::Grpc},
+      {true, "OPTIONS", "/driver.DriverGrpc/x", "application/grpc", Route::Preflight, rpc::Wire::Grpc},
+      {false, "GET", "/driver.DriverGrpc/getVersion", "", Route::Status400, rpc::Wire::Grpc},
+      {false, "POST", "/driver.DriverGrpc/getVersion", "application/grpc", Route::Status400, rpc::Wire::Grpc},
+      {false, "GET", "/driver.DriverGrpc/getVersion", "application/grpc-web", Route::Status405, rpc::Wire::Grpc},
+      {true, "PUT", "/driver.DriverGrpc/getVersion", "application/grpc-web-text", Route::Status405, rpc::Wire::Grpc},
+      {false, "POST", "/driver.DriverGrpc/getVersion", "application/grpc-web+proto", Route::Call, rpc::Wire::Web},
+      {false, "POST", "/driver.DriverGrpc/getVersion", "application/grpc-web-text+proto", Route::Call, rpc::Wire::WebText},
+      {true, "GET", "/driver.DriverGrpc/getVersion", "", Route::Call, rpc::Wire::Grpc},
+  };
+  for (auto& c : cases) {
+    auto got = rpc::classify(c.h2, c.method, c.path, c.ct);
+    EXPECT_EQ(got.route, c.route) << c.method << " " << c.path << " " << c.ct;
+    if (c.route == Route::Call) {
+      EXPECT_EQ(got.wire, c.wire) << c.ct;
+    }
+  }
+  EXPECT_EQ(rpc::strip_query("/driver.DriverGrpc/sendMsg?x=1?y"), "/driver.DriverGrpc/sendMsg");
+}
+
+TEST(GrpcWeb, TrailerFrame) {
+  EXPECT_EQ(rpc::web_trailer_frame({0, ""}), std::string("\x80\0\0\0\x0fgrpc-status:0\r\n", 20));
+  std::string t = rpc::web_trailer_frame({13, "a%"});
+  EXPECT_EQ(t.substr(5), "grpc-status:13\r\ngrpc-message:a%25\r\n");
+  EXPECT_EQ(static_cast<unsigned char>(t[4]), t.size() - 5);
+}
+
+}  // namespace
