@@ -32,10 +32,17 @@ DriverService::DriverService(std::shared_ptr<GrpcServerState> state) : state_(st
   using M = proto::Method;
   using S = GrpcServerState;
   // One line per method. Unbound ones answer status 12 until their handler lands:
-  // watchDevList, watchVender, watchSystemInfo, upgradeOTAGATT (bind_stream);
-  // sendMsg, sendRawFeature, readMsg, readRawFeature, cleanDev, changeWirelessLoopStatus,
-  // setLightType, insertDb, deleteItemFromDb, getItemFromDb, getAllKeysFromDb,
-  // getAllValuesFromDb, getWeather, muteMicrophone, toggleMicrophoneMute, getMicrophoneMute.
+  // watchDevList, upgradeOTAGATT (bind_stream); sendMsg, sendRawFeature, readMsg,
+  // readRawFeature, cleanDev, changeWirelessLoopStatus, setLightType, muteMicrophone,
+  // toggleMicrophoneMute, getMicrophoneMute.
+  bind_stream<M::WatchVender>(&S::grpc_watch_vender);
+  bind_stream<M::WatchSystemInfo>(&S::grpc_watch_system_info);
+  bind_unary<M::InsertDb>(&S::grpc_insert_db);
+  bind_unary<M::DeleteItemFromDb>(&S::grpc_delete_item_from_db);
+  bind_unary<M::GetItemFromDb>(&S::grpc_get_item_from_db);
+  bind_unary<M::GetAllKeysFromDb>(&S::grpc_get_all_keys_from_db);
+  bind_unary<M::GetAllValuesFromDb>(&S::grpc_get_all_values_from_db);
+  bind_unary<M::GetWeather>(&S::grpc_get_weather);
   bind_unary<M::GetVersion>(&S::grpc_get_version);
 }
 

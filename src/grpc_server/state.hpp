@@ -2,24 +2,54 @@
 // GrpcServerState: the object every method of driver.DriverGrpc is called on. Each handler takes
 // its decoded request and the request metadata and gives its reply, or for a streaming method
 // the receiving end of its item channel. service.cpp binds each method to its handler.
+//
+// Its only data are the subscriber lists of the three watch streams (watch.hpp); the producers
+// that feed them are started by new_service_state and run for the life of the process.
 #include <memory>
 
 #include "grpc/service.hpp"
+#include "grpc_server/watch.hpp"
 #include "proto/driver.hpp"
 #include "rt/runtime.hpp"
+#include "system_info/system_info.hpp"
 
 namespace grpc_server {
 
 class GrpcServerState : public std::enable_shared_from_this<GrpcServerState> {
  public:
-  GrpcServerState() = default;
+  // Empty lists, no producer running (new_service_state starts them).
+  GrpcServerState();
   GrpcServerState(const GrpcServerState&) = delete;
   GrpcServerState& operator=(const GrpcServerState&) = delete;
 
+  const SubscriberListPtr<proto::DeviceList> dev_list_senders;
+  const SubscriberListPtr<proto::VenderRes> vender_senders;
+  const SubscriberListPtr<proto::SystemInfoRes> system_info_senders;
+
+  // Watch streams.
+  rt::Task<rt::ChannelReceiver<proto::VenderRes>> grpc_watch_vender(proto::Empty req, const rpc::Metadata& md);
+  rt::Task<rt::ChannelReceiver<proto::SystemInfoRes>> grpc_watch_system_info(proto::Empty req, const rpc::Metadata& md);
+
+  // Store.
+  rt::Task<proto::MsgRes> grpc_insert_db(proto::InsertDb req, const rpc::Metadata& md);
+  rt::Task<proto::MsgRes> grpc_delete_item_from_db(proto::DeleteItem req, const rpc::Metadata& md);
+  rt::Task<proto::GetItemRes> grpc_get_item_from_db(proto::GetItem req, const rpc::Metadata& md);
+  rt::Task<proto::GetAllRes> grpc_get_all_keys_from_db(proto::GetAll req, const rpc::Metadata& md);
+  rt::Task<proto::GetAllRes> grpc_get_all_values_from_db(proto::GetAll req, const rpc::Metadata& md);
+
+  // Weather and version.
+  rt::Task<proto::MsgRes> grpc_get_weather(proto::WeatherReq req, const rpc::Metadata& md);
   rt::Task<proto::VersionRes> grpc_get_version(proto::Empty req, const rpc::Metadata& md);
 };
 
-// Creates the service state and starts what it runs in the background.
+// One system sample as a stream item (the same fields, one by one).
+proto::SystemInfoRes to_system_info_res(const system_info::SystemInfoSample& s);
+
+// Offers one sample to every open watchSystemInfo stream.
+rt::Task<void> publish_system_info(proto::SystemInfoRes sample, SubscriberListPtr<proto::SystemInfoRes> list);
+
+// Creates the service state and starts its producers: the system-information sampler, whose
+// every sample is handed to a publish_system_info task of its own.
 std::shared_ptr<GrpcServerState> new_service_state();
 
 }  // namespace grpc_server

@@ -15,9 +15,10 @@ export function serviceBinary() {
 }
 
 // Resolves with { port, proc, lines, stop() } once the "addr :: " line names the port.
-export function startServer(args = ["0"]) {
+// `env` replaces the service's environment (default: this process's).
+export function startServer(args = ["0"], { env = process.env } = {}) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(serviceBinary(), args, { stdio: ["ignore", "pipe", "inherit"] });
+    const proc = spawn(serviceBinary(), args, { stdio: ["ignore", "pipe", "inherit"], env });
     const lines = [];
     const rl = createInterface({ input: proc.stdout });
     let done = false;
