@@ -44,7 +44,7 @@ tck=$(getconf CLK_TCK)
 ) &
 sampler=$!
 
-python3 "$here/slow.py" "$port" "$SLOW" $(( DURATION + 8 )) "$count" > "$out/slow.json" &
+python3 "$here/slow.py" "$port" "$SLOW" "$out/go" "$count" > "$out/slow.json" 2> "$out/slow.err" &
 slow=$!
 for _ in $(seq 200); do grep -q ready "$out/slow.json" 2>/dev/null && break; sleep 0.1; done
 # The fast streams are spread over FAST_PROCS client processes, so one client's own speed
@@ -64,6 +64,7 @@ done
 cpu0=$(awk -F, 'END {print $2}' "$out/proc.csv")
 node "$here/fast.mjs" trigger "$port" "$count" "$GAP"
 for p in "${fast[@]}"; do wait "$p"; done
+touch "$out/go"
 wait "$slow"
 cpu1=$(awk -F, 'END {print $2}' "$out/proc.csv")
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$svc/status")

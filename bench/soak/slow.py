@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The soak's slow readers: N watchSystemInfo streams over gRPC-Web HTTP/1.1, each on a socket
-with a small receive buffer that is not read for STALL seconds, so the service's side of each
-stream fills up. Then each is drained: the items it still gets, and whether the newest published
-sample (COUNT-1) is among them. Prints "ready" once all streams are open, then one JSON line.
+with a small receive buffer that is not read until the file GO exists (the soak creates it once
+every sample is published), so the service's side of each stream fills up. Then each is
+drained: the items it still gets, and whether the newest published sample (COUNT-1) is among
+them. Prints "ready" once all streams are open, then one JSON line.
 
-python3 slow.py PORT N STALL COUNT
+python3 slow.py PORT N GO COUNT
 """
 import json
 import select
@@ -12,7 +13,9 @@ import socket
 import sys
 import time
 
-port, n, stall, count = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+import os
+
+port, n, go, count = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 REQ = (b"POST /driver.DriverGrpc/watchSystemInfo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
        b"Content-Type: application/grpc-web+proto\r\nX-Grpc-Web: 1\r\nContent-Length: 5\r\n\r\n\0\0\0\0\0")
 
@@ -84,12 +87,15 @@ class Reader:
 
     def drain(self, idle=3.0):
         self.s.setblocking(False)
+        self.end = "newest"
         while self.last != count - 1:
             r, _, _ = select.select([self.s], [], [], idle)
             if not r:
+                self.end = "idle"
                 break
             data = self.s.recv(65536)
             if not data:
+                self.end = "eof"
                 break
             self.raw += data
             self.parse()
@@ -98,9 +104,12 @@ class Reader:
 
 readers = [Reader() for _ in range(n)]
 print("ready", flush=True)
-time.sleep(stall)
+while not os.path.exists(go):
+    time.sleep(0.2)
 for r in readers:
     r.drain()
+for i, r in enumerate(readers):
+    print(f"reader {i}: {r.synthetic} samples, last {r.last}, {r.end}", file=sys.stderr)
 got = sorted(r.synthetic for r in readers) or [0]
 print(json.dumps({
     "slow_streams": n, "published": count,
