@@ -13,6 +13,8 @@
 #include "rt/println.hpp"
 #include "rt/runtime.hpp"
 #ifdef DRIVER_TEST_BUILD
+#include <sys/prctl.h>
+
 #include "testing/test_methods.hpp"
 #endif
 
@@ -54,6 +56,8 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #ifdef DRIVER_TEST_BUILD
   // driver-service-test [port]; 0 binds any free port.
   if (argc > 1) port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  // A test harness that dies (killed on a time-out) takes its service with it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
   try {
     rt::runtime();

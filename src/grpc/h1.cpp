@@ -1,5 +1,7 @@
 // gRPC-Web over HTTP/1.1 (Beast's parser). Calls on a connection run one after another; while a
 // call runs, a read stays pending so a client that leaves is noticed and its call cancelled.
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -172,6 +174,19 @@ struct H1Conn {
     }
   }
 
+  // Reads the rest of a request body and drops it; false when the connection failed.
+  Task<bool> drain(http::request_parser<http::buffer_body>& p) {
+    std::array<char, 16 * 1024> sink;
+    while (!p.is_done()) {
+      p.get().body().data = sink.data();
+      p.get().body().size = sink.size();
+      auto [ec, n] = co_await http::async_read(sock, buf, p, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec && ec != http::error::need_buffer) co_return false;
+    }
+    co_return true;
+  }
+
   Task<void> run() {
     for (;;) {
       http::request_parser<http::buffer_body> p;
@@ -217,14 +232,14 @@ struct H1Conn {
           case Route::Status405: code = 405; add_cors(hs, origin, false); break;
           case Route::Call: break;
         }
-        // The body was not read: the connection cannot carry another request.
-        if (!p.is_done()) keep = false;
         if (!keep) hs.emplace_back("connection", "close");
         hs.emplace_back("content-length", "0");
         std::string out;
         head_line(out, code, hs);
         out += "\r\n";
-        if (!(co_await write(out)) || !keep) co_return;
+        if (!(co_await write(out))) co_return;
+        // The body is read and dropped, so a client still sending it is not cut off.
+        if (!(co_await drain(p)) || !keep) co_return;
         continue;
       }
 

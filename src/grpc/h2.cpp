@@ -45,7 +45,6 @@ struct H2Stream final : Responder {
   bool out_eof = false;
   std::optional<Status> trailer;  // gRPC trailers sent when `out` is drained
   bool deferred = false;
-  bool has_provider = false;
   // Answers decided from the request head alone wait for the end of the request body: some
   // clients (curl 7.88) hang when the answer is complete before their upload is.
   bool at_head = false;
@@ -412,7 +411,6 @@ void H2Stream::stream_head() {
   nv[n++] = H2Conn::make_nv("content-type", content_type_of(cls.wire));
   nghttp2_data_provider dp{};
   dp.read_callback = H2Conn::read_data;
-  has_provider = true;
   nghttp2_submit_response(conn->session(), id, nv.data(), n, &dp);
   conn->schedule_flush();
 }
