@@ -132,6 +132,7 @@ struct H1Conn {
   tcp::socket sock;
   std::shared_ptr<const Service> svc;
   boost::beast::flat_buffer buf;
+  bool peer_done = false;  // the peer closed or failed while a call was served
 
   Task<bool> write(std::string& s) {
     auto [ec, n] = co_await asio::async_write(sock, asio::buffer(s), asio::as_tuple(asio::use_awaitable));
@@ -168,7 +169,10 @@ struct H1Conn {
   Task<void> watch_peer() {
     for (;;) {
       auto [ec, n] = co_await sock.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) {
+        if (ec != asio::error::operation_aborted) peer_done = true;
+        co_return;
+      }
       buf.commit(n);
       if (buf.size() > 1 << 20) co_return;  // a client flooding during a call is dropped
     }
@@ -315,7 +319,9 @@ struct H1Conn {
       }
       // Serve the answer while watching the peer.
       auto res = co_await (writer(r, *call, wake) || watch_peer());
-      if (res.index() != 0 || !std::get<0>(res)) {
+      // A client that closed its side sends no further request: the connection ends here even
+      // when the answer went out first (reading on would wait for ever on a closed peer).
+      if (res.index() != 0 || !std::get<0>(res) || peer_done) {
         call->detach();
         co_return;
       }
@@ -329,7 +335,7 @@ struct H1Conn {
 };
 
 Task<void> serve_h1(tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc) {
-  H1Conn c{std::move(sock), std::move(svc), {}};
+  H1Conn c{std::move(sock), std::move(svc), {}, false};
   if (!initial.empty()) {
     auto b = c.buf.prepare(initial.size());
     std::memcpy(b.data(), initial.data(), initial.size());
