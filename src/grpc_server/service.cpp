@@ -33,8 +33,7 @@ DriverService::DriverService(std::shared_ptr<GrpcServerState> state) : state_(st
   using S = GrpcServerState;
   // One line per method. Unbound ones answer status 12 until their handler lands:
   // watchDevList, upgradeOTAGATT (bind_stream); sendMsg, sendRawFeature, readMsg,
-  // readRawFeature, cleanDev, changeWirelessLoopStatus, setLightType, muteMicrophone,
-  // toggleMicrophoneMute, getMicrophoneMute.
+  // readRawFeature, cleanDev, changeWirelessLoopStatus, setLightType.
   bind_stream<M::WatchVender>(&S::grpc_watch_vender);
   bind_stream<M::WatchSystemInfo>(&S::grpc_watch_system_info);
   bind_unary<M::InsertDb>(&S::grpc_insert_db);
@@ -42,6 +41,9 @@ DriverService::DriverService(std::shared_ptr<GrpcServerState> state) : state_(st
   bind_unary<M::GetItemFromDb>(&S::grpc_get_item_from_db);
   bind_unary<M::GetAllKeysFromDb>(&S::grpc_get_all_keys_from_db);
   bind_unary<M::GetAllValuesFromDb>(&S::grpc_get_all_values_from_db);
+  bind_unary<M::MuteMicrophone>(&S::grpc_mute_microphone);
+  bind_unary<M::ToggleMicrophoneMute>(&S::grpc_toggle_microphone_mute);
+  bind_unary<M::GetMicrophoneMute>(&S::grpc_get_microphone_mute);
   bind_unary<M::GetWeather>(&S::grpc_get_weather);
   bind_unary<M::GetVersion>(&S::grpc_get_version);
 }

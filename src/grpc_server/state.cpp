@@ -6,6 +6,7 @@
 #include "get_weather/get_weather.hpp"
 #include "grpc_server/store.hpp"
 #include "grpc_server/version.hpp"
+#include "mircophone/mircophone.hpp"
 #include "system_info/sampler.hpp"
 
 namespace grpc_server {
@@ -94,6 +95,32 @@ rt::Task<proto::GetAllRes> GrpcServerState::grpc_get_all_values_from_db(proto::G
   auto op = Store::process().get_all_values_from_db(std::move(req.db_path));
   GetAllReply r = co_await std::move(op);
   co_return to_get_all_res(std::move(r));
+}
+
+// ---- microphone ----
+// The sound server may stall: these run on the blocking pool, and the last write wins.
+
+rt::Task<proto::MsgRes> GrpcServerState::grpc_mute_microphone(proto::MuteMicrophone req, const rpc::Metadata&) {
+  auto op = mircophone::mute_microphone_call(req.need_mute);
+  proto::MsgRes res;
+  res.msg = co_await std::move(op);
+  co_return res;
+}
+
+rt::Task<proto::MsgRes> GrpcServerState::grpc_toggle_microphone_mute(proto::Empty, const rpc::Metadata&) {
+  auto op = mircophone::toggle_microphone_mute_call();
+  proto::MsgRes res;
+  res.msg = co_await std::move(op);
+  co_return res;
+}
+
+rt::Task<proto::MicrophoneMuteRes> GrpcServerState::grpc_get_microphone_mute(proto::Empty, const rpc::Metadata&) {
+  auto op = mircophone::get_microphone_mute_call();
+  mircophone::MicrophoneMuteReply r = co_await std::move(op);
+  proto::MicrophoneMuteRes res;
+  res.is_mute = r.is_mute;
+  res.err = std::move(r.err);
+  co_return res;
 }
 
 // ---- weather and version ----

@@ -37,6 +37,11 @@ class GrpcServerState : public std::enable_shared_from_this<GrpcServerState> {
   rt::Task<proto::GetAllRes> grpc_get_all_keys_from_db(proto::GetAll req, const rpc::Metadata& md);
   rt::Task<proto::GetAllRes> grpc_get_all_values_from_db(proto::GetAll req, const rpc::Metadata& md);
 
+  // Microphone.
+  rt::Task<proto::MsgRes> grpc_mute_microphone(proto::MuteMicrophone req, const rpc::Metadata& md);
+  rt::Task<proto::MsgRes> grpc_toggle_microphone_mute(proto::Empty req, const rpc::Metadata& md);
+  rt::Task<proto::MicrophoneMuteRes> grpc_get_microphone_mute(proto::Empty req, const rpc::Metadata& md);
+
   // Weather and version.
   rt::Task<proto::MsgRes> grpc_get_weather(proto::WeatherReq req, const rpc::Metadata& md);
   rt::Task<proto::VersionRes> grpc_get_version(proto::Empty req, const rpc::Metadata& md);
