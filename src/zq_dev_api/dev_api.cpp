@@ -1,0 +1,173 @@
+#include "zq_dev_api/dev_api.hpp"
+
+#include "zq_hid_device/time_source.hpp"
+#include "zq_hid_device/zq_hid_device.hpp"
+
+namespace zq_dev_api {
+
+namespace {
+constexpr std::uint8_t kGetInfor = 0x8F;  // sent as this fixed value, whatever the table says
+}
+
+// ---------------------------------------------------------------- DevBase
+
+void DevBase::set_busy(bool busy) { hid_device().set_busy(busy); }
+bool DevBase::is_busy() { return hid_device().is_busy(); }
+
+rt::Task<rt::Result<void>> DevBase::send(ByteVec payload, std::uint8_t check_sum_type) {
+  auto op = hid_device().send_with_checksum(std::move(payload), check_sum_type);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+rt::Task<rt::Result<Bytes>> DevBase::recv() {
+  auto op = hid_device().recv_packet();
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+// ---------------------------------------------------------------- TovDevApi
+
+const CMDList& TovDevApi::get_cmd_list() { return ::zq_dev_api::get_cmd_list(); }
+
+rt::Task<rt::Result<void>> TovDevApi::write_wait(ByteVec payload, std::uint8_t check_sum_type) {
+  auto op = hid_device().write_wait_fb(std::move(payload), check_sum_type);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+rt::Task<rt::Result<Bytes>> TovDevApi::read_wait() {
+  auto op = hid_device().read_wait_fb();
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+rt::Task<rt::Result<Bytes>> TovDevApi::transact(ByteVec payload, std::uint8_t check_sum_type) {
+  // The HID device object brings its own; a family without one uses the device's.
+  auto op = hid_device().transact(std::move(payload), check_sum_type);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+rt::Task<rt::Result<std::optional<Status24>>> TovDevApi::get_status24() {
+  auto& dev = hid_device();
+  auto g = co_await dev.is_24g();
+  if (!g) co_return rt::Err(g.error());
+  if (!g.value()) co_return std::optional<Status24>{};
+  if (!dev.is_awake()) {
+    auto st = co_await dev.query_status24();
+    if (!st) co_return rt::Err(st.error());
+    dev.set_status24_cache(st.value());
+  }
+  co_return dev.status24_cache();
+}
+
+rt::Task<rt::Result<std::uint32_t>> TovDevApi::get_device_id() {
+  auto& dev = hid_device();
+  auto g = co_await dev.is_24g();
+  if (!g) co_return rt::Err(g.error());
+  if (g.value()) {
+    auto fe = co_await dev.send_fe_command(0x40);
+    if (!fe) co_return rt::Err(fe.error());
+  }
+  if (auto cached = dev.device_id_cache(); cached && *cached != 0) co_return *cached;
+  auto op = dev.transact(ByteVec{kGetInfor}, 0);
+  auto r = co_await std::move(op);
+  if (!r) co_return rt::Err(r.error());
+  const Bytes& a = r.value();
+  if (a.size() < 5) co_return rt::Err("short answer");
+  std::uint32_t id = static_cast<std::uint32_t>(a[1]) | static_cast<std::uint32_t>(a[2]) << 8 |
+                     static_cast<std::uint32_t>(a[3]) << 16 | static_cast<std::uint32_t>(a[4]) << 24;
+  auto g2 = co_await dev.is_24g();
+  if (!g2) co_return rt::Err(g2.error());
+  if (g2.value()) id |= 0x80000000u;
+  dev.set_device_id_cache(id);
+  co_return id;
+}
+
+rt::Task<rt::Result<Bytes>> TovDevApi::get_led_param() {
+  // This object's own transact, so a family with its own framing keeps it.
+  auto op = transact(ByteVec{get_cmd_list().FEA_CMD_GET_LEDPARAM}, 0);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+rt::Task<rt::Result<void>> TovDevApi::set_screen_colour(ByteVec rgb) {
+  auto& dev = hid_device();
+  // Host feeds never queue: a colour never lands between a request and its answer.
+  if (dev.has_pending()) co_return rt::ok();
+  auto g = co_await dev.is_24g();
+  if (!g) co_return rt::Err(g.error());
+  if (g.value()) {
+    auto fe = co_await dev.send_fe_command(0x08);
+    if (!fe) co_return fe;
+  }
+  ByteVec frame{get_cmd_list().FEA_CMD_SET_WINDOS};
+  frame.insert(frame.end(), rgb.begin(), rgb.end());
+  auto op = dev.send_with_checksum(std::move(frame), 0);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+rt::Task<rt::Result<void>> TovDevApi::set_audio(ByteVec levels) {
+  auto& dev = hid_device();
+  if (dev.has_pending()) co_return rt::ok();
+  auto g = co_await dev.is_24g();
+  if (!g) co_return rt::Err(g.error());
+  if (g.value()) {
+    auto fe = co_await dev.send_fe_command(0x0C);
+    if (!fe) co_return fe;
+  }
+  const std::uint8_t cmd = get_cmd_list().FEA_CMD_SET_AUDIO;
+  auto g2 = co_await dev.is_24g();
+  if (!g2) co_return rt::Err(g2.error());
+  ByteVec frame;
+  std::uint8_t cst;
+  if (!g2.value() && !dev.is_ble()) {
+    frame.assign(8, 0);
+    frame[0] = cmd;
+    frame.insert(frame.end(), levels.begin(), levels.end());
+    cst = 0;
+  } else {
+    frame = pack_audio_frame(cmd, levels);
+    cst = 2;
+  }
+  auto op = dev.send_with_checksum(std::move(frame), cst);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+LightType TovDevApi::light_type_from_report(Bytes answer) { return light_type_from_answer(answer); }
+
+// ---------------------------------------------------------------- DangleApi defaults
+
+const CMDList& DangleApi::get_cmd_list() { return ::zq_dev_api::get_cmd_list(); }
+LightType DangleApi::light_type_from_report(Bytes answer) { return light_type_from_answer(answer); }
+
+// ---------------------------------------------------------------- BootApi
+
+rt::Task<rt::Result<void>> BootApi::boot_action() { co_return rt::ok(); }
+
+// ---------------------------------------------------------------- helpers
+
+LightType light_type_from_answer(const Bytes& a) {
+  if (a.size() < 2) return LightType::Kind::Other;
+  switch (a[1]) {
+    case 0x14: return LightType::Kind::Music1;
+    case 0x15: return LightType::screen(0);
+    case 0x16: return LightType::Kind::Music2;
+    default: return LightType::Kind::Other;
+  }
+}
+
+ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels) {
+  ByteVec f(30, 0);
+  f[0] = cmd;
+  std::size_t pairs = levels.size() / 2;
+  // Pairs 1 .. n/2 - 1, as the firmware takes them: the last pair is never sent.
+  for (std::size_t k = 1; k + 1 <= pairs && k < f.size(); ++k)
+    f[k] = static_cast<std::uint8_t>((levels[2 * k - 1] << 4) | levels[2 * k - 2]);
+  return f;
+}
+
+}  // namespace zq_dev_api

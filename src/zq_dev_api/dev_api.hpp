@@ -1,0 +1,103 @@
+#pragma once
+// The device interfaces. The manager and the request handlers hold every opened device behind
+// one of these, never as a concrete type. Operations that talk to the device return a task the
+// caller awaits, keeping its shared pointer to the device alive meanwhile; the others complete
+// at once. Default bodies are those of the wired and 2.4 GHz keyboard; families override what
+// they do differently.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "rt/broadcast.hpp"
+#include "rt/result.hpp"
+#include "rt/runtime.hpp"
+#include "zq_dev_api/cmd_list.hpp"
+#include "zq_dev_api/light_type.hpp"
+#include "zq_hid_device/bytes.hpp"
+#include "zq_hid_device/dev_status.hpp"
+#include "zq_hid_device/device_info.hpp"
+#include "zq_hid_device/vender_msg.hpp"
+
+namespace zq_hid_device {
+class ZQHidDevice;
+}
+
+namespace zq_dev_api {
+
+using zq_hid_device::Bytes;
+using zq_hid_device::ByteVec;
+using zq_hid_device::DangleCommonStatus;
+using zq_hid_device::Status24;
+using zq_hid_device::ZQDeviceInfo;
+
+// Operations 1 to 5 of every device interface.
+class DevBase {
+ public:
+  virtual ~DevBase() = default;
+  // The object that does the device's I/O and carries its record and caches.
+  virtual zq_hid_device::ZQHidDevice& hid_device() = 0;
+  virtual void set_busy(bool busy);
+  virtual bool is_busy();
+  // One frame, no wait for an acknowledgement.
+  virtual rt::Task<rt::Result<void>> send(ByteVec payload, std::uint8_t check_sum_type);
+  // One answer.
+  virtual rt::Task<rt::Result<Bytes>> recv();
+};
+
+// The keyboard interface: wired and 2.4 GHz keyboards (ZQHidDevice) and BLE keyboards.
+class TovDevApi : public virtual DevBase {
+ public:
+  virtual const CMDList& get_cmd_list();
+  virtual rt::Task<rt::Result<void>> write_wait(ByteVec payload, std::uint8_t check_sum_type);
+  virtual rt::Task<rt::Result<Bytes>> read_wait();
+  virtual rt::Task<rt::Result<Bytes>> transact(ByteVec payload, std::uint8_t check_sum_type);
+  // Empty for a device that has no status to give.
+  virtual rt::Task<rt::Result<std::optional<Status24>>> get_status24();
+  virtual rt::Task<rt::Result<std::uint32_t>> get_device_id();
+  virtual rt::Task<rt::Result<Bytes>> get_led_param();
+  virtual rt::Task<rt::Result<void>> set_screen_colour(ByteVec rgb);
+  virtual rt::Task<rt::Result<void>> set_audio(ByteVec levels);
+  virtual LightType light_type_from_report(Bytes answer);
+};
+
+// The wireless-receiver interface; its bodies belong to the receiver family, except the two
+// defaults below.
+class DangleApi : public virtual DevBase {
+ public:
+  virtual const CMDList& get_cmd_list();
+  virtual std::optional<DangleCommonStatus> hid_status() = 0;
+  virtual rt::Task<rt::Result<void>> write_wait(ByteVec payload, std::uint8_t target, std::uint8_t check_sum_type) = 0;
+  virtual rt::Task<rt::Result<Bytes>> read_wait() = 0;
+  virtual rt::Task<rt::Result<std::optional<DangleCommonStatus>>> get_ids() = 0;
+  virtual rt::Task<rt::Result<Bytes>> get_led_param(std::uint8_t target) = 0;
+  virtual rt::Task<rt::Result<void>> set_screen_colour(ByteVec rgb, std::uint8_t target) = 0;
+  virtual rt::Task<rt::Result<void>> set_audio(ByteVec levels, std::uint8_t target) = 0;
+  virtual LightType light_type_from_report(Bytes answer);
+  virtual void set_status(LightPair pair) = 0;
+  virtual LightPair get_status() = 0;
+};
+
+// A device in boot mode.
+class BootApi : public virtual DevBase {
+ public:
+  virtual rt::Task<rt::Result<void>> boot_action();
+};
+
+// An event source: a vendor interface, or the HID device object of a BLE keyboard.
+class VenderApi {
+ public:
+  virtual ~VenderApi() = default;
+  // The source sends its events on `sender` from now on.
+  virtual void start(zq_hid_device::VenderSender sender) = 0;
+  virtual const ZQDeviceInfo& inner() = 0;
+};
+
+// The default mapping of a light-parameter answer: byte 1 is 0x14 Music1, 0x15 Screen(0),
+// 0x16 Music2, anything else (or a too short answer) Other.
+LightType light_type_from_answer(const Bytes& answer);
+
+// The packed audio frame of 2.4 GHz devices: 30 bytes, 0 = the command, then bytes 1 to
+// n/2 - 1 each hold level[2k-1] in the high nibble and level[2k-2] in the low one.
+ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels);
+
+}  // namespace zq_dev_api

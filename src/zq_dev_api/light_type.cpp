@@ -1,0 +1,15 @@
+#include "zq_dev_api/light_type.hpp"
+
+namespace zq_dev_api {
+
+std::string debug(const LightType& t) {
+  switch (t.kind()) {
+    case LightType::Kind::Music1: return "Music1";
+    case LightType::Kind::Music2: return "Music2";
+    case LightType::Kind::Screen: return "Screen(" + std::to_string(t.display()) + ")";
+    case LightType::Kind::Other: break;
+  }
+  return "Other";
+}
+
+}  // namespace zq_dev_api

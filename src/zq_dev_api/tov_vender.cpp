@@ -1,0 +1,46 @@
+#include "zq_dev_api/tov_vender.hpp"
+
+#include "rt/debug.hpp"
+#include "rt/println.hpp"
+#include "rt/runtime.hpp"
+
+namespace zq_dev_api {
+
+VenderStep tov_vender_read_once(VenderLoopState& st, zq_hid_device::VenderSender& sender) {
+  if (st.stop.load()) return VenderStep::Ended;
+  auto r = zq_hid_device::read_vender_report(*st.dev);
+  if (!r) return VenderStep::Ended;
+  if (!r.value()) return VenderStep::Nothing;
+  const Bytes& report = *r.value();
+  rt::println("A ::::: " + rt::debug_bytes(report.span()));
+  // Without a subscriber the event is dropped; the loop goes on.
+  (void)sender.send(zq_hid_device::vendor_report_msg(st.dev->info, report.span()));
+  return VenderStep::Sent;
+}
+
+void tov_vender_read_loop(std::shared_ptr<VenderLoopState> st, zq_hid_device::VenderSender sender) {
+  while (tov_vender_read_once(*st, sender) != VenderStep::Ended) {
+  }
+}
+
+TovVender::TovVender(std::shared_ptr<zq_hid_device::VenderDev> dev) : st_(std::make_shared<VenderLoopState>()) {
+  st_->dev = std::move(dev);
+}
+
+TovVender::~TovVender() {
+  st_->stop.store(true);
+  rt::println("#####DDDDDDDDDDDDD MyStruct is being dropped!");
+}
+
+void TovVender::start(zq_hid_device::VenderSender sender) {
+  rt::println("SSSEEEETTTTTT  SSSSSSEEEENNNNNNDDDDDDEEEEEERRRRRRR");
+  rt::spawn_blocking_detached("tov_vender_read_loop", [st = st_, sender = std::move(sender)]() mutable {
+    tov_vender_read_loop(std::move(st), std::move(sender));
+  });
+}
+
+std::shared_ptr<TovVender> tov_vender_new(std::shared_ptr<zq_hid_device::VenderDev> dev) {
+  return std::make_shared<TovVender>(std::move(dev));
+}
+
+}  // namespace zq_dev_api

@@ -1,0 +1,111 @@
+#pragma once
+// A virtual clock for the device protocol's pauses: tests run seconds of status rounds, busy
+// steps and time-outs in no time, single-threaded and deterministic. Sleepers park until the
+// driver advances the clock to their deadline.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zq_hid_device/time_source.hpp"
+
+namespace sim_hid {
+
+class VirtualClock final : public zq_hid_device::TimeSource {
+ public:
+  explicit VirtualClock(std::uint64_t start_ms = 1'700'000'000'000) : now_(start_ms) {}
+
+  std::uint64_t now_ms() override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+
+  rt::Task<void> delay(std::uint64_t ms) override {
+    namespace asio = boost::asio;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, ms](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          std::lock_guard l(mu_);
+          sleepers_.push_back({now_ + ms, seq_++, [h, ex] { asio::post(ex, [h] { std::move(*h)(); }); }});
+        },
+        asio::use_awaitable);
+  }
+
+  // Moves to the earliest deadline and wakes its sleepers; false when nobody sleeps.
+  bool advance() {
+    std::vector<std::function<void()>> fire;
+    {
+      std::lock_guard l(mu_);
+      if (sleepers_.empty()) return false;
+      auto earliest = std::min_element(sleepers_.begin(), sleepers_.end(), [](auto& a, auto& b) {
+                        return a.deadline < b.deadline;
+                      })->deadline;
+      now_ = std::max(now_, earliest);
+      std::vector<Sleeper> rest;
+      std::sort(sleepers_.begin(), sleepers_.end(), [](auto& a, auto& b) { return a.seq < b.seq; });
+      for (auto& s : sleepers_) (s.deadline <= now_ ? fire.push_back(std::move(s.fire)) : rest.push_back(std::move(s)));
+      sleepers_ = std::move(rest);
+    }
+    for (auto& f : fire) f();
+    return true;
+  }
+
+  std::size_t sleepers() {
+    std::lock_guard l(mu_);
+    return sleepers_.size();
+  }
+
+ private:
+  struct Sleeper {
+    std::uint64_t deadline;
+    std::uint64_t seq;
+    std::function<void()> fire;
+  };
+  std::mutex mu_;
+  std::uint64_t now_;
+  std::uint64_t seq_ = 0;
+  std::vector<Sleeper> sleepers_;
+};
+
+// Runs `task` on `io` to its end, advancing `clock` whenever everything runnable has run. Other
+// tasks spawned on `io` run alongside. Throws when the task can never finish.
+inline void run_virtual(boost::asio::io_context& io, VirtualClock& clock, rt::Task<void> task) {
+  std::exception_ptr err;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    err = e;
+    done = true;
+  });
+  for (;;) {
+    io.restart();
+    io.poll();
+    if (done) break;
+    if (!clock.advance()) throw std::runtime_error("virtual run stuck: nothing runnable, nobody sleeping");
+  }
+  if (err) std::rethrow_exception(err);
+}
+
+template <class T>
+T run_virtual(boost::asio::io_context& io, VirtualClock& clock, rt::Task<T> task) {
+  std::optional<T> out;
+  auto wrap = [](rt::Task<T> t, std::optional<T>& o) -> rt::Task<void> {
+    auto v = co_await std::move(t);
+    o.emplace(std::move(v));
+  };
+  run_virtual(io, clock, wrap(std::move(task), out));
+  return std::move(*out);
+}
+
+}  // namespace sim_hid
