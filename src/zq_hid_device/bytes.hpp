@@ -1,6 +1,7 @@
 #pragma once
 // An immutable, shared byte buffer with a view into it: answers and event bytes are handed on
 // without copying, and a family can drop a header by taking a narrower view of the same buffer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

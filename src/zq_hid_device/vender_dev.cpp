@@ -7,12 +7,11 @@ namespace zq_hid_device {
 rt::Result<std::shared_ptr<VenderDev>> open_vender_dev(const ZQDeviceInfo& info) {
   auto api = hid_api();
   if (!api) return rt::Err(api.error());
-  auto h = api->open_path(info.hid_raw_path);
+  auto h = api->open_collection(info);
   if (!h) return rt::Err(h.error());
   auto dev = std::make_shared<VenderDev>();
   dev->info = info;
   dev->device = std::move(h.value());
-  dev->filter = InputReportFilter::for_collection(api->backend(), info);
   return dev;
 }
 
@@ -24,7 +23,7 @@ rt::Result<std::optional<Bytes>> read_vender_report(VenderDev& dev, int timeout_
     n = dev.device->read_timeout(buf, timeout_ms);
     if (n < 0) return rt::Err(hidapi_error_text(dev.device->error()));
   }
-  if (n == 0 || !dev.filter.accepts(buf)) return std::optional<Bytes>{};
+  if (n == 0) return std::optional<Bytes>{};
   return std::optional<Bytes>(Bytes(std::move(buf)));
 }
 

@@ -5,6 +5,7 @@
 #include "rt/println.hpp"
 #include "tests/dev_families/family_fixture.hpp"
 #include "zq_dev_api/tov_vender.hpp"
+#include "zq_hid_device/zq_hid/hid_ble.hpp"
 
 using namespace zq_hid_device;
 using zq_dev_api::TovVender;
@@ -106,6 +107,31 @@ TEST_F(VendorTest, ForeignReportsOfASharedNodeAreNotEvents) {
   sim->node(spec.path)->push_input(report({0x01, 0x04}));  // a key report that would read as the light key
   EXPECT_EQ(zq_dev_api::tov_vender_read_once(*tv->loop_state(), tx), zq_dev_api::VenderStep::Nothing);
   EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST_F(VendorTest, ABleTransportQueuesOnlyItsCollectionsReports) {
+  sim_hid::SimNodeSpec spec;
+  spec.path = "/dev/hidraw41";
+  spec.collections = {{0x0001, 0x0006}, {0xFF55, 0x0202}};
+  spec.report_descriptor = V{0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x08, 0x81, 0x02, 0xC0,
+                             0x06, 0x55, 0xFF, 0x0A, 0x02, 0x02, 0xA1, 0x01, 0x85, 0x06, 0x75, 0x08, 0x95, 0x41, 0x81, 0x02, 0xC0};
+  sim->plug(spec);
+  ZQDeviceInfo info;
+  info.usage_page = 0xFF55;
+  info.usage = 0x0202;
+  info.hid_raw_path = spec.path;
+  info.path = collection_path(spec.path, 0xFF55, 0x0202);
+  info.ble = true;
+  auto t = open_hid_ble(info, /*start_pump=*/false);
+  ASSERT_TRUE(t.ok()) << t.error();
+  auto node = sim->node(spec.path);
+  node->push_input(V{0x01, 0x00, 0x04, 0, 0, 0, 0, 0});  // a key press of the keyboard collection
+  node->push_input(report({0x06, 0x88, 0x01}));
+  auto& sh = *t.value()->shared();
+  EXPECT_EQ(ble_pump_once(sh), PumpStep::Queued);
+  EXPECT_EQ(ble_pump_once(sh), PumpStep::Nothing);
+  ASSERT_EQ(sh.input_queue.size(), 1u);
+  EXPECT_EQ(sh.input_queue.front()[1], 0x88);
 }
 
 TEST_F(VendorTest, BootDeviceSendsThroughTheDeviceObjectAndItsActionAlwaysSucceeds) {

@@ -1,5 +1,5 @@
 // The two HID transports over a scripted handle: report ids and kinds, answer shapes, the BLE
-// input pump (key events, queueing, its bound and its end) and the collection filter.
+// input pump (key events, queueing, its bound and its end).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +8,6 @@
 #include "rt/println.hpp"
 #include "tests/support/sim_hid/virtual_clock.hpp"
 #include "tests/hid_transports/fake_handle.hpp"
-#include "zq_hid_device/report_descriptor.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 #include "zq_hid_device/zq_hid/hid_ble.hpp"
 #include "zq_hid_device/zq_hid/hid_normal.hpp"
@@ -236,44 +235,6 @@ TEST_F(HidBleTest, PumpEndsOnAReadFailureAndWhenTheTransportIsReleased) {
   HidBle t2(sh2);
   w2->fail = true;
   EXPECT_EQ(ble_pump_once(*sh2), PumpStep::Ended);
-}
-
-TEST_F(HidBleTest, ForeignReportsOfASharedNodeAreDropped) {
-  auto w = std::make_shared<FakeWire>();
-  auto sh = ble_shared(w);
-  sh->filter = InputReportFilter({0x06});
-  HidBle t(sh);
-  w->inputs.push_back(report({0x01, 0x00, 0x04}));  // a key report of the keyboard collection
-  w->inputs.push_back(report({0x06, 0x11}));
-  EXPECT_EQ(ble_pump_once(*sh), PumpStep::Foreign);
-  EXPECT_EQ(ble_pump_once(*sh), PumpStep::Queued);
-  EXPECT_EQ(sh->input_queue.size(), 1u);
-}
-
-// A keyboard collection with report id 1, a consumer collection with id 2 and a vendor
-// collection (FF55:0202) with input id 6 and feature id 7.
-TEST(ReportFilter, KeepsTheInputReportsOfItsCollection) {
-  const V desc = {
-      0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00,
-      0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0xC0,                                   // keyboard
-      0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x02, 0x75, 0x10, 0x95, 0x01, 0x81, 0x00, 0xC0,  // consumer
-      0x06, 0x55, 0xFF, 0x0A, 0x02, 0x02, 0xA1, 0x01, 0x85, 0x06, 0x09, 0x01, 0x75, 0x08, 0x95, 0x3F,
-      0x81, 0x02, 0x85, 0x07, 0x09, 0x02, 0xB1, 0x02, 0xC0,  // vendor
-  };
-  auto vendor = InputReportFilter::from_ids(input_report_ids(desc, 0xFF55, 0x0202));
-  ASSERT_TRUE(vendor.filters());
-  EXPECT_EQ(*vendor.ids(), (std::set<std::uint8_t>{0x06}));
-  EXPECT_TRUE(vendor.accepts(V{0x06, 0x66}));
-  EXPECT_FALSE(vendor.accepts(V{0x01, 0x00, 0x04}));
-  EXPECT_TRUE(vendor.accepts(V(66, 0)));
-
-  auto keyboard = InputReportFilter::from_ids(input_report_ids(desc, 0x0001, 0x0006));
-  EXPECT_EQ(*keyboard.ids(), (std::set<std::uint8_t>{0x01}));
-
-  EXPECT_FALSE(InputReportFilter::from_ids(input_report_ids(desc, 0x0001, 0x0002)).filters());  // no such collection
-  const V unnumbered = {0x06, 0x55, 0xFF, 0x0A, 0x02, 0x02, 0xA1, 0x01, 0x09, 0x01, 0x75, 0x08, 0x95, 0x3F, 0x81, 0x02, 0xC0};
-  EXPECT_FALSE(InputReportFilter::from_ids(input_report_ids(unnumbered, 0xFF55, 0x0202)).filters());
-  EXPECT_FALSE(InputReportFilter::from_ids(input_report_ids(V{0x06, 0x55}, 0xFF55, 0x0202)).filters());  // cut short
 }
 
 // The pump on its own thread, through the HID library: events flow, and releasing the device

@@ -32,7 +32,6 @@ PumpStep ble_pump_once(BleShared& sh) {
     if (sh.device->read_timeout(buf, 0) < 0) return PumpStep::Ended;
   }
   if (std::all_of(buf.begin(), buf.end(), [](std::uint8_t b) { return b == 0; })) return PumpStep::Nothing;
-  if (!sh.filter.accepts(buf)) return PumpStep::Foreign;
   if (buf[1] == 0x66) {
     std::lock_guard l(sh.sender_mu);
     if (sh.event_sender) {
@@ -95,10 +94,9 @@ rt::Result<std::shared_ptr<HidBle>> open_hid_ble(const ZQDeviceInfo& info, bool 
   {
     auto api = hid_api();
     if (!api) return rt::Err(api.error());
-    auto h = api->open_path(info.hid_raw_path);
+    auto h = api->open_collection(info);
     if (!h) return rt::Err(h.error());
     sh->device = std::move(h.value());
-    sh->filter = InputReportFilter::for_collection(api->backend(), info);
   }
   auto t = std::make_shared<HidBle>(sh);
   if (start_pump) rt::spawn_blocking_detached("ble_input_pump", [sh]() mutable { ble_input_pump(std::move(sh)); });

@@ -12,7 +12,6 @@
 #include "zq_hid_device/device_info.hpp"
 #include "zq_hid_device/hid_backend.hpp"
 #include "zq_hid_device/zq_hid/hid_transport.hpp"
-#include "zq_hid_device/zq_hid/report_filter.hpp"
 
 namespace zq_hid_device {
 
@@ -21,7 +20,6 @@ struct BleShared {
   static constexpr std::size_t kQueueLimit = 256;  // oldest reports are dropped beyond this
 
   ZQDeviceInfo info;
-  InputReportFilter filter;  // the collection's input report ids, when the node is shared
 
   std::mutex device_mu;
   std::unique_ptr<HidHandle> device;
@@ -39,7 +37,6 @@ enum class PumpStep {
   Nothing,  // nothing read (or an all-zero report)
   Queued,   // an answer was queued
   Event,    // a key event was handled (sent, or dropped for want of a sender)
-  Foreign,  // a report of another collection of the node, dropped
   Ended,    // the read failed or the transport is gone: the pump stops
 };
 
@@ -68,8 +65,8 @@ class HidBle final : public HidTransport {
   std::shared_ptr<BleShared> shared_;
 };
 
-// Opens the node under the HID library lock, reads its report descriptor for the input filter
-// and starts the input pump on the blocking pool. `start_pump` false leaves the pump to the
+// Opens the collection under the HID library lock (its reads give only the collection's own
+// input reports where the node serves several) and starts the input pump on the blocking pool. `start_pump` false leaves the pump to the
 // caller (tests drive ble_pump_once themselves).
 rt::Result<std::shared_ptr<HidBle>> open_hid_ble(const ZQDeviceInfo& info, bool start_pump = true);
 

@@ -58,7 +58,7 @@ void HidNormal::set_sender(VenderSender sender) {
 rt::Result<std::shared_ptr<HidNormal>> open_hid_normal(const ZQDeviceInfo& info) {
   auto api = hid_api();
   if (!api) return rt::Err(api.error());
-  auto h = api->open_path(info.hid_raw_path);
+  auto h = api->open_collection(info);
   if (!h) return rt::Err(h.error());
   return std::make_shared<HidNormal>(info, std::move(h.value()));
 }
