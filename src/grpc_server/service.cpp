@@ -32,10 +32,17 @@ DriverService::DriverService(std::shared_ptr<GrpcServerState> state) : state_(st
   using M = proto::Method;
   using S = GrpcServerState;
   // One line per method. Unbound ones answer status 12 until their handler lands:
-  // watchDevList, upgradeOTAGATT (bind_stream); sendMsg, sendRawFeature, readMsg,
-  // readRawFeature, cleanDev, changeWirelessLoopStatus, setLightType.
+  // upgradeOTAGATT (bind_stream).
+  bind_stream<M::WatchDevList>(&S::grpc_watch_dev_list);
   bind_stream<M::WatchVender>(&S::grpc_watch_vender);
   bind_stream<M::WatchSystemInfo>(&S::grpc_watch_system_info);
+  bind_unary<M::SendMsg>(&S::grpc_send_msg);
+  bind_unary<M::SendRawFeature>(&S::grpc_send_raw_feature);
+  bind_unary<M::ReadMsg>(&S::grpc_read_msg);
+  bind_unary<M::ReadRawFeature>(&S::grpc_read_raw_feature);
+  bind_unary<M::CleanDev>(&S::grpc_clean_dev);
+  bind_unary<M::ChangeWirelessLoopStatus>(&S::grpc_change_wireless_loop_status);
+  bind_unary<M::SetLightType>(&S::grpc_set_light_type);
   bind_unary<M::InsertDb>(&S::grpc_insert_db);
   bind_unary<M::DeleteItemFromDb>(&S::grpc_delete_item_from_db);
   bind_unary<M::GetItemFromDb>(&S::grpc_get_item_from_db);
