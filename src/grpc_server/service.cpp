@@ -32,16 +32,25 @@ DriverService::DriverService(std::shared_ptr<GrpcServerState> state) : state_(st
   using M = proto::Method;
   using S = GrpcServerState;
   // One line per method. Unbound ones answer status 12 until their handler lands:
-  // watchDevList, upgradeOTAGATT (bind_stream); sendMsg, sendRawFeature, readMsg,
-  // readRawFeature, cleanDev, changeWirelessLoopStatus, setLightType, muteMicrophone,
-  // toggleMicrophoneMute, getMicrophoneMute.
+  // upgradeOTAGATT (bind_stream).
+  bind_stream<M::WatchDevList>(&S::grpc_watch_dev_list);
   bind_stream<M::WatchVender>(&S::grpc_watch_vender);
   bind_stream<M::WatchSystemInfo>(&S::grpc_watch_system_info);
+  bind_unary<M::SendMsg>(&S::grpc_send_msg);
+  bind_unary<M::SendRawFeature>(&S::grpc_send_raw_feature);
+  bind_unary<M::ReadMsg>(&S::grpc_read_msg);
+  bind_unary<M::ReadRawFeature>(&S::grpc_read_raw_feature);
+  bind_unary<M::CleanDev>(&S::grpc_clean_dev);
+  bind_unary<M::ChangeWirelessLoopStatus>(&S::grpc_change_wireless_loop_status);
+  bind_unary<M::SetLightType>(&S::grpc_set_light_type);
   bind_unary<M::InsertDb>(&S::grpc_insert_db);
   bind_unary<M::DeleteItemFromDb>(&S::grpc_delete_item_from_db);
   bind_unary<M::GetItemFromDb>(&S::grpc_get_item_from_db);
   bind_unary<M::GetAllKeysFromDb>(&S::grpc_get_all_keys_from_db);
   bind_unary<M::GetAllValuesFromDb>(&S::grpc_get_all_values_from_db);
+  bind_unary<M::MuteMicrophone>(&S::grpc_mute_microphone);
+  bind_unary<M::ToggleMicrophoneMute>(&S::grpc_toggle_microphone_mute);
+  bind_unary<M::GetMicrophoneMute>(&S::grpc_get_microphone_mute);
   bind_unary<M::GetWeather>(&S::grpc_get_weather);
   bind_unary<M::GetVersion>(&S::grpc_get_version);
 }

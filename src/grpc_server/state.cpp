@@ -6,6 +6,7 @@
 #include "get_weather/get_weather.hpp"
 #include "grpc_server/store.hpp"
 #include "grpc_server/version.hpp"
+#include "mircophone/mircophone.hpp"
 #include "system_info/sampler.hpp"
 
 namespace grpc_server {
@@ -96,6 +97,32 @@ rt::Task<proto::GetAllRes> GrpcServerState::grpc_get_all_values_from_db(proto::G
   co_return to_get_all_res(std::move(r));
 }
 
+// ---- microphone ----
+// The sound server may stall: these run on the blocking pool, and the last write wins.
+
+rt::Task<proto::MsgRes> GrpcServerState::grpc_mute_microphone(proto::MuteMicrophone req, const rpc::Metadata&) {
+  auto op = mircophone::mute_microphone_call(req.need_mute);
+  proto::MsgRes res;
+  res.msg = co_await std::move(op);
+  co_return res;
+}
+
+rt::Task<proto::MsgRes> GrpcServerState::grpc_toggle_microphone_mute(proto::Empty, const rpc::Metadata&) {
+  auto op = mircophone::toggle_microphone_mute_call();
+  proto::MsgRes res;
+  res.msg = co_await std::move(op);
+  co_return res;
+}
+
+rt::Task<proto::MicrophoneMuteRes> GrpcServerState::grpc_get_microphone_mute(proto::Empty, const rpc::Metadata&) {
+  auto op = mircophone::get_microphone_mute_call();
+  mircophone::MicrophoneMuteReply r = co_await std::move(op);
+  proto::MicrophoneMuteRes res;
+  res.is_mute = r.is_mute;
+  res.err = std::move(r.err);
+  co_return res;
+}
+
 // ---- weather and version ----
 
 rt::Task<proto::MsgRes> GrpcServerState::grpc_get_weather(proto::WeatherReq req, const rpc::Metadata&) {
@@ -117,6 +144,8 @@ rt::Task<proto::VersionRes> GrpcServerState::grpc_get_version(proto::Empty, cons
 
 std::shared_ptr<GrpcServerState> new_service_state() {
   auto state = std::make_shared<GrpcServerState>();
+  rt::spawn("forward_dev_list_events", forward_dev_list_events(state->dev_list_senders));
+  rt::spawn("forward_vender_events", forward_vender_events(state->vender_senders));
   // The sampler's thread must not wait: each sample leaves it in a task of its own.
   system_info::start_system_info_sampler([list = state->system_info_senders](system_info::SystemInfoSample s) {
     rt::spawn("publish_system_info", publish_system_info(to_system_info_res(s), list));

@@ -144,6 +144,13 @@ LightType TovDevApi::light_type_from_report(Bytes answer) { return light_type_fr
 const CMDList& DangleApi::get_cmd_list() { return ::zq_dev_api::get_cmd_list(); }
 LightType DangleApi::light_type_from_report(Bytes answer) { return light_type_from_answer(answer); }
 
+LightPair DangleApi::set_status_half(LightHalf half, std::optional<LightType> t) {
+  LightPair p = get_status();
+  (half == LightHalf::Keyboard ? p.first : p.second) = t;
+  set_status(p);
+  return p;
+}
+
 // ---------------------------------------------------------------- BootApi
 
 rt::Task<rt::Result<void>> BootApi::boot_action() { co_return rt::ok(); }

@@ -60,7 +60,10 @@ class TovDevApi : public virtual DevBase {
   virtual LightType light_type_from_report(Bytes answer);
 };
 
-// The wireless-receiver interface; its bodies belong to the receiver family, except the two
+// One half of a receiver's light pair.
+enum class LightHalf : std::uint8_t { Keyboard, Mouse };
+
+// The wireless-receiver interface; its bodies belong to the receiver family, except the
 // defaults below.
 class DangleApi : public virtual DevBase {
  public:
@@ -75,6 +78,10 @@ class DangleApi : public virtual DevBase {
   virtual LightType light_type_from_report(Bytes answer);
   virtual void set_status(LightPair pair) = 0;
   virtual LightPair get_status() = 0;
+  // Replaces one half of the light pair, keeps the other, and returns the pair as stored. The
+  // receiver does this under its pair's lock, so simultaneous updates of the two halves cannot
+  // lose one; this default (read, then write) is for objects without such a lock.
+  virtual LightPair set_status_half(LightHalf half, std::optional<LightType> t);
 };
 
 // A device in boot mode.

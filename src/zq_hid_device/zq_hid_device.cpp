@@ -129,6 +129,12 @@ void ZQHidDevice::set_dangle_status(std::optional<DangleCommonStatus> s) {
   std::lock_guard l(dangle_mu_);
   dangle_status_ = std::move(s);
 }
+std::optional<DangleCommonStatus> ZQHidDevice::update_dangle_status(
+    const std::function<void(std::optional<DangleCommonStatus>&)>& change) {
+  std::lock_guard l(dangle_mu_);
+  change(dangle_status_);
+  return dangle_status_;
+}
 BleStatus ZQHidDevice::ble_status() {
   std::lock_guard l(ble_mu_);
   return ble_status_;

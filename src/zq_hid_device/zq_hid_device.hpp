@@ -72,6 +72,10 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
   std::optional<bool> is_24g_cache();
   std::optional<DangleCommonStatus> dangle_status();
   void set_dangle_status(std::optional<DangleCommonStatus> s);
+  // Changes the receiver status in place under its lock (`change` must not block or call back
+  // into this object) and returns a copy of the result.
+  std::optional<DangleCommonStatus> update_dangle_status(
+      const std::function<void(std::optional<DangleCommonStatus>&)>& change);
   BleStatus ble_status();
   void set_ble_status(BleStatus s);
   std::optional<std::uint32_t> device_id_cache();

@@ -1,0 +1,285 @@
+#include "zq_dev_manger/dev_manager.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "rt/println.hpp"
+#include "zq_dev_manger/lock_order.hpp"
+#include "zq_hid_device/zq_hid.hpp"
+
+namespace zq_dev_manger {
+
+namespace lo = lock_order;
+
+// ---------------------------------------------------------------- lock order
+
+namespace lock_order {
+#ifndef NDEBUG
+namespace {
+thread_local std::vector<int> t_held;
+}
+void acquire(int rank) {
+  if (!t_held.empty() && rank <= t_held.back()) {
+    std::fprintf(stderr, "device manager lock order violated: rank %d taken while holding rank %d\n", rank,
+                 t_held.back());
+    std::abort();
+  }
+  t_held.push_back(rank);
+}
+void release(int rank) {
+  for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
+    if (*it == rank) {
+      t_held.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+void expect_none_held(const char* what) {
+  if (!t_held.empty()) {
+    std::fprintf(stderr, "%s called with a device manager lock held\n", what);
+    std::abort();
+  }
+}
+#else
+void acquire(int) {}
+void release(int) {}
+void expect_none_held(const char*) {}
+#endif
+}  // namespace lock_order
+
+// ---------------------------------------------------------------- host capture slot
+
+namespace {
+std::mutex g_capture_mu;
+std::shared_ptr<HostCapture>& capture_slot() {
+  static std::shared_ptr<HostCapture> c;
+  return c;
+}
+}  // namespace
+
+void set_host_capture(std::shared_ptr<HostCapture> capture) {
+  std::lock_guard l(g_capture_mu);
+  capture_slot() = std::move(capture);
+}
+
+std::shared_ptr<HostCapture> host_capture() {
+  std::lock_guard l(g_capture_mu);
+  if (!capture_slot()) capture_slot() = std::make_shared<NullHostCapture>();
+  return capture_slot();
+}
+
+// ---------------------------------------------------------------- clock
+
+std::chrono::nanoseconds SystemClock::monotonic() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+unsigned __int128 SystemClock::wall_ns() {
+  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return n < 0 ? 0 : static_cast<unsigned __int128>(n);
+}
+
+rt::Task<void> SystemClock::sleep(Millis d) { co_await rt::sleep_for(d); }
+
+// ---------------------------------------------------------------- lists
+
+DevList::Locked::Locked(std::mutex& mu, std::vector<DevEntryPtr>& e, int rank) : entries_(&e), rank_(rank) {
+  lo::acquire(rank_);
+  lock_ = std::unique_lock<std::mutex>(mu);
+}
+
+DevList::Locked::~Locked() {
+  lock_.unlock();
+  lo::release(rank_);
+}
+
+std::vector<DevEntryPtr> DevList::snapshot() {
+  auto l = lock();
+  return l.entries();
+}
+
+DevEntryPtr DevList::find_by_path(std::string_view path) {
+  auto l = lock();
+  for (auto& e : l.entries())
+    if (e->same_path(path)) return e;
+  return nullptr;
+}
+
+void remove_entries_by_path(std::vector<DevEntryPtr>& list, const ZQDeviceInfo& info,
+                            std::vector<DevEntryPtr>& released) {
+  std::vector<DevEntryPtr> kept;
+  kept.reserve(list.size());
+  for (auto& e : list) (e->same_path(info.path) ? released : kept).push_back(std::move(e));
+  list = std::move(kept);
+}
+
+void remove_vender_entries(std::vector<DevEntryPtr>& list, std::vector<DevEntryPtr>& released) {
+  std::vector<DevEntryPtr> kept;
+  kept.reserve(list.size());
+  for (auto& e : list) {
+    const auto& i = e->info();
+    bool drop = i.dev_type == zq_hid_device::DevType::Vender && !i.ble.value_or(false);
+    (drop ? released : kept).push_back(std::move(e));
+  }
+  list = std::move(kept);
+}
+
+// ---------------------------------------------------------------- the manager
+
+DevManager::DevManager(ManagerDeps deps)
+    : deps_(std::move(deps)),
+      dev_list_(std::make_shared<DevList>(lo::kDevList)),
+      sound_list_(std::make_shared<DevList>(lo::kSoundList)),
+      screen_list_(std::make_shared<DevList>(lo::kScreenList)) {
+  if (!deps_.capture) deps_.capture = std::make_shared<NullHostCapture>();
+  if (!deps_.clock) deps_.clock = std::make_shared<SystemClock>();
+}
+
+DevManager::~DevManager() = default;
+
+std::unique_lock<std::mutex> DevManager::deref_dev_manager() { return std::unique_lock<std::mutex>(mu_); }
+
+void DevManager::bind_failure_hook() {
+  // Held weakly: a test's manager may go before the process does.
+  std::weak_ptr<DevManager> weak = weak_from_this();
+  zq_hid_device::set_transfer_failure_handler([weak](const ZQDeviceInfo& info) {
+    if (auto m = weak.lock()) {
+      m->clean_dev(info);
+      m->clean_all_vendor();
+    }
+  });
+}
+
+void DevManager::clean_dev(const ZQDeviceInfo& info) {
+  lo::expect_none_held("clean_dev");
+  rt::println("CLEAN DEV ==== > " + zq_hid_device::debug(info));
+  std::vector<DevEntryPtr> released;
+  {
+    lo::ManagerGuard m(mu_);
+    {
+      auto l = dev_list_->lock();
+      remove_entries_by_path(l.entries(), info, released);
+    }
+    lo::StartWriteGuard s(start_mu_);
+    std::erase_if(start_list_, [&](const StartRecord& r) { return r.vender_msg.dev_info.path == info.path; });
+  }
+  leave_screen_sync(info);
+  leave_sound_sync(info);
+  {
+    lo::ManagerGuard m(mu_);
+    if (watcher_) (void)watcher_->send(DevChange::remove(info));
+  }
+}
+
+void DevManager::clean_all_vendor() {
+  lo::expect_none_held("clean_all_vendor");
+  rt::println("CCCCLLLLLLLLEAANNNNNN  ALLLLLLLLLLLLL    VVVVEEEENNNNNNNDDDDDOOOORRRRR");
+  std::vector<DevEntryPtr> released;
+  {
+    lo::ManagerGuard m(mu_);
+    {
+      lo::StartWriteGuard s(start_mu_);
+      start_list_.clear();
+    }
+    auto l = dev_list_->lock();
+    remove_vender_entries(l.entries(), released);
+  }
+  {
+    lo::ManagerGuard m(mu_);
+    if (watcher_) (void)watcher_->send(DevChange::refresh_vendor());
+  }
+}
+
+bool DevManager::is_start_pending() {
+  lo::expect_none_held("is_start_pending");
+  lo::ManagerGuard m(mu_);
+  lo::Ranked rank(lo::kStartList);
+  std::shared_lock<std::shared_mutex> s(start_mu_, std::try_to_lock);
+  if (!s.owns_lock()) return true;  // a writer holds it: a start is being recorded or cleared
+  return !start_list_.empty();
+}
+
+namespace {
+// Appends unless an entry with the same path is listed.
+void append_unique(DevList& list, const DevEntryPtr& entry) {
+  auto l = list.lock();
+  auto& v = l.entries();
+  const auto& path = entry->path();
+  if (std::none_of(v.begin(), v.end(), [&](const DevEntryPtr& e) { return e->same_path(path); })) v.push_back(entry);
+}
+}  // namespace
+
+// The entry is listed first and capture switched on after, so a leave racing with this join
+// can never leave capture off while the entry is listed.
+void DevManager::join_sound_sync(const DevEntryPtr& entry) {
+  lo::expect_none_held("join_sound_sync");
+  {
+    lo::ManagerGuard m(mu_);
+    append_unique(*sound_list_, entry);
+  }
+  deps_.capture->start_capture();
+}
+
+void DevManager::join_screen_sync(const DevEntryPtr& entry, std::uint64_t index) {
+  lo::expect_none_held("join_screen_sync");
+  {
+    lo::ManagerGuard m(mu_);
+    append_unique(*screen_list_, entry);
+  }
+  deps_.capture->select_screen(1, index);
+}
+
+void DevManager::leave_sound_sync(const ZQDeviceInfo& info) {
+  lo::expect_none_held("leave_sound_sync");
+  std::vector<DevEntryPtr> released;
+  lo::ManagerGuard m(mu_);
+  auto l = sound_list_->lock();
+  remove_entries_by_path(l.entries(), info, released);
+  if (!released.empty() && l.entries().empty()) deps_.capture->stop_capture();
+}
+
+void DevManager::leave_screen_sync(const ZQDeviceInfo& info) {
+  lo::expect_none_held("leave_screen_sync");
+  std::vector<DevEntryPtr> released;
+  lo::ManagerGuard m(mu_);
+  auto l = screen_list_->lock();
+  remove_entries_by_path(l.entries(), info, released);
+  if (!released.empty() && l.entries().empty()) deps_.capture->stop_screen();
+}
+
+void DevManager::set_wireless_loop_lock(bool flag) {
+  std::lock_guard l(wireless_mu_);
+  wireless_loop_lock_ = flag;
+}
+
+bool DevManager::get_wireless_loop_lock() {
+  std::lock_guard l(wireless_mu_);
+  return wireless_loop_lock_;
+}
+
+std::vector<StartRecord> DevManager::start_list_snapshot() {
+  lo::ManagerGuard m(mu_);
+  std::shared_lock<std::shared_mutex> s(start_mu_);
+  return start_list_;
+}
+
+std::unique_lock<std::shared_mutex> DevManager::hold_start_list_for_writing() {
+  return std::unique_lock<std::shared_mutex>(start_mu_);
+}
+
+// ---------------------------------------------------------------- executor and blocking work
+
+rt::Executor DevManager::next_executor() { return deps_.executor ? deps_.executor() : rt::next_executor(); }
+
+void DevManager::spawn(std::string name, rt::Task<void> task) { rt::spawn(next_executor(), std::move(name), std::move(task)); }
+
+rt::Task<void> DevManager::run_blocking(std::function<void()> f) {
+  if (deps_.run_blocking) {
+    auto op = deps_.run_blocking(std::move(f));
+    co_await std::move(op);
+  } else {
+    co_await rt::spawn_blocking(std::move(f));
+  }
+}
+
+}  // namespace zq_dev_manger

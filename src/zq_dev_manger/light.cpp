@@ -1,0 +1,170 @@
+// Light types and the music and screen feeds.
+#include <algorithm>
+
+#include "rt/debug.hpp"
+#include "rt/println.hpp"
+#include "zq_dev_manger/dev_manager.hpp"
+#include "zq_dev_manger/lock_order.hpp"
+
+namespace zq_dev_manger {
+
+namespace lo = lock_order;
+using Kind = LightType::Kind;
+
+namespace {
+void append_unique_locked(DevList& list, const DevEntryPtr& entry) {
+  auto l = list.lock();
+  auto& v = l.entries();
+  if (std::none_of(v.begin(), v.end(), [&](const DevEntryPtr& e) { return e->same_path(entry->path()); }))
+    v.push_back(entry);
+}
+
+bool holds(const std::optional<LightType>& half, Kind mode) { return half && half->kind() == mode; }
+
+// Which halves of the pair hold the mode: 0 the first only, 1 the second only, 2 both.
+std::optional<std::uint8_t> target_of(const zq_dev_api::LightPair& pair, Kind mode) {
+  bool a = holds(pair.first, mode), b = holds(pair.second, mode);
+  if (a && b) return 2;
+  if (b) return 1;
+  if (a) return 0;
+  return std::nullopt;
+}
+}  // namespace
+
+void DevManager::set_light_type(const DevEntryPtr& entry, LightType lt) {
+  lo::expect_none_held("set_light_type");
+  const ZQDeviceInfo& info = entry->info();
+  switch (entry->kind()) {
+    case DevKind::Keyboard:
+      rt::println("LIGHT TYPE  == " + zq_dev_api::debug(lt));
+      switch (lt.kind()) {
+        case Kind::Music1:
+          break;
+        case Kind::Music2:
+          leave_screen_sync(info);
+          {
+            lo::ManagerGuard m(mu_);
+            append_unique_locked(*sound_list_, entry);
+          }
+          deps_.capture->start_capture();
+          break;
+        case Kind::Screen:
+          leave_sound_sync(info);
+          {
+            lo::ManagerGuard m(mu_);
+            append_unique_locked(*screen_list_, entry);
+          }
+          deps_.capture->select_screen(1, lt.display());
+          break;
+        case Kind::Other:
+          leave_sound_sync(info);
+          leave_screen_sync(info);
+          break;
+      }
+      break;
+    case DevKind::DangleCommon: {
+      auto pair = entry->as_dangle()->get_status();
+      if (holds(pair.first, Kind::Music2) || holds(pair.second, Kind::Music2)) {
+        join_sound_sync(entry);
+      } else if (holds(pair.first, Kind::Screen)) {
+        join_screen_sync(entry, pair.first->display());
+      } else if (holds(pair.second, Kind::Screen)) {
+        join_screen_sync(entry, pair.second->display());
+      } else {
+        leave_sound_sync(info);
+        leave_screen_sync(info);
+      }
+      break;
+    }
+    case DevKind::Boot:
+    case DevKind::Vender:
+      break;
+  }
+}
+
+rt::Task<LightType> DevManager::get_dev_light_type(std::shared_ptr<zq_dev_api::TovDevApi> dev) {
+  auto op = dev->get_led_param();
+  auto r = co_await std::move(op);
+  if (r) co_return dev->light_type_from_report(r.value());
+  rt::println("handle_light err " + r.error() + "  " + zq_hid_device::debug(dev->hid_device().info()));
+  co_return LightType(Kind::Other);
+}
+
+std::vector<DevEntryPtr> DevManager::snapshot_for_feed(DevList& list, bool print_empty) {
+  lo::ManagerGuard m(mu_);
+  auto l = list.lock();
+  if (print_empty && l.entries().empty()) rt::println("lenlenlen ========= 0");
+  return l.entries();
+}
+
+rt::Task<void> DevManager::music_feed_loop() {
+  auto rx = deps_.capture->music_levels();
+  for (;;) {
+    if (!co_await rx.changed()) co_return;
+    if (is_start_pending()) continue;
+    MusicLevels levels = rx.get();
+    auto entries = snapshot_for_feed(*sound_list_, false);
+    for (auto& e : entries) {
+      rt::Result<void> r;
+      if (auto kb = e->as_keyboard()) {
+        auto op = kb->set_audio(levels);
+        r = co_await std::move(op);
+      } else if (auto dg = e->as_dangle()) {
+        auto t = target_of(dg->get_status(), Kind::Music2);
+        if (!t) {
+          // The pair changed under us (its new value is applied right after it is stored):
+          // this receiver leaves the feed, the others keep getting it.
+          rt::println("shoud nerver happen !!!!!! music loop");
+          leave_sound_sync(e->info());
+          continue;
+        }
+        auto op = dg->set_audio(levels, *t);
+        r = co_await std::move(op);
+      } else {
+        continue;
+      }
+      if (!r) {
+        clean_dev(e->info());
+        rt::println("music send err " + rt::debug(r));
+      }
+    }
+  }
+}
+
+rt::Task<void> DevManager::screen_feed_loop() {
+  auto rx = deps_.capture->screen_colour();
+  for (;;) {
+    if (!co_await rx.changed()) co_return;
+    if (is_start_pending()) {
+      rt::println("BUSSSSSSSSYYYYYYYYY");
+      continue;
+    }
+    auto entries = snapshot_for_feed(*screen_list_, true);
+    if (entries.empty()) continue;
+    ScreenColour rgb = rx.get();
+    for (auto& e : entries) {
+      rt::Result<void> r;
+      if (auto kb = e->as_keyboard()) {
+        auto op = kb->set_screen_colour(rgb);
+        r = co_await std::move(op);
+      } else if (auto dg = e->as_dangle()) {
+        auto t = target_of(dg->get_status(), Kind::Screen);
+        if (!t) {
+          rt::println("shoud nerver happen !!!!!! screen loop");
+          leave_screen_sync(e->info());
+          continue;
+        }
+        auto op = dg->set_screen_colour(rgb, *t);
+        r = co_await std::move(op);
+      } else {
+        continue;
+      }
+      if (!r) {
+        rt::println("screen send err " + rt::debug(r));
+        clean_dev(e->info());
+      }
+    }
+  }
+}
+
+}  // namespace zq_dev_manger

@@ -1,0 +1,244 @@
+// The scan loop and the connection of each new device.
+#include <algorithm>
+
+#include "rt/debug.hpp"
+#include "rt/println.hpp"
+#include "zq_dev_api/tov_vender.hpp"
+#include "zq_dev_manger/dev_manager.hpp"
+#include "zq_dev_manger/lock_order.hpp"
+#include "zq_hid_device/vender_dev.hpp"
+#include "zq_hid_device/zq_hid.hpp"
+
+namespace zq_dev_manger {
+
+namespace lo = lock_order;
+
+namespace {
+constexpr const char* kVenderAddErr = "EEEE ______ ";
+constexpr const char* kAddErr = "!!!EEEE  sendddd   --->>  ";
+}  // namespace
+
+DeviceOpeners production_openers() {
+  DeviceOpeners o;
+  o.scan = [] { return zq_hid_device::scan_supported_devices(); };
+  o.open_hid = [](const ZQDeviceInfo& info) { return zq_hid_device::open_hid_device(info); };
+  o.open_vender = [](const ZQDeviceInfo& info) -> rt::Result<std::shared_ptr<zq_dev_api::VenderApi>> {
+    auto dev = zq_hid_device::open_vender_dev(info);
+    if (!dev) return rt::Err(dev.error());
+    return std::shared_ptr<zq_dev_api::VenderApi>(zq_dev_api::tov_vender_new(std::move(dev.value())));
+  };
+  // The BLE keyboard and receiver families are bound where they are built.
+  return o;
+}
+
+void DevManager::publish(const DevEntryPtr& entry, const char* failure_text, const Published& listed) {
+  lo::ManagerGuard m(mu_);
+  {
+    auto l = dev_list_->lock();
+    l.entries().push_back(entry);
+    if (listed) listed->store(true);
+  }
+  auto change = DevChange::add(entry->info());
+  std::optional<DevChange> back;
+  if (watcher_)
+    back = watcher_->send(std::move(change));
+  else
+    back = std::move(change);
+  if (back) rt::println(failure_text + debug_send_error(*back));
+}
+
+void DevManager::release_path(const std::string& path) {
+  std::lock_guard l(in_flight_mu_);
+  auto it = std::find(in_flight_.begin(), in_flight_.end(), path);
+  if (it != in_flight_.end()) in_flight_.erase(it);
+}
+
+std::size_t DevManager::connections_in_flight() {
+  std::lock_guard l(in_flight_mu_);
+  return in_flight_.size();
+}
+
+rt::Task<bool> DevManager::scan_pass() {
+  std::optional<rt::Result<std::vector<ZQDeviceInfo>>> scanned;
+  co_await run_blocking([this, &scanned] { scanned.emplace(deps_.openers.scan()); });
+  if (!*scanned) {
+    // A library that cannot list is not an empty system: keep every device as it is.
+    rt::println("scan err : " + scanned->error());
+    co_return false;
+  }
+  const std::vector<ZQDeviceInfo>& present = scanned->value();
+
+  std::optional<rt::BroadcastSender<DevChange>> watcher;
+  std::optional<rt::BroadcastSender<VenderMsg>> vender_watcher;
+  DevListHandle list;
+  {
+    lo::ManagerGuard m(mu_);
+    watcher = watcher_;
+    vender_watcher = vender_watcher_;
+    list = dev_list_;
+  }
+
+  std::vector<ZQDeviceInfo> fresh, gone;
+  std::vector<DevEntryPtr> released;
+  {
+    auto l = list->lock();
+    auto& entries = l.entries();
+    for (const auto& rec : present)
+      if (std::none_of(entries.begin(), entries.end(), [&](const DevEntryPtr& e) { return e->same_path(rec.path); }))
+        fresh.push_back(rec);
+    std::vector<DevEntryPtr> kept;
+    for (auto& e : entries) {
+      bool still = std::any_of(present.begin(), present.end(), [&](const ZQDeviceInfo& r) { return e->same_path(r.path); });
+      if (still) {
+        kept.push_back(std::move(e));
+      } else {
+        gone.push_back(e->info());
+        released.push_back(std::move(e));
+      }
+    }
+    entries = std::move(kept);
+  }
+
+  // A path whose connection is still under way (slow queries outlast the pause) is left to it;
+  // records of one pass that share a path all start.
+  {
+    std::lock_guard l(in_flight_mu_);
+    std::vector<std::string> before = in_flight_;
+    std::erase_if(fresh, [&](const ZQDeviceInfo& r) { return std::find(before.begin(), before.end(), r.path) != before.end(); });
+    for (const auto& r : fresh) in_flight_.push_back(r.path);
+  }
+  if (!vender_watcher) vender_watcher.emplace(32);
+  for (const auto& rec : fresh) spawn("device_task", device_task(rec, *vender_watcher));
+
+  for (const auto& rec : gone) {
+    clean_dev(rec);
+    std::optional<DevChange> back;
+    if (watcher)
+      back = watcher->send(DevChange::remove(rec));
+    else
+      back = DevChange::remove(rec);
+    if (back) rt::println("EEEEEEEEEEE " + debug_send_error(*back));
+  }
+  co_return true;
+}
+
+rt::Task<void> DevManager::device_scan_loop() {
+  for (;;) {
+    co_await scan_pass();
+    co_await deps_.clock->sleep(deps_.timings.scan_pause);
+  }
+}
+
+namespace {
+// Releases the path when the connection ends, whichever way; a no-op once the manager is gone.
+struct PathClaim {
+  std::function<void()> release;
+  ~PathClaim() { release(); }
+};
+}  // namespace
+
+rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<VenderMsg> sender) {
+  PathClaim claim{[weak = weak_from_this(), path = record.path] {
+    if (auto m = weak.lock()) m->release_path(path);
+  }};
+  switch (record.dev_type) {
+    case zq_hid_device::DevType::Vender: {
+      rt::println("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >");
+      rt::println(" " + zq_hid_device::debug(record) + " ");
+      rt::println("=============");
+      std::optional<rt::Result<std::shared_ptr<zq_dev_api::VenderApi>>> opened;
+      if (deps_.openers.open_vender) {
+        co_await run_blocking([this, &opened, &record] { opened.emplace(deps_.openers.open_vender(record)); });
+      } else {
+        opened.emplace(rt::Err("no vendor interface driver"));
+      }
+      if (!*opened) {
+        rt::println("open vender err : " + rt::debug_str(opened->error()));
+        co_return;
+      }
+      auto dev = opened->value();
+      dev->start(sender);
+      publish(DevEntry::vender(dev), kVenderAddErr);
+      co_return;
+    }
+    case zq_hid_device::DevType::TOVBoot: {
+      std::optional<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>> opened;
+      co_await run_blocking([this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
+      if (!*opened) {
+        rt::println("open boot err : " + rt::debug_str(opened->error()));
+        co_return;
+      }
+      std::shared_ptr<zq_dev_api::BootApi> dev = opened->value();
+      publish(DevEntry::boot(std::move(dev)), kAddErr);
+      co_return;
+    }
+    case zq_hid_device::DevType::Normal:
+      break;
+  }
+  auto op = connect_normal(std::move(record), std::move(sender));
+  co_await std::move(op);
+}
+
+rt::Task<void> DevManager::connect_normal(ZQDeviceInfo record, rt::BroadcastSender<VenderMsg> sender) {
+  const bool ble = record.ble.has_value();
+  const bool dangle = !ble && record.dangle_common.has_value();
+  if ((ble && !deps_.openers.make_ble) || (dangle && !deps_.openers.make_dangle)) {
+    rt::println("open normal err : " + rt::debug_str(ble ? "no BLE keyboard driver" : "no receiver driver"));
+    co_return;
+  }
+  std::optional<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>> opened;
+  co_await run_blocking([this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
+  if (!*opened) {
+    rt::println("open normal err : " + rt::debug_str(opened->error()));
+    co_return;
+  }
+  std::shared_ptr<zq_hid_device::ZQHidDevice> hid = opened->value();
+  auto listed = std::make_shared<std::atomic<bool>>(false);
+
+  if (dangle) {
+    auto dev = deps_.openers.make_dangle(hid);
+    auto entry = DevEntry::dangle_common(dev);
+    spawn_dongle_task(dev, entry, listed);
+    publish(entry, kAddErr, listed);
+    co_return;
+  }
+
+  if (ble) {
+    hid->transport()->set_sender(sender);
+    publish(DevEntry::vender(hid), kVenderAddErr, listed);
+    BleKeyboard kb = deps_.openers.make_ble(hid);
+    auto id_op = kb.dev->get_device_id();
+    auto idr = co_await std::move(id_op);
+    rt::println("ble id ---->" + (idr ? "Ok(" + std::to_string(idr.value()) + ")" : "Err(" + rt::debug_str(idr.error()) + ")"));
+    auto lt_op = get_dev_light_type(kb.dev);
+    LightType lt = co_await std::move(lt_op);
+    if (kb.store_light_type) kb.store_light_type(lt);
+    auto entry = DevEntry::keyboard(kb.dev);
+    apply_light_type(entry, lt);
+    co_await deps_.clock->sleep(deps_.timings.ble_connect_pause);
+    spawn("ble_hid_input_loop", ble_hid_input_loop(kb, entry, listed));
+    publish(entry, kAddErr, listed);
+    co_return;
+  }
+
+  // Wired or 2.4 GHz keyboard.
+  std::shared_ptr<zq_dev_api::TovDevApi> kb = hid;
+  auto id_op = kb->get_device_id();
+  auto idr = co_await std::move(id_op);
+  auto g_op = hid->is_24g();
+  auto g = co_await std::move(g_op);
+  if (!idr) {
+    rt::println("get id err == " + idr.error());
+    co_return;
+  }
+  rt::println("id ====  " + std::to_string(idr.value()));
+  if (idr.value() == 0) co_return;
+  if (g && g.value()) spawn_keyboard_status_loop(kb, listed);
+  auto lt_op = get_dev_light_type(kb);
+  LightType lt = co_await std::move(lt_op);
+  auto entry = DevEntry::keyboard(kb);
+  apply_light_type(entry, lt);
+  publish(entry, kAddErr, listed);
+}
+
+}  // namespace zq_dev_manger

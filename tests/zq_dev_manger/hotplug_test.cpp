@@ -1,0 +1,1 @@
+#include "tests/zq_dev_manger/fixture.hpp"
