@@ -49,6 +49,10 @@ class Reader:
     def __init__(self):
         self.s = socket.socket()
         self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        # A small segment size too: with loopback's 64 KiB segments a 4 KiB buffer never
+        # announces an open window, and the service could only send on its zero-window probes,
+        # whose back-off stalls the stream for minutes after a long pause.
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
         self.s.connect(("127.0.0.1", port))
         self.s.sendall(REQ)
         self.raw = b""
@@ -85,7 +89,7 @@ class Reader:
                 self.synthetic += 1
                 self.last = seq
 
-    def drain(self, idle=3.0):
+    def drain(self, idle=5.0):
         self.s.setblocking(False)
         self.end = "newest"
         while self.last != count - 1:
