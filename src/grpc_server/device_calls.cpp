@@ -219,7 +219,10 @@ rt::Task<proto::MsgRes> GrpcServerState::grpc_clean_dev(proto::ReadMsg req, cons
   }
   DevEntryPtr entry = std::move(found.value());
   // The manager's locks and the capture switches may block: off the workers, to its end.
-  co_await rt::spawn_blocking([entry] { zq_dev_manger::clean_dev(entry->info()); });
+  // A named operation: a lambda holding a shared_ptr made inside the co_await expression is
+  // released twice by g++ 12 (a use-after-free under AddressSanitizer).
+  auto op = rt::spawn_blocking([entry] { zq_dev_manger::clean_dev(entry->info()); });
+  co_await std::move(op);
   co_return res;
 }
 
@@ -251,7 +254,8 @@ rt::Task<proto::Empty> GrpcServerState::grpc_set_light_type(proto::SetLight req,
                                         lt);
   }
   // Starting capture or opening a display blocks: off the workers.
-  co_await rt::spawn_blocking([entry, lt] { zq_dev_manger::set_light_type(entry, lt); });
+  auto op = rt::spawn_blocking([entry, lt] { zq_dev_manger::set_light_type(entry, lt); });
+  co_await std::move(op);
   co_return proto::Empty{};
 }
 

@@ -24,7 +24,8 @@ T run(boost::asio::io_context& io, rt::Task<T> task) {
 }
 
 TEST(DriverService, GetVersionAnswersTheVersionRecordAndUnboundMethodsAreUnimplemented) {
-  grpc_server::DriverService svc(grpc_server::new_service_state());
+  // A state without producers: the binding needs no device manager or sampler.
+  grpc_server::DriverService svc(std::make_shared<grpc_server::GrpcServerState>());
   const rpc::Method* m = svc.find("/driver.DriverGrpc/getVersion");
   ASSERT_NE(m, nullptr);
   EXPECT_FALSE(m->streaming);
@@ -37,7 +38,7 @@ TEST(DriverService, GetVersionAnswersTheVersionRecordAndUnboundMethodsAreUnimple
   EXPECT_EQ(grpc_server::version_record().version, "164");
   EXPECT_EQ(grpc_server::version_record().build_time, "1709543274263");
 
-  EXPECT_EQ(svc.find("/driver.DriverGrpc/getWeather"), nullptr);  // no handler yet
+  EXPECT_EQ(svc.find("/driver.DriverGrpc/upgradeOTAGATT"), nullptr);  // no handler yet
   EXPECT_EQ(svc.find("/driver.DriverGrpc/GetVersion"), nullptr);
   EXPECT_EQ(svc.find("/driver.DriverGrpc/testStream"), nullptr);  // test methods only in test builds
 }
