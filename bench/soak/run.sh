@@ -38,15 +38,23 @@ tck=$(getconf CLK_TCK)
     read -r -a st < "/proc/$svc/stat" || break
     rss=$(awk '/^VmRSS/ {print $2}' "/proc/$svc/status")
     thr=$(awk '/^Threads/ {print $2}' "/proc/$svc/status")
-    echo "$(echo "$(date +%s.%N) - $t0" | bc),$(echo "scale=2; (${st[13]} + ${st[14]}) / $tck" | bc),$rss,$thr" >> "$out/proc.csv"
+    awk -v now="$(date +%s.%N)" -v t0="$t0" -v cpu="$(( st[13] + st[14] ))" -v tck="$tck" -v rss="$rss" -v thr="$thr" \
+      'BEGIN { printf "%.1f,%.2f,%d,%d\n", now - t0, cpu / tck, rss, thr }' >> "$out/proc.csv"
     sleep 1
   done
 ) &
 sampler=$!
 
-python3 "$here/slow.py" "$port" "$SLOW" "$out/go" "$count" > "$out/slow.json" 2> "$out/slow.err" &
-slow=$!
-for _ in $(seq 200); do grep -q ready "$out/slow.json" 2>/dev/null && break; sleep 0.1; done
+# Half the slow readers over HTTP/1.1 (gRPC-Web), half over HTTP/2 with a closed window.
+slow=()
+for mode in h1 h2; do
+  n=$(( SLOW / 2 ))
+  [ "$mode" = h2 ] && n=$(( SLOW - SLOW / 2 ))
+  python3 "$here/slow.py" "$port" "$n" "$out/go" "$count" "$mode" \
+    > "$out/slow-$mode.json" 2> "$out/slow-$mode.err" &
+  slow+=($!)
+  for _ in $(seq 200); do grep -q ready "$out/slow-$mode.json" 2>/dev/null && break; sleep 0.1; done
+done
 # The fast streams are spread over FAST_PROCS client processes, so one client's own speed
 # limit does not show as the service's delay; PROBE more streams in a process of their own
 # measure the delay the service gives a lightly loaded client.
@@ -65,7 +73,7 @@ cpu0=$(awk -F, 'END {print $2}' "$out/proc.csv")
 node "$here/fast.mjs" trigger "$port" "$count" "$GAP"
 for p in "${fast[@]}"; do wait "$p"; done
 touch "$out/go"
-wait "$slow"
+for p in "${slow[@]}"; do wait "$p"; done
 cpu1=$(awk -F, 'END {print $2}' "$out/proc.csv")
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$svc/status")
 kill "$sampler" 2>/dev/null || true
@@ -73,7 +81,7 @@ sampler=
 
 for f in "$out"/fast-*.json; do echo "fast: $(cat "$f")"; done
 echo "probe: $(cat "$out/probe.json")"
-echo "slow: $(grep -v ready "$out/slow.json")"
+for mode in h1 h2; do echo "slow $mode: $(grep -v ready "$out/slow-$mode.json")"; done
 awk -F, -v c0="$cpu0" -v c1="$cpu1" -v hwm="$hwm" 'NR > 1 { if ($3 > max) max = $3; last = $0; if (NR == 2) first = $3; t = $1 }
   END { printf "service: CPU %.1f s during the soak, RSS %d KiB at start, %d KiB peak (VmHWM %d KiB), %d s sampled\n",
         c1 - c0, first, max, hwm, t }' "$out/proc.csv"

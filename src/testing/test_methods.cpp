@@ -74,12 +74,15 @@ int number(const std::vector<std::string>& frames, int dflt) {
 
 // Synthetic system samples on the real publish path, for the soak: disk_total is the sequence
 // number, net_transmitted the publish time (ms since the epoch), mem_total 0 (real samples never
-// have it 0).
+// have it 0); the other fields are filled so an item is as large as a real one can be.
 rt::Task<void> publish_samples(grpc_server::SubscriberListPtr<proto::SystemInfoRes> list, int count, int gap_ms) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     proto::SystemInfoRes s;
     s.disk_total = static_cast<std::uint64_t>(i);
+    s.disk_available = s.net_received = s.mem_used = std::uint64_t{1} << 62;
+    s.temperature = 41.5F;
+    s.cpu_usage = 12.5F;
     s.net_transmitted = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     auto op = grpc_server::publish_system_info(std::move(s), list);
