@@ -107,7 +107,8 @@ rt::Task<void> forward_dev_list_events(SubscriberListPtr<proto::DeviceList> list
     proto::DeviceList item;
     item.type = static_cast<std::int32_t>(change_type_of(std::get<DevChange>(got).kind));
     item.dev_list = device_list_snapshot();  // before the list's lock
-    co_await send_to_all(list, std::move(item), WhenFull::ReplaceNewest);
+    auto op = send_to_all(list, std::move(item), WhenFull::ReplaceNewest);
+    co_await std::move(op);
   }
 }
 
@@ -120,7 +121,8 @@ rt::Task<void> forward_vender_events(SubscriberListPtr<proto::VenderRes> list) {
     proto::VenderRes item;
     item.data = std::get<zq_hid_device::VenderMsg>(got).raw.to_vec();
     // Events do not replace each other: a stream without room misses this one.
-    co_await send_to_all(list, std::move(item), WhenFull::Drop);
+    auto op = send_to_all(list, std::move(item), WhenFull::Drop);
+    co_await std::move(op);
   }
 }
 
@@ -161,13 +163,13 @@ rt::Task<proto::ReadMsgRes> read_device_msg(proto::ReadMsg req, bool raw) {
     co_return res;
   }
   const DevEntryPtr entry = std::move(found.value());
-  std::optional<rt::Result<zq_hid_device::Bytes>> got;
+  rt::Result<zq_hid_device::Bytes> got = rt::Err("");
   if (entry->kind() == DevKind::Keyboard && !raw) {
     auto op = entry->as_keyboard()->read_wait();
-    got.emplace(co_await std::move(op));
+    got = co_await std::move(op);
   } else if (entry->kind() == DevKind::DangleCommon && !raw) {
     auto op = entry->as_dangle()->read_wait();
-    got.emplace(co_await std::move(op));
+    got = co_await std::move(op);
   } else {
     zq_dev_api::DevBase* dev = entry->dev_base();
     if (!dev) {
@@ -175,12 +177,12 @@ rt::Task<proto::ReadMsgRes> read_device_msg(proto::ReadMsg req, bool raw) {
       co_return res;
     }
     auto op = dev->recv();
-    got.emplace(co_await std::move(op));
+    got = co_await std::move(op);
   }
-  if (*got)
-    res.data = got->value().to_vec();
+  if (got)
+    res.data = got.value().to_vec();
   else
-    res.err = got->error();
+    res.err = got.error();
   co_return res;
 }
 
@@ -219,7 +221,8 @@ rt::Task<proto::MsgRes> GrpcServerState::grpc_clean_dev(proto::ReadMsg req, cons
   }
   DevEntryPtr entry = std::move(found.value());
   // The manager's locks and the capture switches may block: off the workers, to its end.
-  co_await rt::spawn_blocking([entry] { zq_dev_manger::clean_dev(entry->info()); });
+  auto op = rt::spawn_blocking([entry] { zq_dev_manger::clean_dev(entry->info()); });
+  co_await std::move(op);
   co_return res;
 }
 
@@ -251,7 +254,8 @@ rt::Task<proto::Empty> GrpcServerState::grpc_set_light_type(proto::SetLight req,
                                         lt);
   }
   // Starting capture or opening a display blocks: off the workers.
-  co_await rt::spawn_blocking([entry, lt] { zq_dev_manger::set_light_type(entry, lt); });
+  auto op = rt::spawn_blocking([entry, lt] { zq_dev_manger::set_light_type(entry, lt); });
+  co_await std::move(op);
   co_return proto::Empty{};
 }
 

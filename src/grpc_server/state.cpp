@@ -57,7 +57,8 @@ proto::SystemInfoRes to_system_info_res(const system_info::SystemInfoSample& s) 
 rt::Task<void> publish_system_info(proto::SystemInfoRes sample, SubscriberListPtr<proto::SystemInfoRes> list) {
   // Every sample carries the whole picture: a stream that is behind gets the newest in place of
   // the one it has not read yet.
-  co_await send_to_all(std::move(list), std::move(sample), WhenFull::ReplaceNewest);
+  auto op = send_to_all(std::move(list), std::move(sample), WhenFull::ReplaceNewest);
+  co_await std::move(op);
 }
 
 // ---- store ----
