@@ -129,10 +129,14 @@ rt::Task<void> forward_vender_events(SubscriberListPtr<proto::VenderRes> list) {
 // ---- device command calls ----
 
 rt::Task<std::string> send_device_msg(proto::SendMsg req, bool raw) {
-  const std::uint8_t cs = check_sum_type_of(req.check_sum_type);
   rt::Result<DevEntryPtr> found = find_device_by_path(req.device_path);
   if (!found) co_return found.error();
-  const DevEntryPtr entry = std::move(found.value());
+  auto op = send_to_entry(std::move(found.value()), std::move(req), raw);
+  co_return co_await std::move(op);
+}
+
+rt::Task<std::string> send_to_entry(DevEntryPtr entry, proto::SendMsg req, bool raw) {
+  const std::uint8_t cs = check_sum_type_of(req.check_sum_type);
   ByteVec msg = std::move(req.msg);
   rt::Result<void> r;
   if (entry->kind() == DevKind::Keyboard && !raw) {

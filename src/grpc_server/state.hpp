@@ -65,6 +65,10 @@ proto::SystemInfoRes to_system_info_res(const system_info::SystemInfoSample& s);
 // `raw` chooses the device's plain send or receive over the family's waits.
 rt::Task<std::string> send_device_msg(proto::SendMsg req, bool raw);
 rt::Task<proto::ReadMsgRes> read_device_msg(proto::ReadMsg req, bool raw);
+// send_device_msg once the entry is found. A keyboard or receiver written with its family's waits
+// gets a pending record first, removed by a task of its own 2 s later whatever the write's
+// outcome.
+rt::Task<std::string> send_to_entry(DevEntryPtr entry, proto::SendMsg req, bool raw);
 
 // A device-list change as a stream item's type (a vendor refresh is announced as Init).
 proto::ChangeType change_type_of(zq_dev_manger::DevChange::Kind kind);
