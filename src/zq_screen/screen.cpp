@@ -1,0 +1,322 @@
+#include "zq_screen/screen.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "rt/println.hpp"
+
+namespace zq_screen {
+
+namespace {
+
+// The four sample lines of a width x height image of `length` bytes (rows of 4 x width bytes):
+// A the diagonal of the centred square 50 pixels in from its edges, B line A's offsets counted
+// from the end of the image, C the centre column, D the centre row. Calls visit(line, offset)
+// for every sample, line by line; false when the image is too small to have them.
+template <class Visit>
+bool for_each_sample(std::uint64_t w, std::uint64_t h, std::uint64_t length, Visit&& visit) {
+  const std::uint64_t m = std::min(w, h);
+  if (m < 100) return false;  // no sampling geometry; n would wrap around
+  const std::uint64_t n = m - 100;
+  const std::uint64_t x0 = (w - m + 100) / 2, y0 = (h - m + 100) / 2, stride = 4 * w;
+  for (int line = 0; line < 4; ++line) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t a = (y0 + i) * stride + 4 * x0 + 4 * i;
+      if (a > length || length - a < 4) return false;
+      std::uint64_t p = a;
+      if (line == 1) p = length - 4 - a;
+      if (line == 2) p = (y0 + i) * stride + 4 * (w / 2);
+      if (line == 3) p = 4 * x0 + (h * stride) / 2 + 4 * i;
+      if (!visit(line, p)) return false;
+    }
+  }
+  return true;
+}
+
+void drain_wake(int fd) {
+  std::uint64_t n;
+  while (read(fd, &n, sizeof n) > 0) {
+  }
+}
+
+std::uint8_t line_mean(std::uint64_t sum, std::uint64_t n) {
+  if (n == 0) return 0;
+  const float mean = static_cast<float>(sum) / static_cast<float>(n);
+  return static_cast<std::uint8_t>(std::clamp(mean, 0.0f, 255.0f));
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 3>> sample_colour(const FrameView& frame) {
+  std::uint64_t sums[4][3] = {};  // per line: red, green, blue
+  const bool ok = for_each_sample(frame.width, frame.height, frame.length, [&](int line, std::uint64_t p) {
+    std::uint8_t bgr[3];
+    if (!frame.read3(p, bgr)) return false;
+    sums[line][0] += bgr[2];
+    sums[line][1] += bgr[1];
+    sums[line][2] += bgr[0];
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  const std::uint64_t n = std::min(frame.width, frame.height) - 100;
+  std::array<std::uint8_t, 3> out{};
+  for (int ch = 0; ch < 3; ++ch) {
+    unsigned total = 0;
+    for (int line = 0; line < 4; ++line) total += line_mean(sums[line][ch], n);
+    out[ch] = static_cast<std::uint8_t>(total / 4);
+  }
+  return out;
+}
+
+std::vector<x11::Rect> sample_tiles(std::uint64_t w, std::uint64_t h, std::uint64_t max_area) {
+  std::vector<x11::Rect> tiles;
+  const std::uint64_t stride = 4 * w;
+  auto covered = [&](std::int32_t row, std::int32_t col) {
+    for (const auto& t : tiles)
+      if (row >= t.top && row < t.bottom && col >= t.left && col < t.right) return true;
+    return false;
+  };
+  std::optional<x11::Rect> cur;
+  int cur_line = -1;
+  for_each_sample(w, h, 4 * w * h, [&](int line, std::uint64_t p) {
+    if (line != cur_line && cur) {
+      tiles.push_back(*cur);
+      cur.reset();
+    }
+    cur_line = line;
+    for (std::uint64_t q = p; q < p + 3; ++q) {
+      const auto row = static_cast<std::int32_t>(q / stride), col = static_cast<std::int32_t>((q % stride) / 4);
+      if (covered(row, col)) continue;
+      if (!cur) {
+        cur = x11::Rect{col, row, col + 1, row + 1};
+        continue;
+      }
+      const x11::Rect grown{std::min(cur->left, col), std::min(cur->top, row), std::max(cur->right, col + 1),
+                            std::max(cur->bottom, row + 1)};
+      if (static_cast<std::uint64_t>(grown.right - grown.left) * static_cast<std::uint64_t>(grown.bottom - grown.top) > max_area) {
+        tiles.push_back(*cur);
+        cur = x11::Rect{col, row, col + 1, row + 1};
+      } else {
+        cur = grown;
+      }
+    }
+    return true;
+  });
+  if (cur) tiles.push_back(*cur);
+  return tiles;
+}
+
+ScreenState::ScreenState(CaptureOptions options) : options_(std::move(options)) {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  worker_ = std::thread([this] { screen_sync_worker(); });
+}
+
+ScreenState::~ScreenState() {
+  quit_ = true;
+  wake();
+  worker_.join();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void ScreenState::wake() {
+  const std::uint64_t one = 1;
+  if (wake_fd_ >= 0) [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+}
+
+bool ScreenState::running() const {
+  std::lock_guard l(running_mu_);
+  return running_;
+}
+
+bool ScreenState::capturing() const {
+  std::lock_guard slot(slot_mu_);
+  return capture_.has_value();
+}
+
+void ScreenState::select_screen(std::uint64_t mode, std::uint64_t index) {
+  std::uint64_t generation;
+  {
+    std::lock_guard l(selection_mu_);
+    generation = ++generation_;
+    pending_.reset();
+  }
+  attempt(mode, index, generation);
+  wake();
+}
+
+void ScreenState::stop_screen() {
+  {
+    std::lock_guard l(selection_mu_);
+    ++generation_;  // ends a pending selection
+    pending_.reset();
+  }
+  wake();
+  // The slot first, then the flag: a selection that holds the slot finishes before this switches
+  // it off, so sampling is never left on with nothing captured.
+  std::lock_guard slot(slot_mu_);
+  {
+    std::lock_guard l(running_mu_);
+    running_ = false;
+  }
+  capture_.reset();
+}
+
+void ScreenState::attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t generation) {
+  auto current = [&] {
+    std::lock_guard l(selection_mu_);
+    return generation == generation_;
+  };
+  std::lock_guard slot(slot_mu_);
+  // A later selection or stop wins, and this one must not switch off what it started.
+  if (!current()) return;
+  {
+    std::lock_guard l(running_mu_);
+    running_ = false;
+  }
+  capture_.reset();
+  if (mode == 1) {
+    std::lock_guard l(index_mu_);
+    screen_index_ = index;
+  }
+  auto outputs = list_screen_outputs(options_);
+  if (!outputs) {
+    rt::println("CAPTURE SCREEN EEEErrr EEEErrr  " + debug(outputs.error()));
+    return;
+  }
+  std::optional<ScreenOutput> chosen;
+  {
+    std::lock_guard l(index_mu_);
+    if (screen_index_ < outputs.value().size()) chosen = std::move(outputs.value()[screen_index_]);
+  }
+  outputs.value().clear();  // the others
+  if (!chosen) {
+    rt::println("GET DISPLAY  ERERRRRRRRRRR");
+    std::lock_guard l(selection_mu_);
+    if (generation == generation_)
+      pending_ = Pending{generation, mode, index, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)};
+    return;
+  }
+  auto capture = new_screen_capture(std::move(*chosen), options_);
+  if (!capture) {
+    rt::println(std::string("_________eeeeee   ") + text(capture.error()));
+    return;
+  }
+  auto& cap = capture.value();
+  // Only the sampled pixels are read; a display too small to sample reads one pixel.
+  auto tiles = sample_tiles(static_cast<std::uint64_t>(capture_width(cap)), static_cast<std::uint64_t>(capture_height(cap)));
+  if (tiles.empty()) tiles.push_back(x11::Rect{0, 0, 1, 1});
+  auto set = set_capture_regions(cap, std::move(tiles));
+  if (!set) {
+    rt::println(std::string("_________eeeeee   ") + text(set.error()));
+    return;
+  }
+  if (!current()) return;
+  capture_ = std::move(cap);
+  {
+    std::lock_guard l(running_mu_);
+    running_ = true;
+  }
+  rt::println("screen start");
+}
+
+bool ScreenState::sample_screen_colour() {
+  std::unique_lock slot(slot_mu_);
+  if (!capture_) {
+    rt::println("NOENOENOENOENOENONEONEONEON  GET RGBBBBBB");
+    return false;
+  }
+  auto frame = next_desktop_frame(*capture_);
+  if (!frame) {
+    if (frame.error() == CaptureErrorKind::WouldBlock) return false;
+    rt::println(std::string("________________ ") + text(frame.error()));
+    slot.unlock();
+    stop_screen();
+    select_screen(0, 0);  // reopens the remembered display
+    return false;
+  }
+  if (auto colour = sample_colour(frame.value())) tx_.send(ScreenColour{(*colour)[0], (*colour)[1], (*colour)[2]});
+  return true;
+}
+
+// Samples at most once per 30 ms tick, and only when there is something to look at: between
+// changes it sleeps on the display connection, so a still desktop or sampling switched off costs
+// no wake-ups at all.
+void ScreenState::screen_sync_worker() {
+  using clock = std::chrono::steady_clock;
+  const auto tick = std::chrono::milliseconds(30);
+  auto last = clock::now();
+  while (!quit_) {
+    // The tick: never two passes within 30 ms.
+    const auto next = last + tick;
+    while (!quit_ && clock::now() < next) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count() + 1;
+      pollfd p{wake_fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+      drain_wake(wake_fd_);
+    }
+    if (quit_) return;
+    last = clock::now();
+
+    std::optional<Pending> due;
+    std::optional<clock::time_point> pending_due;
+    {
+      std::lock_guard l(selection_mu_);
+      if (pending_ && pending_->generation == generation_) {
+        if (clock::now() >= pending_->due) {
+          due = pending_;
+          pending_.reset();
+        }
+      }
+    }
+    if (due) attempt(due->mode, due->index, due->generation);
+    bool on;
+    {
+      std::lock_guard l(running_mu_);
+      on = running_;
+    }
+    // While frames keep coming, the tick alone paces the passes.
+    if (on && sample_screen_colour()) continue;
+
+    // Wait for the display, a selection or stop, or a pending attempt's time.
+    int fd = -1;
+    {
+      std::lock_guard slot(slot_mu_);
+      if (capture_) {
+        if (capture_has_queued_events(*capture_)) continue;
+        fd = capture_fd(*capture_);
+      }
+    }
+    {
+      std::lock_guard l(selection_mu_);
+      if (pending_ && pending_->generation == generation_) pending_due = pending_->due;
+    }
+    int timeout = -1;
+    if (pending_due) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*pending_due - clock::now()).count();
+      timeout = static_cast<int>(std::max<long long>(0, ms) + 1);
+    }
+    {
+      std::lock_guard l(running_mu_);
+      if (!running_) fd = -1;
+    }
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    ::poll(fds, fd >= 0 ? 2 : 1, timeout);
+    drain_wake(wake_fd_);
+  }
+}
+
+ScreenState& screen_state() {
+  // Never destroyed: its worker runs until the process ends, also through exit().
+  static ScreenState& state = *new ScreenState();
+  return state;
+}
+
+void select_screen(std::uint64_t mode, std::uint64_t index) { screen_state().select_screen(mode, index); }
+void stop_screen() { screen_state().stop_screen(); }
+rt::WatchReceiver<ScreenColour> screen_colour_receiver() { return screen_state().subscribe(); }
+
+}  // namespace zq_screen

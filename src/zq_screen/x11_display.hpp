@@ -1,0 +1,69 @@
+#pragma once
+// The X11 layer under the capture: X screens, their RandR monitors, and a grabber that tells
+// whether a monitor changed and reads a rectangle of it as BGRX. No Xlib type leaks out of here.
+//
+// Xlib's default handlers end the process on any protocol error and when the server goes away;
+// opening a connection installs handlers that record the error instead, so a lost server is
+// an ordinary error for the caller.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zq_screen/capture_error.hpp"
+
+namespace zq_screen::x11 {
+
+struct Rect {
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct Monitor {
+  std::string name;
+  Rect rect;  // in the coordinates of its X screen's root window
+  bool primary = false;
+};
+
+class Connection;
+
+// Opens a connection to `display_name` ($DISPLAY when empty); null when the server is unreachable.
+std::shared_ptr<Connection> connect(const std::string& display_name);
+int screen_count(Connection& c);
+// The monitors of one X screen in the server's order. The automatic whole-screen monitor is left
+// out when real ones exist; a server without RandR 1.5 gives one monitor covering the screen.
+std::vector<Monitor> monitors(Connection& c, int screen);
+bool lost(const Connection& c);
+
+class Grabber {
+ public:
+  enum class Poll { Nothing, NewFrame };
+  virtual ~Grabber() = default;
+  // Reads pending events without waiting. A change of the monitor's rectangle or of the screen
+  // size gives ConnectionReset, a lost server ConnectionAborted.
+  virtual CaptureResult<Poll> poll() = 0;
+  // Sets the rectangles (relative to the monitor) that grab() reads. With shared memory their
+  // bounding box is read in one piece; without it, each is read on its own, which moves far
+  // fewer bytes through the socket when they are small and far apart.
+  virtual CaptureResult<bool> set_regions(std::vector<Rect> regions) = 0;
+  struct Image {
+    Rect rect;  // relative to the monitor
+    const std::uint8_t* data;
+    std::uint64_t pitch;  // bytes per row
+  };
+  // Reads the regions now; the bytes stay valid until the next grab or the grabber's end.
+  virtual CaptureResult<std::vector<Image>> grab() = 0;
+  virtual bool uses_shm() const = 0;
+  // The connection's socket, readable when the server has sent something, and whether events
+  // were already read from it and wait in the client's queue.
+  virtual int fd() const = 0;
+  virtual bool events_queued() = 0;
+};
+
+// Watches and reads `monitor` of X screen `screen`. Pending changes are drained, so the first
+// poll() reports only what changes after the opening. With `allow_shm` false, or when the server
+// cannot share memory with us, every grab is a plain GetImage.
+CaptureResult<std::unique_ptr<Grabber>> open_grabber(std::shared_ptr<Connection> c, int screen,
+                                                     const Monitor& monitor, bool allow_shm);
+
+}  // namespace zq_screen::x11
