@@ -114,21 +114,33 @@ test("plug and unplug reach every open stream as Add and Remove with the whole l
     assert.equal(add.dev_list.length, 4);
   }
   await srv.sim("unplug 4");
-  // Any call on the node fails once it is gone; the status or scan notices and removes it.
+  // The node's next call fails, and the device leaves the list. A failed transfer also drops the
+  // vendor interfaces (the next scan brings them back), so only the keyboard's absence and the
+  // other devices' return are certain.
   for (const s of [a, b]) {
     const removed = await s.until((i) => i.type === "Remove" && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
-    assert.equal(removed.dev_list.length, 3);
+    assert.ok(paths(removed).includes(KB) && paths(removed).includes(BOOT));
+    await s.until((i) => i.dev_list.length === 3 && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
   }
   a.call.cancel();
   b.call.cancel();
 });
 
+// A key report reaches only vendor handles open at that moment: push until the streams see one.
+async function pressKey(report, streams) {
+  const counts = streams.map((s) => s.items.length);
+  for (let i = 0; i < 50; ++i) {
+    await srv.sim(`key 2 ${report}`);
+    await new Promise((r) => setTimeout(r, 100));
+    if (streams.every((s, k) => s.items.length > counts[k])) return;
+  }
+  throw new Error("no stream saw the key");
+}
+
 test("key events reach every watchVender stream with their four raw bytes", async () => {
   const a = collect(client.watchVender({}));
   const b = collect(client.watchVender({}));
-  // The stream is listed once the call has started; give the handler its moment.
-  await new Promise((r) => setTimeout(r, 200));
-  await srv.sim("key 2 05 7E 01 02");
+  await pressKey("05 7E 01 02", [a, b]);
   for (const s of [a, b]) assert.deepEqual([...(await s.next()).data], [0x05, 0x7e, 0x01, 0x02]);
   a.call.cancel();
   b.call.cancel();
@@ -138,10 +150,11 @@ test("a client that stops reading does not hold back another client's stream", a
   const stalled = collect(client.watchVender({}));
   stalled.call.pause();
   const reader = collect(client.watchVender({}));
-  await new Promise((r) => setTimeout(r, 200));
+  await pressKey("05 7E FF 00", [reader]);
+  reader.items.length = 0;
   for (let i = 0; i < 40; ++i) {
     await srv.sim(`key 2 05 7E ${i.toString(16)} 00`);
-    await reader.next();
+    await eventually(() => reader.items.length === i + 1, 5000, `key ${i}`);
   }
   assert.deepEqual(reader.items.map((d) => d.data[2]), Array.from({ length: 40 }, (_, i) => i));
   stalled.call.cancel();
