@@ -3,7 +3,8 @@
 // keyboards whose firmware records every frame it receives.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { createInterface } from "node:readline";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -230,6 +231,58 @@ test("cleanDev drops the device from the list and announces Remove", async () =>
   assert.ok(paths(removed).includes(KB));
   s.call.cancel();
   await srv.sim("unplug 6");
+});
+
+const haveProgram = (name) => {
+  try {
+    execFileSync("sh", ["-c", `command -v ${name}`], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+test("setLightType Screen moves a keyboard from the music feed to the screen feed", async (t) => {
+  if (!haveProgram("Xvfb") || !haveProgram("xsetroot")) return t.skip("Xvfb or xsetroot is not installed");
+  // A display of this test's own, whose picture the test changes.
+  const xvfb = spawn("Xvfb", ["-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const display = ":" + (await new Promise((res) => createInterface({ input: xvfb.stdout }).once("line", res))).trim();
+  const own = await startServer(["0", "keyboard 1"], { binary: simBinary(), control: true, env: { ...process.env, DISPLAY: display } });
+  const c = new (grpc.loadPackageDefinition(loader.loadSync(protoPath, { keepCase: true, defaults: true })).driver.DriverGrpc)(
+    `127.0.0.1:${own.port}`, grpc.credentials.createInsecure());
+  try {
+    const call = (method, req) => new Promise((res, rej) => c[method](req, (e, r) => (e ? rej(e) : res(r))));
+    const framesStarting = async (cmd) => {
+      const answer = await own.sim("frames 1");
+      return answer.slice(answer.indexOf(":") + 1).split("|").filter((f) => f.trim().startsWith(cmd)).length;
+    };
+    const colourFrames = () => framesStarting("0E");
+    const audioFrames = () => framesStarting("0D");
+    await eventually(() => own.lines.includes("LIGHT TYPE  == Music2"), 10000, "the keyboard connected");
+    assert.equal(await colourFrames(), 0);
+    // With a sound server, the music feed writes levels (command 0x0D) while it is in the music list.
+    const music = Boolean(process.env.PULSE_SERVER);
+    if (music) await eventually(async () => (await audioFrames()) > 0, 10000, "an audio frame");
+    assert.deepEqual(await call("setLightType", { device_path: KB, light_type: 1, screen_id: 0, dangle_dev_type: 0 }), {});
+    if (music) {
+      await new Promise((r) => setTimeout(r, 100));  // a write already under way may still land
+      const before = await audioFrames();
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await audioFrames(), before, "levels still written after leaving the music list");
+    }
+    // The screen feed writes each new colour of the display to it (command 0x0E).
+    let shade = 0;
+    await eventually(async () => {
+      execFileSync("xsetroot", ["-display", display, "-solid", shade++ % 2 ? "#ff0000" : "#0000ff"]);
+      return (await colourFrames()) > 0;
+    }, 10000, "a colour frame");
+  } finally {
+    c.close();
+    await own.stop();
+    xvfb.kill("SIGKILL");
+  }
 });
 
 test("setLightType answers Empty, and an unknown path prints its lookup error", async () => {
