@@ -14,6 +14,8 @@
 #include "rt/println.hpp"
 #include "rt/runtime.hpp"
 #ifdef DRIVER_TEST_BUILD
+#include <sys/prctl.h>
+
 #include "testing/test_methods.hpp"
 #endif
 #ifdef DRIVER_SIM_BUILD
@@ -60,6 +62,8 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #if defined(DRIVER_TEST_BUILD) || defined(DRIVER_SIM_BUILD)
   // driver-service-test [port]; 0 binds any free port.
   if (argc > 1) port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  // A test harness that dies (killed on a time-out) takes its service with it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
 #ifdef DRIVER_SIM_BUILD
   // driver-service-sim [port [device...]]: the simulated devices present at start, then

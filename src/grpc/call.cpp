@@ -44,12 +44,17 @@ std::string_view content_type_of(Wire w) {
   }
 }
 
-CallState::CallState(asio::any_io_executor ex, Responder* r) : responder_(r), deadline_(ex), drain_(ex) {}
+CallState::CallState(asio::any_io_executor ex, Responder* r) : responder_(r), ex_(std::move(ex)) {}
+
+asio::steady_timer& CallState::drain_timer() {
+  if (!drain_) drain_.emplace(ex_);
+  return *drain_;
+}
 CallState::~CallState() = default;
 
 void CallState::arm_deadline(std::chrono::nanoseconds d) {
-  deadline_.expires_after(d);
-  deadline_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+  deadline_.emplace(ex_, d);
+  deadline_->async_wait([w = weak_from_this()](boost::system::error_code ec) {
     auto st = w.lock();
     if (ec || !st || st->answered_) return;
     st->answered_ = true;
@@ -61,15 +66,15 @@ void CallState::arm_deadline(std::chrono::nanoseconds d) {
 void CallState::fail(const Status& st, bool accept_identity) {
   if (answered_) return;
   answered_ = true;
-  deadline_.cancel();
+  if (deadline_) deadline_->cancel();
   if (responder_) responder_->trailers_only(st, accept_identity);
 }
 
 void CallState::detach() {
   responder_ = nullptr;
   answered_ = true;
-  deadline_.cancel();
-  drain_.cancel();
+  if (deadline_) deadline_->cancel();
+  if (drain_) drain_->cancel();
   if (running_) cancel_.emit(asio::cancellation_type::terminal);
 }
 
@@ -86,7 +91,7 @@ void CallState::fault(const std::string& what) {
 }
 
 void CallState::wake() {
-  if (draining_wait_) drain_.cancel();
+  if (draining_wait_ && drain_) drain_->cancel();
 }
 
 struct CallRunner {
@@ -105,7 +110,7 @@ struct CallRunner {
         co_return;
       }
       st->answered_ = true;
-      st->deadline_.cancel();
+      if (st->deadline_) st->deadline_->cancel();
       st->responder_->unary(std::move(framed));
       co_return;
     }
@@ -118,7 +123,7 @@ struct CallRunner {
     }
     std::unique_ptr<ItemSource> src = std::move(std::get<0>(r));
     st->answered_ = true;
-    st->deadline_.cancel();
+    if (st->deadline_) st->deadline_->cancel();
     st->responder_->stream_head();
     st->stream_open_ = true;
     for (;;) {
@@ -140,10 +145,11 @@ struct CallRunner {
       }
       st->responder_->stream_message(std::move(framed));
       while (st->responder_ && st->responder_->congested()) {
-        st->drain_.expires_at(asio::steady_timer::time_point::max());
+        auto& timer = st->drain_timer();
+        timer.expires_at(asio::steady_timer::time_point::max());
         st->draining_wait_ = true;
         boost::system::error_code ec;
-        co_await st->drain_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         st->draining_wait_ = false;
       }
       if (!st->responder_) co_return;
@@ -154,8 +160,7 @@ struct CallRunner {
 void CallState::start(const Method* m, std::vector<std::string> frames, Metadata md) {
   if (answered_) return;
   running_ = true;
-  auto ex = deadline_.get_executor();
-  asio::co_spawn(ex, CallRunner::run(shared_from_this(), m, std::move(frames), std::move(md)),
+  asio::co_spawn(ex_, CallRunner::run(shared_from_this(), m, std::move(frames), std::move(md)),
                  asio::bind_cancellation_slot(cancel_.slot(), [st = shared_from_this()](std::exception_ptr e) {
                    st->running_ = false;
                    if (!e) return;

@@ -85,9 +85,12 @@ class CallState : public std::enable_shared_from_this<CallState> {
   friend struct CallRunner;
   void end_stream(const Status& s);
   void fault(const std::string& what);
+  asio::steady_timer& drain_timer();
   Responder* responder_;
-  asio::steady_timer deadline_;
-  asio::steady_timer drain_;
+  asio::any_io_executor ex_;
+  // Made only when needed: most calls have no deadline and never pause.
+  std::optional<asio::steady_timer> deadline_;
+  std::optional<asio::steady_timer> drain_;
   asio::cancellation_signal cancel_;
   bool answered_ = false;  // a final answer or a stream head went out (or the call was dropped)
   bool running_ = false;

@@ -1,5 +1,7 @@
 // gRPC-Web over HTTP/1.1 (Beast's parser). Calls on a connection run one after another; while a
 // call runs, a read stays pending so a client that leaves is noticed and its call cancelled.
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,7 +57,7 @@ void head_line(std::string& out, int code, const Headers& hs) {
 struct H1Responder final : Responder {
   std::string out;
   Wire wire = Wire::Web;
-  const std::string* origin = nullptr;
+  std::optional<std::string> origin;  // a copy: the metadata moves into the call
   bool keep_alive = true;
   bool chunked = true;  // HTTP/1.0 peers get a body that ends with the connection
   bool final_ = false;
@@ -66,7 +68,7 @@ struct H1Responder final : Responder {
   }
   Headers base() const {
     Headers hs;
-    add_cors(hs, origin, false);
+    add_cors(hs, origin ? &*origin : nullptr, false);
     hs.emplace_back("content-type", std::string(content_type_of(wire)));
     if (!keep_alive) hs.emplace_back("connection", "close");
     return hs;
@@ -172,6 +174,19 @@ struct H1Conn {
     }
   }
 
+  // Reads the rest of a request body and drops it; false when the connection failed.
+  Task<bool> drain(http::request_parser<http::buffer_body>& p) {
+    std::array<char, 16 * 1024> sink;
+    while (!p.is_done()) {
+      p.get().body().data = sink.data();
+      p.get().body().size = sink.size();
+      auto [ec, n] = co_await http::async_read(sock, buf, p, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec && ec != http::error::need_buffer) co_return false;
+    }
+    co_return true;
+  }
+
   Task<void> run() {
     for (;;) {
       http::request_parser<http::buffer_body> p;
@@ -217,20 +232,20 @@ struct H1Conn {
           case Route::Status405: code = 405; add_cors(hs, origin, false); break;
           case Route::Call: break;
         }
-        // The body was not read: the connection cannot carry another request.
-        if (!p.is_done()) keep = false;
         if (!keep) hs.emplace_back("connection", "close");
         hs.emplace_back("content-length", "0");
         std::string out;
         head_line(out, code, hs);
         out += "\r\n";
-        if (!(co_await write(out)) || !keep) co_return;
+        if (!(co_await write(out))) co_return;
+        // The body is read and dropped, so a client still sending it is not cut off.
+        if (!(co_await drain(p)) || !keep) co_return;
         continue;
       }
 
       H1Responder r;
       r.wire = cls.wire;
-      r.origin = origin;
+      if (origin) r.origin = *origin;
       r.keep_alive = keep;
       r.chunked = req.version() >= 11;
       if (!r.chunked) r.keep_alive = keep = false;

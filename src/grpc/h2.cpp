@@ -31,7 +31,7 @@ struct H2Stream final : Responder {
   int32_t id;
   std::string method, path, content_type;
   Metadata md;
-  const std::string* origin = nullptr;
+  std::optional<std::string> origin;  // a copy: the metadata moves into the call
   Classified cls{Route::Outside};
   const Method* m = nullptr;
   Deframer deframer;
@@ -47,7 +47,6 @@ struct H2Stream final : Responder {
   bool out_eof = false;
   std::optional<Status> trailer;  // gRPC trailers sent when `out` is drained
   bool deferred = false;
-  bool has_provider = false;
   // Answers decided from the request head alone wait for the end of the request body: some
   // clients (curl 7.88) hang when the answer is complete before their upload is.
   bool at_head = false;
@@ -172,6 +171,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     auto* c = static_cast<H2Conn*>(ud);
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = std::make_unique<H2Stream>(c, f->hd.stream_id);
+    s->md.reserve(8);
     nghttp2_session_set_stream_user_data(c->session_, f->hd.stream_id, s.get());
     c->streams_.emplace(f->hd.stream_id, std::move(s));
     return 0;
@@ -277,7 +277,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void on_request_head(H2Stream& s) {
     std::string_view path = strip_query(s.path);
     s.cls = classify(true, s.method, path, s.content_type);
-    s.origin = find_header(s.md, "origin");
+    if (auto* o = find_header(s.md, "origin")) s.origin = *o;
     Headers hs;
     switch (s.cls.route) {
       case Route::Outside:
@@ -285,17 +285,17 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         hs.emplace_back("content-type", "application/grpc");
         return simple(s, "200", hs);
       case Route::Preflight:
-        add_cors(hs, s.origin, true);
+        add_cors(hs, s.origin ? &*s.origin : nullptr, true);
         return simple(s, "200", hs);
       case Route::Status400:
       case Route::Status405:
-        add_cors(hs, s.origin, false);
+        add_cors(hs, s.origin ? &*s.origin : nullptr, false);
         return simple(s, s.cls.route == Route::Status400 ? "400" : "405", hs);
       case Route::Call: break;
     }
     s.m = svc_->find(path);
     if (!s.m) {
-      add_cors(hs, s.origin, false);
+      add_cors(hs, s.origin ? &*s.origin : nullptr, false);
       hs.emplace_back("grpc-status", "12");
       hs.emplace_back("content-type", std::string(content_type_of(s.cls.wire)));
       return simple(s, "200", hs);
@@ -391,7 +391,7 @@ void H2Stream::resume() {
 void H2Stream::trailers_only(const Status& st, bool accept_identity) {
   if (at_head && !request_ended) {
     Headers hs;
-    add_cors(hs, origin, false);
+    add_cors(hs, origin ? &*origin : nullptr, false);
     hs.emplace_back("content-type", std::string(content_type_of(cls.wire)));
     hs.emplace_back("grpc-status", std::to_string(st.code));
     hs.emplace_back("grpc-message", percent_encode(st.message));
@@ -406,7 +406,7 @@ void H2Stream::trailers_only(const Status& st, bool accept_identity) {
   std::vector<nghttp2_nv> nv;
   nv.push_back(H2Conn::make_nv(":status", "200"));
   Headers hs;
-  add_cors(hs, origin, false);
+  add_cors(hs, origin ? &*origin : nullptr, false);
   for (auto& [k, v] : hs) nv.push_back(H2Conn::make_nv(k, v));
   nv.push_back(H2Conn::make_nv("content-type", content_type_of(cls.wire)));
   nv.push_back(H2Conn::make_nv("grpc-status", code));
@@ -418,16 +418,18 @@ void H2Stream::trailers_only(const Status& st, bool accept_identity) {
 }
 
 void H2Stream::stream_head() {
-  std::vector<nghttp2_nv> nv;
-  nv.push_back(H2Conn::make_nv(":status", "200"));
-  Headers hs;
-  add_cors(hs, origin, false);
-  for (auto& [k, v] : hs) nv.push_back(H2Conn::make_nv(k, v));
-  nv.push_back(H2Conn::make_nv("content-type", content_type_of(cls.wire)));
+  // The common head, without building owned strings: every value here is a literal or the origin.
+  std::array<nghttp2_nv, 6> nv;
+  std::size_t n = 0;
+  nv[n++] = H2Conn::make_nv(":status", "200");
+  if (origin) nv[n++] = H2Conn::make_nv("access-control-allow-origin", *origin);
+  nv[n++] = H2Conn::make_nv("access-control-allow-credentials", "true");
+  nv[n++] = H2Conn::make_nv("vary", "origin, access-control-request-method, access-control-request-headers");
+  nv[n++] = H2Conn::make_nv("access-control-expose-headers", "grpc-status,grpc-message,grpc-status-details-bin");
+  nv[n++] = H2Conn::make_nv("content-type", content_type_of(cls.wire));
   nghttp2_data_provider dp{};
   dp.read_callback = H2Conn::read_data;
-  has_provider = true;
-  nghttp2_submit_response(conn->session(), id, nv.data(), nv.size(), &dp);
+  nghttp2_submit_response(conn->session(), id, nv.data(), n, &dp);
   conn->schedule_flush();
 }
 

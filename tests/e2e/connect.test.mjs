@@ -66,4 +66,15 @@ for (const httpVersion of ["1.1", "2"]) {
     assert.equal(n, 3);
     await eventually(async () => (await stats(t)).stopped > base.stopped, 5000, "the producer to stop");
   });
+
+  test(`gRPC-Web over HTTP/${httpVersion}: a client leaving a unary call drops its handler`, async () => {
+    const { t } = clients();
+    const base = await stats(t);
+    const ac = new AbortController();
+    const call = t.testSlow({ text: "10000" }, { signal: ac.signal });
+    await eventually(async () => (await stats(t)).slow_started > base.slow_started, 5000, "the handler to start");
+    ac.abort();
+    await assert.rejects(call);
+    await eventually(async () => (await stats(t)).slow_dropped > base.slow_dropped, 5000, "the handler to be dropped");
+  });
 }

@@ -102,6 +102,16 @@ test("HTTP/1.1 answers: 400, 405, and the router's 12 outside the service withou
   }
 });
 
+test("HTTP/1.1 keeps the connection after answers given from the request head", async () => {
+  // curl reuses one connection for both URLs and reports how many it opened.
+  const body = "@" + file("keep", frame(""));
+  const out = await new Promise((resolve, reject) =>
+    execFile("curl", ["-sS", "--http1.1", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\\n",
+      "-H", "content-type: application/grpc-web", "--data-binary", body,
+      `${base}/other.Service/x`, `${base}/driver.DriverGrpc/getVersion`], (e, so) => (e ? reject(e) : resolve(so))));
+  assert.deepEqual(out.trim().split("\n"), ["200 1", "200 0"]);
+});
+
 test("gRPC-Web text over HTTP/1.1 carries the reply and the trailer frame in base64", async () => {
   const r = await curl(["--http1.1", "-H", "content-type: application/grpc-web-text", "-H", "origin: http://a.example",
     "--data", "AAAAAAA=", `${base}/driver.DriverGrpc/getVersion`]);

@@ -1,0 +1,89 @@
+// Typed handlers bound to the server's raw methods: request frames decoded (every one), replies
+// and stream items framed, and the method table answering only bound methods.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "grpc_server/binding.hpp"
+#include "grpc_server/service.hpp"
+#include "grpc_server/version.hpp"
+
+namespace {
+
+template <class T>
+T run(boost::asio::io_context& io, rt::Task<T> task) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+TEST(DriverService, GetVersionAnswersTheVersionRecordAndUnboundMethodsAreUnimplemented) {
+  grpc_server::DriverService svc(grpc_server::new_service_state());
+  const rpc::Method* m = svc.find("/driver.DriverGrpc/getVersion");
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(m->streaming);
+  boost::asio::io_context io;
+  std::vector<std::string> frames{""};
+  rpc::Metadata md;
+  auto r = run(io, m->unary(frames, md));
+  ASSERT_EQ(r.index(), 0u);
+  EXPECT_EQ(std::get<0>(r), rpc::frame("\x0a\x03" "164" "\x12\x0d" "1709543274263"));
+  EXPECT_EQ(grpc_server::version_record().version, "164");
+  EXPECT_EQ(grpc_server::version_record().build_time, "1709543274263");
+
+  EXPECT_EQ(svc.find("/driver.DriverGrpc/getWeather"), nullptr);  // no handler yet
+  EXPECT_EQ(svc.find("/driver.DriverGrpc/GetVersion"), nullptr);
+  EXPECT_EQ(svc.find("/driver.DriverGrpc/testStream"), nullptr);  // test methods only in test builds
+}
+
+TEST(Binding, EveryRequestFrameMustDecode) {
+  int calls = 0;
+  auto m = grpc_server::unary_method<proto::ReadMsg, proto::MsgRes>([&calls](proto::ReadMsg req, const rpc::Metadata&) -> rt::Task<proto::MsgRes> {
+    ++calls;
+    proto::MsgRes res;
+    res.msg = req.device_path;
+    co_return res;
+  });
+  boost::asio::io_context io;
+  rpc::Metadata md;
+  std::vector<std::string> good{std::string("\x0a\x01p", 3), ""};
+  auto ok = run(io, m.unary(good, md));
+  EXPECT_EQ(std::get<0>(ok), rpc::frame(std::string("\x0a\x01p", 3)));
+  std::vector<std::string> bad_second{std::string("\x0a\x01p", 3), std::string("\x0f", 1)};
+  auto bad = run(io, m.unary(bad_second, md));
+  ASSERT_EQ(bad.index(), 1u);
+  EXPECT_EQ(std::get<1>(bad).code, 13);
+  EXPECT_EQ(std::get<1>(bad).message.rfind("failed to decode Protobuf message: ", 0), 0u) << std::get<1>(bad).message;
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Binding, StreamItemsAreFramedAsTheyArrive) {
+  auto [tx, rx] = rt::bounded_channel<proto::VenderRes>(4);
+  auto holder = std::make_shared<std::optional<rt::ChannelReceiver<proto::VenderRes>>>(std::move(rx));
+  auto m = grpc_server::stream_method<proto::Empty, proto::VenderRes>(
+      [holder](proto::Empty, const rpc::Metadata&) -> rt::Task<rt::ChannelReceiver<proto::VenderRes>> {
+        co_return std::move(**holder);
+      });
+  boost::asio::io_context io;
+  rpc::Metadata md;
+  std::vector<std::string> frames{""};
+  auto r = run(io, m.stream(frames, md));
+  ASSERT_EQ(r.index(), 0u);
+  auto src = std::move(std::get<0>(r));
+  proto::VenderRes item;
+  item.data = {1, 2};
+  ASSERT_EQ(tx.try_send(item), rt::TrySend::Sent);
+  { auto gone = std::move(tx); }
+  auto first = run(io, src->next());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<0>(*first), rpc::frame(std::string("\x0a\x02\x01\x02", 4)));
+  EXPECT_FALSE(run(io, src->next()));
+}
+
+}  // namespace
