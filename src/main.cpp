@@ -13,9 +13,10 @@
 #include "grpc_server/state.hpp"
 #include "rt/println.hpp"
 #include "rt/runtime.hpp"
-#ifdef DRIVER_TEST_BUILD
+#if defined(DRIVER_TEST_BUILD) || defined(DRIVER_SIM_BUILD)
 #include <sys/prctl.h>
-
+#endif
+#ifdef DRIVER_TEST_BUILD
 #include "testing/test_methods.hpp"
 #endif
 #ifdef DRIVER_SIM_BUILD

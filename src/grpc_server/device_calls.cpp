@@ -236,6 +236,26 @@ rt::Task<proto::Empty> GrpcServerState::grpc_change_wireless_loop_status(proto::
   co_return proto::Empty{};
 }
 
+// ---- firmware upgrade ----
+
+rt::Task<rt::Result<void>> send_to_keyboard(std::string path, ble_upgrade::Bytes frame, int check_sum_type) {
+  // An unknown path is no failure: the upgrade then serves a keyboard already in upgrade mode.
+  rt::Result<DevEntryPtr> found = find_device_by_path(path);
+  if (!found || found.value()->kind() != DevKind::Keyboard) co_return rt::ok();
+  auto kb = found.value()->as_keyboard();
+  auto op = kb->send(ByteVec(frame.begin(), frame.end()), check_sum_type_of(check_sum_type));
+  co_return co_await std::move(op);
+}
+
+rt::Task<ble_upgrade::ProgressReceiver> GrpcServerState::grpc_upgrade_ota_gatt(proto::OtaUpgrade req,
+                                                                            const rpc::Metadata&) {
+  ble_upgrade::SendToKeyboard send = [](const std::string& path, ble_upgrade::Bytes frame, int cs) {
+    return send_to_keyboard(path, std::move(frame), cs);
+  };
+  auto op = ble_upgrade::grpc_upgrade_ota_gatt(std::move(req.dev_path), std::move(req.file_buf), std::move(send));
+  co_return co_await std::move(op);
+}
+
 // ---- light type ----
 
 rt::Task<proto::Empty> GrpcServerState::grpc_set_light_type(proto::SetLight req, const rpc::Metadata&) {

@@ -24,7 +24,8 @@ const BOOT = "/dev/hidraw3#ff01:0001";
 let srv, client, dir, connectDriver;
 
 before(async () => {
-  srv = await startServer(["0", "keyboard 1", "vendor 2", "boot 3"], { binary: simBinary(), control: true });
+  const env = { ...process.env, DRIVER_OTA_ENTER_SEQUENCE: "0102030405" };
+  srv = await startServer(["0", "keyboard 1", "vendor 2", "boot 3"], { binary: simBinary(), control: true, env });
   const def = loader.loadSync(protoPath, { keepCase: true, defaults: true, enums: String, oneofs: true });
   client = new (grpc.loadPackageDefinition(def).driver.DriverGrpc)(`127.0.0.1:${srv.port}`, grpc.credentials.createInsecure());
   dir = mkdtempSync(path.join(tmpdir(), "driver-devices-"));
@@ -294,4 +295,33 @@ test("setLightType answers Empty, and an unknown path prints its lookup error", 
   await eventually(() => srv.lines.includes("shoud nerver happen !!!!  grpc set light"), 5000, "the wrong-target line");
   // A boot-mode device has no light type; the call still answers.
   assert.deepEqual(await unary("setLightType", { device_path: BOOT, light_type: 0, screen_id: 0, dangle_dev_type: 0 }), {});
+});
+
+// Last: a failed send drops the keyboard from the list until the next scan.
+test("upgradeOTAGATT switches a keyboard with the five bytes, or streams the send's failure", async () => {
+  const file = Buffer.alloc(130560 + 64, 0x11);
+  const frameCount = async () => (await srv.sim("frames 1")).split("|").length;
+
+  // An unknown path: nothing is written, the upgrade starts anyway.
+  let before = await frameCount();
+  let st = collect(client.upgradeOTAGATT({ dev_path: "/dev/none", file_buf: file }));
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await frameCount(), before);
+  st.call.cancel();
+
+  // A keyboard: exactly the five bytes, without a checksum, before the stream answers.
+  st = collect(client.upgradeOTAGATT({ dev_path: KB, file_buf: file }));
+  await eventually(async () => (await lastFrame(1)) === "01 02 03 04 05", 5000, "the switch frame");
+  st.call.cancel();
+
+  // The switch send fails: one item {-1, the error's text}, then the end of the stream.
+  await srv.sim("fail 1 send_feature no reply from device");
+  const call = client.upgradeOTAGATT({ dev_path: KB, file_buf: file });
+  const items = [];
+  call.on("data", (d) => items.push(d));
+  const status = await new Promise((res) => call.on("status", res));
+  assert.equal(status.code, grpc.status.OK);
+  assert.equal(items.length, 1);
+  assert.equal(items[0].progress, -1);
+  assert.match(items[0].err, /no reply from device/);
 });
