@@ -107,7 +107,8 @@ rt::Task<void> forward_dev_list_events(SubscriberListPtr<proto::DeviceList> list
     proto::DeviceList item;
     item.type = static_cast<std::int32_t>(change_type_of(std::get<DevChange>(got).kind));
     item.dev_list = device_list_snapshot();  // before the list's lock
-    co_await send_to_all(list, std::move(item), WhenFull::ReplaceNewest);
+    auto op = send_to_all(list, std::move(item), WhenFull::ReplaceNewest);
+    co_await std::move(op);
   }
 }
 
@@ -120,17 +121,22 @@ rt::Task<void> forward_vender_events(SubscriberListPtr<proto::VenderRes> list) {
     proto::VenderRes item;
     item.data = std::get<zq_hid_device::VenderMsg>(got).raw.to_vec();
     // Events do not replace each other: a stream without room misses this one.
-    co_await send_to_all(list, std::move(item), WhenFull::Drop);
+    auto op = send_to_all(list, std::move(item), WhenFull::Drop);
+    co_await std::move(op);
   }
 }
 
 // ---- device command calls ----
 
 rt::Task<std::string> send_device_msg(proto::SendMsg req, bool raw) {
-  const std::uint8_t cs = check_sum_type_of(req.check_sum_type);
   rt::Result<DevEntryPtr> found = find_device_by_path(req.device_path);
   if (!found) co_return found.error();
-  const DevEntryPtr entry = std::move(found.value());
+  auto op = send_to_entry(std::move(found.value()), std::move(req), raw);
+  co_return co_await std::move(op);
+}
+
+rt::Task<std::string> send_to_entry(DevEntryPtr entry, proto::SendMsg req, bool raw) {
+  const std::uint8_t cs = check_sum_type_of(req.check_sum_type);
   ByteVec msg = std::move(req.msg);
   rt::Result<void> r;
   if (entry->kind() == DevKind::Keyboard && !raw) {
@@ -161,13 +167,13 @@ rt::Task<proto::ReadMsgRes> read_device_msg(proto::ReadMsg req, bool raw) {
     co_return res;
   }
   const DevEntryPtr entry = std::move(found.value());
-  std::optional<rt::Result<zq_hid_device::Bytes>> got;
+  rt::Result<zq_hid_device::Bytes> got = rt::Err("");
   if (entry->kind() == DevKind::Keyboard && !raw) {
     auto op = entry->as_keyboard()->read_wait();
-    got.emplace(co_await std::move(op));
+    got = co_await std::move(op);
   } else if (entry->kind() == DevKind::DangleCommon && !raw) {
     auto op = entry->as_dangle()->read_wait();
-    got.emplace(co_await std::move(op));
+    got = co_await std::move(op);
   } else {
     zq_dev_api::DevBase* dev = entry->dev_base();
     if (!dev) {
@@ -175,12 +181,12 @@ rt::Task<proto::ReadMsgRes> read_device_msg(proto::ReadMsg req, bool raw) {
       co_return res;
     }
     auto op = dev->recv();
-    got.emplace(co_await std::move(op));
+    got = co_await std::move(op);
   }
-  if (*got)
-    res.data = got->value().to_vec();
+  if (got)
+    res.data = got.value().to_vec();
   else
-    res.err = got->error();
+    res.err = got.error();
   co_return res;
 }
 
@@ -219,8 +225,6 @@ rt::Task<proto::MsgRes> GrpcServerState::grpc_clean_dev(proto::ReadMsg req, cons
   }
   DevEntryPtr entry = std::move(found.value());
   // The manager's locks and the capture switches may block: off the workers, to its end.
-  // A named operation: a lambda holding a shared_ptr made inside the co_await expression is
-  // released twice by g++ 12 (a use-after-free under AddressSanitizer).
   auto op = rt::spawn_blocking([entry] { zq_dev_manger::clean_dev(entry->info()); });
   co_await std::move(op);
   co_return res;
@@ -230,6 +234,26 @@ rt::Task<proto::Empty> GrpcServerState::grpc_change_wireless_loop_status(proto::
                                                                          const rpc::Metadata&) {
   zq_dev_manger::set_wireless_loop_lock(req.lock);
   co_return proto::Empty{};
+}
+
+// ---- firmware upgrade ----
+
+rt::Task<rt::Result<void>> send_to_keyboard(std::string path, ble_upgrade::Bytes frame, int check_sum_type) {
+  // An unknown path is no failure: the upgrade then serves a keyboard already in upgrade mode.
+  rt::Result<DevEntryPtr> found = find_device_by_path(path);
+  if (!found || found.value()->kind() != DevKind::Keyboard) co_return rt::ok();
+  auto kb = found.value()->as_keyboard();
+  auto op = kb->send(ByteVec(frame.begin(), frame.end()), check_sum_type_of(check_sum_type));
+  co_return co_await std::move(op);
+}
+
+rt::Task<ble_upgrade::ProgressReceiver> GrpcServerState::grpc_upgrade_ota_gatt(proto::OtaUpgrade req,
+                                                                            const rpc::Metadata&) {
+  ble_upgrade::SendToKeyboard send = [](const std::string& path, ble_upgrade::Bytes frame, int cs) {
+    return send_to_keyboard(path, std::move(frame), cs);
+  };
+  auto op = ble_upgrade::grpc_upgrade_ota_gatt(std::move(req.dev_path), std::move(req.file_buf), std::move(send));
+  co_return co_await std::move(op);
 }
 
 // ---- light type ----

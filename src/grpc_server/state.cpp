@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "get_weather/get_weather.hpp"
+#include "grpc_server/host_capture.hpp"
 #include "grpc_server/store.hpp"
 #include "grpc_server/version.hpp"
 #include "mircophone/mircophone.hpp"
@@ -57,7 +58,8 @@ proto::SystemInfoRes to_system_info_res(const system_info::SystemInfoSample& s) 
 rt::Task<void> publish_system_info(proto::SystemInfoRes sample, SubscriberListPtr<proto::SystemInfoRes> list) {
   // Every sample carries the whole picture: a stream that is behind gets the newest in place of
   // the one it has not read yet.
-  co_await send_to_all(std::move(list), std::move(sample), WhenFull::ReplaceNewest);
+  auto op = send_to_all(std::move(list), std::move(sample), WhenFull::ReplaceNewest);
+  co_await std::move(op);
 }
 
 // ---- store ----
@@ -143,6 +145,8 @@ rt::Task<proto::VersionRes> GrpcServerState::grpc_get_version(proto::Empty, cons
 // ---- start-up ----
 
 std::shared_ptr<GrpcServerState> new_service_state() {
+  // The manager starts with the first forwarder's subscription: give it the host capture first.
+  zq_dev_manger::set_host_capture(service_host_capture());
   auto state = std::make_shared<GrpcServerState>();
   rt::spawn("forward_dev_list_events", forward_dev_list_events(state->dev_list_senders));
   rt::spawn("forward_vender_events", forward_vender_events(state->vender_senders));

@@ -7,6 +7,7 @@
 // that feed them are started by new_service_state and run for the life of the process.
 #include <memory>
 
+#include "ble_upgrade/ble_upgrade.hpp"
 #include "grpc/service.hpp"
 #include "grpc_server/devices.hpp"
 #include "grpc_server/watch.hpp"
@@ -41,6 +42,9 @@ class GrpcServerState : public std::enable_shared_from_this<GrpcServerState> {
   rt::Task<proto::Empty> grpc_change_wireless_loop_status(proto::WirelessLoopStatus req, const rpc::Metadata& md);
   rt::Task<proto::Empty> grpc_set_light_type(proto::SetLight req, const rpc::Metadata& md);
 
+  // Firmware upgrade: the stream of the upgrade's progress items.
+  rt::Task<ble_upgrade::ProgressReceiver> grpc_upgrade_ota_gatt(proto::OtaUpgrade req, const rpc::Metadata& md);
+
   // Store.
   rt::Task<proto::MsgRes> grpc_insert_db(proto::InsertDb req, const rpc::Metadata& md);
   rt::Task<proto::MsgRes> grpc_delete_item_from_db(proto::DeleteItem req, const rpc::Metadata& md);
@@ -65,6 +69,14 @@ proto::SystemInfoRes to_system_info_res(const system_info::SystemInfoSample& s);
 // `raw` chooses the device's plain send or receive over the family's waits.
 rt::Task<std::string> send_device_msg(proto::SendMsg req, bool raw);
 rt::Task<proto::ReadMsgRes> read_device_msg(proto::ReadMsg req, bool raw);
+// send_device_msg once the entry is found. A keyboard or receiver written with its family's waits
+// gets a pending record first, removed by a task of its own 2 s later whatever the write's
+// outcome.
+rt::Task<std::string> send_to_entry(DevEntryPtr entry, proto::SendMsg req, bool raw);
+
+// The upgrade's switch frame to a keyboard found by its path (nothing written for another kind
+// of entry or an unknown path).
+rt::Task<rt::Result<void>> send_to_keyboard(std::string path, ble_upgrade::Bytes frame, int check_sum_type);
 
 // A device-list change as a stream item's type (a vendor refresh is announced as Init).
 proto::ChangeType change_type_of(zq_dev_manger::DevChange::Kind kind);

@@ -6,26 +6,35 @@
 
 namespace rt {
 
+namespace {
+
+// Escapes shared by texts and byte strings; false for a byte that needs the caller's own form.
+bool append_common_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return true;
+    case '\\': out += "\\\\"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\0': out += "\\0"; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 std::string debug_str(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (append_common_escape(out, c)) continue;
+    if (c < 0x20 || c == 0x7f) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -33,24 +42,16 @@ std::string debug_str(std::string_view s) {
 }
 
 std::string debug_bytes(std::span<const std::uint8_t> bytes) {
+  static const char* hex = "0123456789abcdef";
   std::string out = "b\"";
   for (std::uint8_t c : bytes) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          static const char* hex = "0123456789abcdef";
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        }
+    if (append_common_escape(out, c)) continue;
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
     }
   }
   out += '"';

@@ -1,5 +1,7 @@
 #include "rt/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -12,7 +14,13 @@
 namespace rt {
 
 std::size_t Runtime::default_worker_count() {
-  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  // The CPUs this process may run on (taskset, cgroups), not every CPU of the machine: more
+  // workers than usable cores only adds wake-ups and context switches.
+  std::size_t cores = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max<std::size_t>(4, cores);
 }
 
 Runtime::Runtime(std::size_t workers) {

@@ -45,7 +45,7 @@ class Runtime {
   Executor executor();                 // the next worker, round-robin
   Executor executor(std::size_t i);    // a given worker
   std::size_t size() const { return contexts_.size(); }
-  static std::size_t default_worker_count();  // max(4, cores)
+  static std::size_t default_worker_count();  // max(4, usable cores)
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;

@@ -3,7 +3,8 @@
 // keyboards whose firmware records every frame it receives.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { createInterface } from "node:readline";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -23,7 +24,8 @@ const BOOT = "/dev/hidraw3#ff01:0001";
 let srv, client, dir, connectDriver;
 
 before(async () => {
-  srv = await startServer(["0", "keyboard 1", "vendor 2", "boot 3"], { binary: simBinary(), control: true });
+  const env = { ...process.env, DRIVER_OTA_ENTER_SEQUENCE: "0102030405" };
+  srv = await startServer(["0", "keyboard 1", "vendor 2", "boot 3"], { binary: simBinary(), control: true, env });
   const def = loader.loadSync(protoPath, { keepCase: true, defaults: true, enums: String, oneofs: true });
   client = new (grpc.loadPackageDefinition(def).driver.DriverGrpc)(`127.0.0.1:${srv.port}`, grpc.credentials.createInsecure());
   dir = mkdtempSync(path.join(tmpdir(), "driver-devices-"));
@@ -114,21 +116,33 @@ test("plug and unplug reach every open stream as Add and Remove with the whole l
     assert.equal(add.dev_list.length, 4);
   }
   await srv.sim("unplug 4");
-  // Any call on the node fails once it is gone; the status or scan notices and removes it.
+  // The node's next call fails, and the device leaves the list. A failed transfer also drops the
+  // vendor interfaces (the next scan brings them back), so only the keyboard's absence and the
+  // other devices' return are certain.
   for (const s of [a, b]) {
     const removed = await s.until((i) => i.type === "Remove" && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
-    assert.equal(removed.dev_list.length, 3);
+    assert.ok(paths(removed).includes(KB) && paths(removed).includes(BOOT));
+    await s.until((i) => i.dev_list.length === 3 && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
   }
   a.call.cancel();
   b.call.cancel();
 });
 
+// A key report reaches only vendor handles open at that moment: push until the streams see one.
+async function pressKey(report, streams) {
+  const counts = streams.map((s) => s.items.length);
+  for (let i = 0; i < 50; ++i) {
+    await srv.sim(`key 2 ${report}`);
+    await new Promise((r) => setTimeout(r, 100));
+    if (streams.every((s, k) => s.items.length > counts[k])) return;
+  }
+  throw new Error("no stream saw the key");
+}
+
 test("key events reach every watchVender stream with their four raw bytes", async () => {
   const a = collect(client.watchVender({}));
   const b = collect(client.watchVender({}));
-  // The stream is listed once the call has started; give the handler its moment.
-  await new Promise((r) => setTimeout(r, 200));
-  await srv.sim("key 2 05 7E 01 02");
+  await pressKey("05 7E 01 02", [a, b]);
   for (const s of [a, b]) assert.deepEqual([...(await s.next()).data], [0x05, 0x7e, 0x01, 0x02]);
   a.call.cancel();
   b.call.cancel();
@@ -138,10 +152,11 @@ test("a client that stops reading does not hold back another client's stream", a
   const stalled = collect(client.watchVender({}));
   stalled.call.pause();
   const reader = collect(client.watchVender({}));
-  await new Promise((r) => setTimeout(r, 200));
+  await pressKey("05 7E FF 00", [reader]);
+  reader.items.length = 0;
   for (let i = 0; i < 40; ++i) {
     await srv.sim(`key 2 05 7E ${i.toString(16)} 00`);
-    await reader.next();
+    await eventually(() => reader.items.length === i + 1, 5000, `key ${i}`);
   }
   assert.deepEqual(reader.items.map((d) => d.data[2]), Array.from({ length: 40 }, (_, i) => i));
   stalled.call.cancel();
@@ -219,6 +234,58 @@ test("cleanDev drops the device from the list and announces Remove", async () =>
   await srv.sim("unplug 6");
 });
 
+const haveProgram = (name) => {
+  try {
+    execFileSync("sh", ["-c", `command -v ${name}`], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+test("setLightType Screen moves a keyboard from the music feed to the screen feed", async (t) => {
+  if (!haveProgram("Xvfb") || !haveProgram("xsetroot")) return t.skip("Xvfb or xsetroot is not installed");
+  // A display of this test's own, whose picture the test changes.
+  const xvfb = spawn("Xvfb", ["-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const display = ":" + (await new Promise((res) => createInterface({ input: xvfb.stdout }).once("line", res))).trim();
+  const own = await startServer(["0", "keyboard 1"], { binary: simBinary(), control: true, env: { ...process.env, DISPLAY: display } });
+  const c = new (grpc.loadPackageDefinition(loader.loadSync(protoPath, { keepCase: true, defaults: true })).driver.DriverGrpc)(
+    `127.0.0.1:${own.port}`, grpc.credentials.createInsecure());
+  try {
+    const call = (method, req) => new Promise((res, rej) => c[method](req, (e, r) => (e ? rej(e) : res(r))));
+    const framesStarting = async (cmd) => {
+      const answer = await own.sim("frames 1");
+      return answer.slice(answer.indexOf(":") + 1).split("|").filter((f) => f.trim().startsWith(cmd)).length;
+    };
+    const colourFrames = () => framesStarting("0E");
+    const audioFrames = () => framesStarting("0D");
+    await eventually(() => own.lines.includes("LIGHT TYPE  == Music2"), 10000, "the keyboard connected");
+    assert.equal(await colourFrames(), 0);
+    // With a sound server, the music feed writes levels (command 0x0D) while it is in the music list.
+    const music = Boolean(process.env.PULSE_SERVER);
+    if (music) await eventually(async () => (await audioFrames()) > 0, 10000, "an audio frame");
+    assert.deepEqual(await call("setLightType", { device_path: KB, light_type: 1, screen_id: 0, dangle_dev_type: 0 }), {});
+    if (music) {
+      await new Promise((r) => setTimeout(r, 100));  // a write already under way may still land
+      const before = await audioFrames();
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await audioFrames(), before, "levels still written after leaving the music list");
+    }
+    // The screen feed writes each new colour of the display to it (command 0x0E).
+    let shade = 0;
+    await eventually(async () => {
+      execFileSync("xsetroot", ["-display", display, "-solid", shade++ % 2 ? "#ff0000" : "#0000ff"]);
+      return (await colourFrames()) > 0;
+    }, 10000, "a colour frame");
+  } finally {
+    c.close();
+    await own.stop();
+    xvfb.kill("SIGKILL");
+  }
+});
+
 test("setLightType answers Empty, and an unknown path prints its lookup error", async () => {
   assert.deepEqual(await unary("setLightType", { device_path: "/dev/none", light_type: 1, screen_id: 0, dangle_dev_type: 0 }), {});
   await eventually(() => srv.lines.includes("EEEE cant find path "), 5000, "the EEEE line");
@@ -228,4 +295,33 @@ test("setLightType answers Empty, and an unknown path prints its lookup error", 
   await eventually(() => srv.lines.includes("shoud nerver happen !!!!  grpc set light"), 5000, "the wrong-target line");
   // A boot-mode device has no light type; the call still answers.
   assert.deepEqual(await unary("setLightType", { device_path: BOOT, light_type: 0, screen_id: 0, dangle_dev_type: 0 }), {});
+});
+
+// Last: a failed send drops the keyboard from the list until the next scan.
+test("upgradeOTAGATT switches a keyboard with the five bytes, or streams the send's failure", async () => {
+  const file = Buffer.alloc(130560 + 64, 0x11);
+  const frameCount = async () => (await srv.sim("frames 1")).split("|").length;
+
+  // An unknown path: nothing is written, the upgrade starts anyway.
+  let before = await frameCount();
+  let st = collect(client.upgradeOTAGATT({ dev_path: "/dev/none", file_buf: file }));
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await frameCount(), before);
+  st.call.cancel();
+
+  // A keyboard: exactly the five bytes, without a checksum, before the stream answers.
+  st = collect(client.upgradeOTAGATT({ dev_path: KB, file_buf: file }));
+  await eventually(async () => (await lastFrame(1)) === "01 02 03 04 05", 5000, "the switch frame");
+  st.call.cancel();
+
+  // The switch send fails: one item {-1, the error's text}, then the end of the stream.
+  await srv.sim("fail 1 send_feature no reply from device");
+  const call = client.upgradeOTAGATT({ dev_path: KB, file_buf: file });
+  const items = [];
+  call.on("data", (d) => items.push(d));
+  const status = await new Promise((res) => call.on("status", res));
+  assert.equal(status.code, grpc.status.OK);
+  assert.equal(items.length, 1);
+  assert.equal(items[0].progress, -1);
+  assert.match(items[0].err, /no reply from device/);
 });
