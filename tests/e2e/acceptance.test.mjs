@@ -106,8 +106,12 @@ test("a hot-plug reaches a grpc-js and a connect-node client at once, each with 
 test("a key event reaches a grpc-js and a connect-node watchVender stream", async () => {
   const a = grpcStream(client.watchVender({}));
   const b = connectStream((signal) => connectDriver.watchVender({}, { signal }));
-  await new Promise((r) => setTimeout(r, 300));  // both streams listed
-  await srv.sim("key 2 05 7E 03 04");
+  // A key report reaches only vendor handles open at that moment (an unplug before closes them
+  // until the next scan): press until both streams have seen it.
+  for (let i = 0; i < 50 && !(a.items.length && b.items.length); ++i) {
+    await srv.sim("key 2 05 7E 03 04");
+    await new Promise((r) => setTimeout(r, 100));
+  }
   const want = [0x05, 0x7e, 0x03, 0x04];
   await a.until((d) => [...d.data].join() === want.join());
   await b.until((d) => [...d.data].join() === want.join());
