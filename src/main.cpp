@@ -1,5 +1,6 @@
 // The service process: the runtime, the service state, the "addr :: " line, then the gRPC
 // server's accept loop on the main thread for the life of the process.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +13,16 @@
 #include "grpc_server/state.hpp"
 #include "rt/println.hpp"
 #include "rt/runtime.hpp"
-#ifdef DRIVER_TEST_BUILD
+#if defined(DRIVER_TEST_BUILD) || defined(DRIVER_SIM_BUILD)
 #include <sys/prctl.h>
-
+#endif
+#ifdef DRIVER_TEST_BUILD
 #include "testing/test_methods.hpp"
+#endif
+#ifdef DRIVER_SIM_BUILD
+#include <vector>
+
+#include "testing/sim_control.hpp"
 #endif
 
 namespace {
@@ -53,11 +60,17 @@ void async_main(std::uint16_t port) {
 int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::uint16_t port = kListenPort;
-#ifdef DRIVER_TEST_BUILD
+#if defined(DRIVER_TEST_BUILD) || defined(DRIVER_SIM_BUILD)
   // driver-service-test [port]; 0 binds any free port.
   if (argc > 1) port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   // A test harness that dies (killed on a time-out) takes its service with it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+#ifdef DRIVER_SIM_BUILD
+  // driver-service-sim [port [device...]]: the simulated devices present at start, then
+  // control lines on standard input. Before the service state, whose forwarders start the
+  // device manager and its first scan.
+  testing::start_sim_control(std::vector<std::string>(argv + std::min(argc, 2), argv + argc));
 #endif
   try {
     rt::runtime();

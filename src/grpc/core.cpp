@@ -1,5 +1,6 @@
 #include "grpc/core.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace rpc {
@@ -79,7 +80,9 @@ bool Deframer::feed(const char* data, std::size_t n) {
         return false;
       }
       frames_.emplace_back();
-      frames_.back().reserve(len);
+      // Room for what has arrived, not for what the header claims: a 5-byte header must not
+      // make the server set aside up to 16 MiB before any payload byte is sent.
+      frames_.back().reserve(std::min(len, n));
       need_ = len;
       in_payload_ = true;
       hdr_have_ = 0;
@@ -170,6 +173,30 @@ bool Base64Decoder::feed(std::string_view in, std::string& out) {
     }
   }
   return true;
+}
+
+bool RequestBody::feed(const char* data, std::size_t n) {
+  if (error()) return false;
+  if (wire_ != Wire::WebText) return deframer_.feed(data, n);
+  decoded_.clear();
+  bool text_ok = b64_.feed(std::string_view(data, n), decoded_);
+  // What decoded before a bad character is read first, so faults come in body order whatever
+  // the pieces the body arrived in.
+  if (!deframer_.feed(decoded_)) return false;
+  if (!text_ok) {
+    error_ = Status{kInternal, "invalid base64 in the request body"};
+    return false;
+  }
+  return true;
+}
+
+bool RequestBody::finish() {
+  if (error()) return false;
+  if (wire_ == Wire::WebText && !b64_.finish()) {
+    error_ = Status{kInternal, std::string(kUnexpectedEof)};
+    return false;
+  }
+  return deframer_.finish();
 }
 
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view v) {

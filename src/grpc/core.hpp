@@ -64,6 +64,9 @@ class Deframer {
   std::optional<Status> error_;
 };
 
+// How a request is carried.
+enum class Wire { Grpc, Web, WebText };
+
 // Base64 (standard alphabet, padded). The decoder takes concatenated padded groups, as gRPC-Web
 // text clients pad every chunk they send, and ignores nothing else.
 std::string base64_encode(std::string_view in);
@@ -79,6 +82,28 @@ class Base64Decoder {
   std::size_t have_ = 0;
 };
 
+// The request body of one call as it arrives, in its wire form (gRPC-Web text is base64 of the
+// framed body): pieces go in as read, the messages come out. Both transports use it.
+class RequestBody {
+ public:
+  explicit RequestBody(Wire wire, std::size_t limit = kMaxMessage) : wire_(wire), deframer_(limit) {}
+  // False once a fault was found (see error()); later pieces are then ignored.
+  bool feed(const char* data, std::size_t n);
+  bool feed(std::string_view s) { return feed(s.data(), s.size()); }
+  // The body has ended: false (with error()) when it ended inside a frame, inside a base64
+  // group, or held no frame.
+  bool finish();
+  const std::optional<Status>& error() const { return error_ ? error_ : deframer_.error(); }
+  std::vector<std::string>& frames() { return deframer_.frames(); }
+
+ private:
+  Wire wire_;
+  Deframer deframer_;
+  Base64Decoder b64_;
+  std::string decoded_;
+  std::optional<Status> error_;  // faults of the text form; the deframer keeps its own
+};
+
 // "grpc-timeout": 1 to 8 digits and a unit H M S m u n. nullopt when absent or malformed.
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view v);
 
@@ -88,8 +113,6 @@ std::string web_trailer_frame(const Status& st);
 // The 24 bytes an HTTP/2 client opens with.
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// How a request is carried.
-enum class Wire { Grpc, Web, WebText };
 // The gRPC-Web content types; nullopt for anything else.
 std::optional<Wire> web_wire(std::string_view content_type);
 

@@ -132,6 +132,7 @@ struct H1Conn {
   tcp::socket sock;
   std::shared_ptr<const Service> svc;
   boost::beast::flat_buffer buf;
+  bool peer_done = false;  // the peer closed or failed while a call was served
 
   Task<bool> write(std::string& s) {
     auto [ec, n] = co_await asio::async_write(sock, asio::buffer(s), asio::as_tuple(asio::use_awaitable));
@@ -168,7 +169,10 @@ struct H1Conn {
   Task<void> watch_peer() {
     for (;;) {
       auto [ec, n] = co_await sock.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) {
+        if (ec != asio::error::operation_aborted) peer_done = true;
+        co_return;
+      }
       buf.commit(n);
       if (buf.size() > 1 << 20) co_return;  // a client flooding during a call is dropped
     }
@@ -282,9 +286,7 @@ struct H1Conn {
       {
         // Read the body into the deframer. A fault (or the deadline) is answered at once; the
         // rest of the body is then read and dropped, so the client is not cut off mid-upload.
-        Deframer df;
-        Base64Decoder b64;
-        std::string decoded;
+        RequestBody body(cls.wire);
         std::vector<char> chunk(64 * 1024);
         while (!p.is_done()) {
           if (call->answered() && !r.out.empty() && !(co_await write(r.out))) {
@@ -308,28 +310,18 @@ struct H1Conn {
           }
           if (call->answered()) continue;
           std::string_view piece(chunk.data(), chunk.size() - p.get().body().size);
-          bool ok;
-          if (cls.wire == Wire::WebText) {
-            decoded.clear();
-            if (!b64.feed(piece, decoded)) {
-              call->fail(Status{kInternal, "invalid base64 in the request body"});
-              continue;
-            }
-            ok = df.feed(decoded);
-          } else {
-            ok = df.feed(piece);
-          }
-          if (!ok) call->fail(*df.error());
+          if (!body.feed(piece)) call->fail(*body.error());
         }
         if (!call->answered()) {
-          if (cls.wire == Wire::WebText && !b64.finish()) call->fail(Status{kInternal, std::string(kUnexpectedEof)});
-          else if (!df.finish()) call->fail(*df.error());
-          else call->start(m, std::move(df.frames()), std::move(md));
+          if (!body.finish()) call->fail(*body.error());
+          else call->start(m, std::move(body.frames()), std::move(md));
         }
       }
       // Serve the answer while watching the peer.
       auto res = co_await (writer(r, *call, wake) || watch_peer());
-      if (res.index() != 0 || !std::get<0>(res)) {
+      // A client that closed its side sends no further request: the connection ends here even
+      // when the answer went out first (reading on would wait for ever on a closed peer).
+      if (res.index() != 0 || !std::get<0>(res) || peer_done) {
         call->detach();
         co_return;
       }
@@ -343,7 +335,7 @@ struct H1Conn {
 };
 
 Task<void> serve_h1(tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc) {
-  H1Conn c{std::move(sock), std::move(svc), {}};
+  H1Conn c{std::move(sock), std::move(svc), {}, false};
   if (!initial.empty()) {
     auto b = c.buf.prepare(initial.size());
     std::memcpy(b.data(), initial.data(), initial.size());

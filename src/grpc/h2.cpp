@@ -34,9 +34,7 @@ struct H2Stream final : Responder {
   std::optional<std::string> origin;  // a copy: the metadata moves into the call
   Classified cls{Route::Outside};
   const Method* m = nullptr;
-  Deframer deframer;
-  Base64Decoder b64;
-  std::string decoded;
+  std::optional<RequestBody> body;  // made once the wire form is known
   std::shared_ptr<CallState> call;
   bool head_done = false;   // request headers complete (later HEADERS are trailers)
   bool request_ended = false;
@@ -220,22 +218,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     auto* c = static_cast<H2Conn*>(ud);
     auto* s = c->find(id);
     if (!s || s->rejected || !s->call || s->call->answered()) return 0;
-    const char* p = reinterpret_cast<const char*>(data);
-    bool ok;
-    if (s->cls.wire == Wire::WebText) {
-      s->decoded.clear();
-      if (!s->b64.feed(std::string_view(p, len), s->decoded)) {
-        s->call->fail(Status{kInternal, "invalid base64 in the request body"});
-        s->rejected = true;
-        return 0;
-      }
-      ok = s->deframer.feed(s->decoded);
-    } else {
-      ok = s->deframer.feed(p, len);
-    }
-    if (!ok) {
+    if (!s->body->feed(reinterpret_cast<const char*>(data), len)) {
       s->rejected = true;
-      s->call->fail(*s->deframer.error());
+      s->call->fail(*s->body->error());
     }
     return 0;
   }
@@ -301,6 +286,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       return simple(s, "200", hs);
     }
     s.call = std::make_shared<CallState>(executor(), &s);
+    s.body.emplace(s.cls.wire);
     if (auto* enc = find_header(s.md, "grpc-encoding"); enc && *enc != "identity") {
       s.rejected = true;
       return s.call->fail(compressed_unsupported(*enc), true);
@@ -319,12 +305,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       return;
     }
     if (s.rejected || !s.call || s.call->answered()) return;
-    if (s.cls.wire == Wire::WebText && !s.b64.finish()) {
-      s.call->fail(Status{kInternal, std::string(kUnexpectedEof)});
-      return;
-    }
-    if (!s.deframer.finish()) return s.call->fail(*s.deframer.error());
-    s.call->start(s.m, std::move(s.deframer.frames()), std::move(s.md));
+    if (!s.body->finish()) return s.call->fail(*s.body->error());
+    s.call->start(s.m, std::move(s.body->frames()), std::move(s.md));
   }
 
  public:

@@ -1,7 +1,7 @@
 #pragma once
 // driver.DriverGrpc as the server sees it: the 21 paths, each bound to a handler of
-// GrpcServerState (service.cpp is the one place that binds them). A method with no handler yet
-// answers status 12, like an unknown path.
+// GrpcServerState (service.cpp is the one place that binds them). A path outside the table
+// answers status 12.
 #include <array>
 #include <map>
 #include <memory>
@@ -27,6 +27,7 @@ class DriverService final : public rpc::Service {
   void bind_unary(Fn member);
   template <proto::Method M, class Fn>
   void bind_stream(Fn member);
+  void bind_upgrade();  // its items are the upgrade's own progress records
 
   std::shared_ptr<GrpcServerState> state_;
   std::array<rpc::Method, proto::kMethodCount> methods_;

@@ -1,8 +1,11 @@
 #include "testing/test_methods.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
 
+#include "grpc_server/state.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 
@@ -69,6 +72,27 @@ int number(const std::vector<std::string>& frames, int dflt) {
   }
 }
 
+// Synthetic system samples on the real publish path, for the soak: disk_total is the sequence
+// number, net_transmitted the publish time (ms since the epoch), mem_total 0 (real samples never
+// have it 0); the other fields are filled so an item is as large as a real one can be.
+rt::Task<void> publish_samples(grpc_server::SubscriberListPtr<proto::SystemInfoRes> list, int count, int gap_ms) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    proto::SystemInfoRes s;
+    s.disk_total = static_cast<std::uint64_t>(i);
+    s.disk_available = s.net_received = s.mem_used = std::uint64_t{1} << 62;
+    s.temperature = 41.5F;
+    s.cpu_usage = 12.5F;
+    s.net_transmitted = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    auto op = grpc_server::publish_system_info(std::move(s), list);
+    co_await std::move(op);
+    auto due = start + std::chrono::milliseconds(std::int64_t{gap_ms} * (i + 1));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+    if (left > 0) co_await rt::sleep_ms(static_cast<std::uint64_t>(left));
+  }
+}
+
 }  // namespace
 
 void add_test_methods(grpc_server::DriverService& svc) {
@@ -119,6 +143,20 @@ void add_test_methods(grpc_server::DriverService& svc) {
     co_return rpc::UnaryResult(test_msg(s));
   };
   svc.add_test_method("/driver.DriverGrpc/testStats", std::move(stats));
+
+  // testPublishSystemInfo: text "N G" publishes N synthetic samples G ms apart to every open
+  // watchSystemInfo stream, from a task of its own; answers "started" at once.
+  rpc::Method publish;
+  publish.unary = [list = svc.state()->system_info_senders](std::vector<std::string>& frames,
+                                                           const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+    std::string t = frames.empty() ? std::string() : text_of(frames[0]);
+    int count = 0, gap = 0;
+    if (std::sscanf(t.c_str(), "%d %d", &count, &gap) != 2 || count < 0 || gap < 1)
+      co_return rpc::UnaryResult(rpc::Status{rpc::kInternal, "expected \"N G\""});
+    rt::spawn("test sample publisher", publish_samples(list, count, gap));
+    co_return rpc::UnaryResult(test_msg("started"));
+  };
+  svc.add_test_method("/driver.DriverGrpc/testPublishSystemInfo", std::move(publish));
 }
 
 }  // namespace testing

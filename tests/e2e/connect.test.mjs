@@ -45,8 +45,8 @@ for (const httpVersion of ["1.1", "2"]) {
     for (const r of replies) assert.deepEqual([r.version, r.buildTime], ["164", "1709543274263"]);
     const text = "bad input: ümlaut 100% \r\nnext line";
     await assert.rejects(t.testFail({ text: `13 ${text}` }), (e) => e instanceof ConnectError && e.code === 13 && e.rawMessage === text);
-    // A method with no handler yet answers UNIMPLEMENTED (12).
-    await assert.rejects(driver.getWeather({}), (e) => e instanceof ConnectError && e.code === 12);
+    // A handler's failure travels inside its reply, with status OK.
+    assert.equal(typeof (await driver.getWeather({})).msg, "string");
   });
 
   test(`gRPC-Web over HTTP/${httpVersion}: a stream ends with OK; an aborted stream stops its producer`, async () => {

@@ -14,7 +14,8 @@ test("a second instance on the same port fails with 'err ==== ' and status 1", a
       ),
     );
     assert.equal(code, 1);
-    assert.deepEqual(stdout.split("\n").filter(Boolean), [
+    // The device manager, started before the address line, may print its own lines too.
+    assert.deepEqual(stdout.split("\n").filter((l) => l.startsWith("addr :: ") || l.startsWith("err ==== ")), [
       `addr :: 127.0.0.1:${first.port}`,
       'err ==== Os { code: 98, kind: AddrInUse, message: "Address already in use" }',
     ]);

@@ -91,6 +91,38 @@ TEST(Base64, RoundTripAndPaddedChunksBackToBack) {
   EXPECT_FALSE(d4.finish());
 }
 
+TEST(RequestBody, TextFaultsComeInBodyOrderWhateverThePieces) {
+  // The first group decodes to a frame header with flag 0x9a; a bad character follows.
+  const std::string text = "mmmmmmmm\n";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    rpc::RequestBody b(rpc::Wire::WebText);
+    bool ok = b.feed(text.substr(0, cut)) && b.feed(text.substr(cut));
+    EXPECT_FALSE(ok || b.finish());
+    ASSERT_TRUE(b.error());
+    EXPECT_EQ(b.error()->message,
+              "protocol error: received message with invalid compression flag: 154 (valid flags are 0 and 1), while sending request")
+        << cut;
+  }
+  rpc::RequestBody bad(rpc::Wire::WebText);
+  EXPECT_FALSE(bad.feed(rpc::base64_encode(rpc::frame("ok")) + "*"));
+  EXPECT_EQ(bad.error()->message, "invalid base64 in the request body");
+  rpc::RequestBody cut_group(rpc::Wire::WebText);
+  EXPECT_TRUE(cut_group.feed(rpc::base64_encode(rpc::frame("ok")).substr(0, 6)));
+  EXPECT_FALSE(cut_group.finish());
+  EXPECT_EQ(cut_group.error()->message, "Unexpected EOF decoding stream.");
+}
+
+TEST(RequestBody, HeaderAloneSetsNoMemoryAside) {
+  // 256 streams of a connection could otherwise hold 4 GiB against a few hundred bytes.
+  rpc::RequestBody b(rpc::Wire::Grpc);
+  ASSERT_TRUE(b.feed(header(0, 16'777'215)));
+  ASSERT_EQ(b.frames().size(), 1u);
+  EXPECT_LT(b.frames()[0].capacity(), 4096u);
+  std::string payload(100'000, 'x');
+  ASSERT_TRUE(b.feed(payload));
+  EXPECT_EQ(b.frames()[0], payload);
+}
+
 TEST(GrpcTimeout, Units) {
   using namespace std::chrono;
   EXPECT_EQ(rpc::parse_grpc_timeout("100m"), nanoseconds(milliseconds(100)));

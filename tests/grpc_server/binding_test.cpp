@@ -23,8 +23,9 @@ T run(boost::asio::io_context& io, rt::Task<T> task) {
   return std::move(*out);
 }
 
-TEST(DriverService, GetVersionAnswersTheVersionRecordAndUnboundMethodsAreUnimplemented) {
-  grpc_server::DriverService svc(grpc_server::new_service_state());
+TEST(DriverService, GetVersionAnswersTheVersionRecordAndEveryMethodIsBound) {
+  // The state without its producers (no device manager, no sampler in a unit test).
+  grpc_server::DriverService svc(std::make_shared<grpc_server::GrpcServerState>());
   const rpc::Method* m = svc.find("/driver.DriverGrpc/getVersion");
   ASSERT_NE(m, nullptr);
   EXPECT_FALSE(m->streaming);
@@ -37,7 +38,11 @@ TEST(DriverService, GetVersionAnswersTheVersionRecordAndUnboundMethodsAreUnimple
   EXPECT_EQ(grpc_server::version_record().version, "164");
   EXPECT_EQ(grpc_server::version_record().build_time, "1709543274263");
 
-  EXPECT_EQ(svc.find("/driver.DriverGrpc/getWeather"), nullptr);  // no handler yet
+  for (const auto& row : proto::detail::kMethodRows) {
+    const rpc::Method* bound = svc.find(row.path);
+    ASSERT_NE(bound, nullptr) << row.path;
+    EXPECT_EQ(bound->streaming, row.kind == proto::MethodKind::ServerStreaming) << row.path;
+  }
   EXPECT_EQ(svc.find("/driver.DriverGrpc/GetVersion"), nullptr);
   EXPECT_EQ(svc.find("/driver.DriverGrpc/testStream"), nullptr);  // test methods only in test builds
 }

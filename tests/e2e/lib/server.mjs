@@ -8,6 +8,12 @@ export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "
 export const protoPath = path.join(root, "proto/driver.proto");
 export const testProtoPath = path.join(root, "tests/e2e/test_methods.proto");
 
+export function simBinary() {
+  const bin = process.env.DRIVER_SERVICE_SIM;
+  if (!bin) throw new Error("DRIVER_SERVICE_SIM (the driver-service-sim binary) is not set");
+  return bin;
+}
+
 export function serviceBinary() {
   const bin = process.env.DRIVER_SERVICE_TEST;
   if (!bin) throw new Error("DRIVER_SERVICE_TEST (the driver-service-test binary) is not set");
@@ -15,14 +21,19 @@ export function serviceBinary() {
 }
 
 // Resolves with { port, proc, lines, stop() } once the "addr :: " line names the port.
-export function startServer(args = ["0"]) {
+// `env` replaces the service's environment (default: this process's); `binary` the program.
+// With `control`, standard input stays open and `sim(line)` sends a control line of
+// driver-service-sim, resolving with its "sim ..." answer.
+export function startServer(args = ["0"], { env = process.env, binary = serviceBinary(), control = false } = {}) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(serviceBinary(), args, { stdio: ["ignore", "pipe", "inherit"] });
+    const proc = spawn(binary, args, { stdio: [control ? "pipe" : "ignore", "pipe", "inherit"], env });
+    const waiters = [];
     const lines = [];
     const rl = createInterface({ input: proc.stdout });
     let done = false;
     rl.on("line", (line) => {
       lines.push(line);
+      if (line.startsWith("sim ") && waiters.length) waiters.shift()(line.slice(4));
       const m = /^addr :: 127\.0\.0\.1:(\d+)$/.exec(line);
       if (m && !done && Number(m[1]) !== 0) {
         done = true;
@@ -32,6 +43,11 @@ export function startServer(args = ["0"]) {
           port,
           proc,
           lines,
+          sim: (line) =>
+            new Promise((res) => {
+              waiters.push(res);
+              proc.stdin.write(line + "\n");
+            }),
           stop: () =>
             new Promise((res) => {
               if (proc.exitCode !== null) return res(proc.exitCode);

@@ -1,0 +1,53 @@
+// The request framing reader on arbitrary bodies, fed whole and in random pieces: both must give
+// what a parse of the complete body gives (the same messages, or the same status text), and the
+// messages framed again must be the body itself.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/frame_model.hpp"
+#include "grpc/core.hpp"
+
+using fuzzmodel::require;
+
+namespace {
+
+fuzzmodel::Outcome run(std::string_view body, std::uint32_t seed) {
+  rpc::Deframer d;
+  bool ok = true;
+  if (seed == 0) {
+    ok = d.feed(body);
+  } else {
+    fuzzmodel::Splitter sp{seed};
+    for (std::size_t i = 0; i < body.size() && ok;) {
+      std::size_t n = std::min(sp.next(), body.size() - i);
+      ok = d.feed(body.substr(i, n));
+      i += n;
+    }
+  }
+  // A refused body stays refused, whatever comes after.
+  if (!ok) require(!d.feed("\0\0\0\0\0", 5) && !d.finish());
+  else ok = d.finish();
+  fuzzmodel::Outcome o;
+  require(ok == !d.error());
+  if (ok) o.frames = d.frames();
+  else o.error = d.error()->message, o.code = d.error()->code;
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  std::uint32_t seed = data[0] | (std::uint32_t(data[1]) << 8) | 0x10000;
+  std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const fuzzmodel::Outcome want = fuzzmodel::parse_body(body);
+  require(run(body, 0) == want);
+  require(run(body, seed) == want);
+  if (!want.error) {
+    std::string again;
+    for (auto& f : want.frames) again += rpc::frame(f);
+    require(again == body);
+  }
+  return 0;
+}

@@ -1,0 +1,327 @@
+// Devices through the simulated build of the service (driver-service-sim): the device-list and
+// device-event streams with grpc-js and connect-node, and the device calls, against simulated
+// keyboards whose firmware records every frame it receives.
+import { test, after, before } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import * as grpc from "@grpc/grpc-js";
+import * as loader from "@grpc/proto-loader";
+import { createClient } from "@connectrpc/connect";
+import { createGrpcWebTransport } from "@connectrpc/connect-node";
+import { createFileRegistry, fromBinary } from "@bufbuild/protobuf";
+import { FileDescriptorSetSchema } from "@bufbuild/protobuf/wkt";
+import { startServer, simBinary, protoPath, eventually } from "./lib/server.mjs";
+
+// Node n of the simulator is /dev/hidraw<n>; a record's path adds its collection.
+const KB = "/dev/hidraw1#ffff:0002";
+const VENDOR = "/dev/hidraw2#ffff:0001";
+const BOOT = "/dev/hidraw3#ff01:0001";
+
+let srv, client, dir, connectDriver;
+
+before(async () => {
+  const env = { ...process.env, DRIVER_OTA_ENTER_SEQUENCE: "0102030405" };
+  srv = await startServer(["0", "keyboard 1", "vendor 2", "boot 3"], { binary: simBinary(), control: true, env });
+  const def = loader.loadSync(protoPath, { keepCase: true, defaults: true, enums: String, oneofs: true });
+  client = new (grpc.loadPackageDefinition(def).driver.DriverGrpc)(`127.0.0.1:${srv.port}`, grpc.credentials.createInsecure());
+  dir = mkdtempSync(path.join(tmpdir(), "driver-devices-"));
+  const out = path.join(dir, "driver.binpb");
+  execFileSync("protoc", ["-I", path.dirname(protoPath), "--include_imports", `--descriptor_set_out=${out}`, protoPath]);
+  const svc = createFileRegistry(fromBinary(FileDescriptorSetSchema, readFileSync(out))).getService("driver.DriverGrpc");
+  connectDriver = createClient(svc, createGrpcWebTransport({ baseUrl: `http://127.0.0.1:${srv.port}`, httpVersion: "1.1" }));
+  // The first scan has listed the three devices.
+  await eventually(async () => (await firstItem()).dev_list.length === 3, 10000, "the first scan");
+});
+after(async () => {
+  client?.close();
+  await srv?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const unary = (method, req, md = new grpc.Metadata()) =>
+  new Promise((resolve, reject) => client[method](req, md, (err, res) => (err ? reject(err) : resolve(res))));
+
+// A stream whose items are collected; next() waits for the next one.
+function collect(call) {
+  const items = [];
+  let read = 0;  // items handed out by next() or until()
+  call.on("data", (d) => items.push(d));
+  call.on("error", () => {});
+  return {
+    items,
+    call,
+    async next(ms = 5000) {
+      await eventually(() => items.length > read, ms, "a stream item");
+      return items[read++];
+    },
+    async until(pred, ms = 5000) {
+      const end = Date.now() + ms;
+      for (;;) {
+        while (read < items.length) if (pred(items[read++])) return items[read - 1];
+        if (Date.now() > end) throw new Error("no matching stream item");
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+  };
+}
+
+async function firstItem() {
+  const s = collect(client.watchDevList({}));
+  const item = await s.next();
+  s.call.cancel();
+  return item;
+}
+
+const paths = (item) => item.dev_list.map((z) => (z.dev ?? z.dangle_common_dev).path);
+
+test("a new watchDevList stream starts with the whole list as Init", async () => {
+  const item = await firstItem();
+  assert.equal(item.type, "Init");
+  const byPath = Object.fromEntries(item.dev_list.map((z) => [z.dev.path, z.dev]));
+  assert.deepEqual(Object.keys(byPath).sort(), [KB, VENDOR, BOOT].sort());
+  assert.deepEqual(
+    { ...byPath[KB] },
+    { dev_type: "TovKeyboard", is24: false, path: KB, id: 0x12345678, battery: 0, is_online: true, vid: 0xf0c3, pid: 0x0401 },
+  );
+  assert.deepEqual(
+    { ...byPath[VENDOR] },
+    { dev_type: "TovVender", is24: false, path: VENDOR, id: 0, battery: 0, is_online: false, vid: 0xf0c3, pid: 0x0401 },
+  );
+  assert.deepEqual(
+    { ...byPath[BOOT] },
+    { dev_type: "TovBoot", is24: false, path: BOOT, id: 0, battery: 0, is_online: false, vid: 0xf0f1, pid: 0x7001 },
+  );
+
+  // The same over gRPC-Web (connect-node, HTTP/1.1).
+  for await (const list of connectDriver.watchDevList({}, { signal: AbortSignal.timeout(5000) })) {
+    assert.equal(list.type, 0);
+    assert.equal(list.devList.length, 3);
+    break;
+  }
+});
+
+test("plug and unplug reach every open stream as Add and Remove with the whole list", async () => {
+  const a = collect(client.watchDevList({}));
+  const b = collect(client.watchDevList({}));
+  await a.next();
+  await b.next();
+  assert.equal((await srv.sim("keyboard 4")).startsWith("ok"), true);
+  for (const s of [a, b]) {
+    const add = await s.until((i) => i.type === "Add", 10000);
+    assert.ok(paths(add).includes("/dev/hidraw4#ffff:0002"));
+    assert.equal(add.dev_list.length, 4);
+  }
+  await srv.sim("unplug 4");
+  // The node's next call fails, and the device leaves the list. A failed transfer also drops the
+  // vendor interfaces (the next scan brings them back), so only the keyboard's absence and the
+  // other devices' return are certain.
+  for (const s of [a, b]) {
+    const removed = await s.until((i) => i.type === "Remove" && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
+    assert.ok(paths(removed).includes(KB) && paths(removed).includes(BOOT));
+    await s.until((i) => i.dev_list.length === 3 && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
+  }
+  a.call.cancel();
+  b.call.cancel();
+});
+
+// A key report reaches only vendor handles open at that moment: push until the streams see one.
+async function pressKey(report, streams) {
+  const counts = streams.map((s) => s.items.length);
+  for (let i = 0; i < 50; ++i) {
+    await srv.sim(`key 2 ${report}`);
+    await new Promise((r) => setTimeout(r, 100));
+    if (streams.every((s, k) => s.items.length > counts[k])) return;
+  }
+  throw new Error("no stream saw the key");
+}
+
+test("key events reach every watchVender stream with their four raw bytes", async () => {
+  const a = collect(client.watchVender({}));
+  const b = collect(client.watchVender({}));
+  await pressKey("05 7E 01 02", [a, b]);
+  for (const s of [a, b]) assert.deepEqual([...(await s.next()).data], [0x05, 0x7e, 0x01, 0x02]);
+  a.call.cancel();
+  b.call.cancel();
+});
+
+test("a client that stops reading does not hold back another client's stream", async () => {
+  const stalled = collect(client.watchVender({}));
+  stalled.call.pause();
+  const reader = collect(client.watchVender({}));
+  await pressKey("05 7E FF 00", [reader]);
+  reader.items.length = 0;
+  for (let i = 0; i < 40; ++i) {
+    await srv.sim(`key 2 05 7E ${i.toString(16)} 00`);
+    await eventually(() => reader.items.length === i + 1, 5000, `key ${i}`);
+  }
+  assert.deepEqual(reader.items.map((d) => d.data[2]), Array.from({ length: 40 }, (_, i) => i));
+  stalled.call.cancel();
+  reader.call.cancel();
+});
+
+const lastFrame = async (n) => {
+  const answer = await srv.sim(`frames ${n}`);
+  const frames = answer.slice(answer.indexOf(":") + 1).split("|").map((f) => f.trim());
+  return frames[frames.length - 1];
+};
+
+test("sendMsg writes the padded frame with the checksum its type asks for", async () => {
+  const cases = [
+    { cs: 0, frame: "01 02 03 00 00 00 00 F9" },
+    { cs: 1, frame: "01 02 03 00 00 00 00 00 F9" },
+    { cs: 2, frame: "01 02 03" },
+    { cs: 3, frame: "01 02 03 00 00 00 00 F9" },
+    { cs: -1, frame: "01 02 03 00 00 00 00 F9" },
+  ];
+  for (const { cs, frame } of cases) {
+    for (const method of ["sendMsg", "sendRawFeature"]) {
+      const res = await unary(method, { device_path: KB, msg: Buffer.from([1, 2, 3]), check_sum_type: cs, dangle_dev_type: 0 });
+      assert.equal(res.msg, "", `${method} ${cs}`);
+      assert.equal(await lastFrame(1), frame, `${method} ${cs}`);
+    }
+  }
+  // A boot-mode device takes the plain send too.
+  assert.equal((await unary("sendMsg", { device_path: BOOT, msg: Buffer.from([9]) })).msg, "");
+});
+
+test("a path nobody has, or only a vendor interface has, is answered in the reply", async () => {
+  const send = (device_path) => unary("sendMsg", { device_path, msg: Buffer.from([1]) });
+  assert.equal((await send("/dev/nothing")).msg, "cant find path ");
+  assert.equal((await send(KB.toUpperCase())).msg, "cant find path ");
+  assert.equal((await send(KB + " ")).msg, "cant find path ");
+  assert.equal((await send(VENDOR)).msg, "cant find path 2 ");
+  assert.equal((await unary("cleanDev", { device_path: "/dev/nothing" })).msg, "cant find path ");
+
+  const md = new grpc.Metadata();
+  md.set("cookie", "session=topsecret");
+  md.set("authorization", "Bearer alsosecret");
+  const read = await unary("readMsg", { device_path: VENDOR }, md);
+  assert.deepEqual({ ...read, data: [...read.data] }, { err: "cant find path 2 ", data: [] });
+  // Standard output and the reply travel apart: wait for the line.
+  const requestLine = () => srv.lines.find((l) => l.startsWith("Got a request: Request { metadata: ") && l.includes(VENDOR));
+  await eventually(requestLine, 5000, "the request line");
+  const line = requestLine();
+  assert.ok(line.includes(`message: ReadMsg { device_path: "${VENDOR}" }`), line);
+  assert.ok(line.includes('"cookie": <redacted>') && line.includes('"authorization": <redacted>'), line);
+  assert.ok(!line.includes("topsecret") && !line.includes("alsosecret"), line);
+});
+
+test("readMsg and readRawFeature give the keyboard's answer", async () => {
+  for (const method of ["readMsg", "readRawFeature"]) {
+    const res = await unary(method, { device_path: KB });
+    assert.equal(res.err, "", method);
+    assert.ok(res.data.length > 0, method);
+  }
+});
+
+test("changeWirelessLoopStatus answers Empty", async () => {
+  for (const lock of [true, true, false]) assert.deepEqual(await unary("changeWirelessLoopStatus", { lock }), {});
+});
+
+test("cleanDev drops the device from the list and announces Remove", async () => {
+  await srv.sim("keyboard 6");
+  const path6 = "/dev/hidraw6#ffff:0002";
+  const s = collect(client.watchDevList({}));
+  await s.until((i) => paths(i).includes(path6), 10000);
+  assert.deepEqual(await unary("cleanDev", { device_path: path6 }), { msg: "" });
+  const removed = await s.until((i) => i.type === "Remove" && !paths(i).includes(path6));
+  assert.ok(paths(removed).includes(KB));
+  s.call.cancel();
+  await srv.sim("unplug 6");
+});
+
+const haveProgram = (name) => {
+  try {
+    execFileSync("sh", ["-c", `command -v ${name}`], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+test("setLightType Screen moves a keyboard from the music feed to the screen feed", async (t) => {
+  if (!haveProgram("Xvfb") || !haveProgram("xsetroot")) return t.skip("Xvfb or xsetroot is not installed");
+  // A display of this test's own, whose picture the test changes.
+  const xvfb = spawn("Xvfb", ["-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const display = ":" + (await new Promise((res) => createInterface({ input: xvfb.stdout }).once("line", res))).trim();
+  const own = await startServer(["0", "keyboard 1"], { binary: simBinary(), control: true, env: { ...process.env, DISPLAY: display } });
+  const c = new (grpc.loadPackageDefinition(loader.loadSync(protoPath, { keepCase: true, defaults: true })).driver.DriverGrpc)(
+    `127.0.0.1:${own.port}`, grpc.credentials.createInsecure());
+  try {
+    const call = (method, req) => new Promise((res, rej) => c[method](req, (e, r) => (e ? rej(e) : res(r))));
+    const framesStarting = async (cmd) => {
+      const answer = await own.sim("frames 1");
+      return answer.slice(answer.indexOf(":") + 1).split("|").filter((f) => f.trim().startsWith(cmd)).length;
+    };
+    const colourFrames = () => framesStarting("0E");
+    const audioFrames = () => framesStarting("0D");
+    await eventually(() => own.lines.includes("LIGHT TYPE  == Music2"), 10000, "the keyboard connected");
+    assert.equal(await colourFrames(), 0);
+    // With a sound server, the music feed writes levels (command 0x0D) while it is in the music list.
+    const music = Boolean(process.env.PULSE_SERVER);
+    if (music) await eventually(async () => (await audioFrames()) > 0, 10000, "an audio frame");
+    assert.deepEqual(await call("setLightType", { device_path: KB, light_type: 1, screen_id: 0, dangle_dev_type: 0 }), {});
+    if (music) {
+      await new Promise((r) => setTimeout(r, 100));  // a write already under way may still land
+      const before = await audioFrames();
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await audioFrames(), before, "levels still written after leaving the music list");
+    }
+    // The screen feed writes each new colour of the display to it (command 0x0E).
+    let shade = 0;
+    await eventually(async () => {
+      execFileSync("xsetroot", ["-display", display, "-solid", shade++ % 2 ? "#ff0000" : "#0000ff"]);
+      return (await colourFrames()) > 0;
+    }, 10000, "a colour frame");
+  } finally {
+    c.close();
+    await own.stop();
+    xvfb.kill("SIGKILL");
+  }
+});
+
+test("setLightType answers Empty, and an unknown path prints its lookup error", async () => {
+  assert.deepEqual(await unary("setLightType", { device_path: "/dev/none", light_type: 1, screen_id: 0, dangle_dev_type: 0 }), {});
+  await eventually(() => srv.lines.includes("EEEE cant find path "), 5000, "the EEEE line");
+  assert.deepEqual(await unary("setLightType", { device_path: KB, light_type: 1, screen_id: 2, dangle_dev_type: 0 }), {});
+  await eventually(() => srv.lines.includes("LIGHT TYPE  == Screen(2)"), 5000, "the light type line");
+  assert.deepEqual(await unary("setLightType", { device_path: KB, light_type: 7, screen_id: 0, dangle_dev_type: 1 }), {});
+  await eventually(() => srv.lines.includes("shoud nerver happen !!!!  grpc set light"), 5000, "the wrong-target line");
+  // A boot-mode device has no light type; the call still answers.
+  assert.deepEqual(await unary("setLightType", { device_path: BOOT, light_type: 0, screen_id: 0, dangle_dev_type: 0 }), {});
+});
+
+// Last: a failed send drops the keyboard from the list until the next scan.
+test("upgradeOTAGATT switches a keyboard with the five bytes, or streams the send's failure", async () => {
+  const file = Buffer.alloc(130560 + 64, 0x11);
+  const frameCount = async () => (await srv.sim("frames 1")).split("|").length;
+
+  // An unknown path: nothing is written, the upgrade starts anyway.
+  let before = await frameCount();
+  let st = collect(client.upgradeOTAGATT({ dev_path: "/dev/none", file_buf: file }));
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await frameCount(), before);
+  st.call.cancel();
+
+  // A keyboard: exactly the five bytes, without a checksum, before the stream answers.
+  st = collect(client.upgradeOTAGATT({ dev_path: KB, file_buf: file }));
+  await eventually(async () => (await lastFrame(1)) === "01 02 03 04 05", 5000, "the switch frame");
+  st.call.cancel();
+
+  // The switch send fails: one item {-1, the error's text}, then the end of the stream.
+  await srv.sim("fail 1 send_feature no reply from device");
+  const call = client.upgradeOTAGATT({ dev_path: KB, file_buf: file });
+  const items = [];
+  call.on("data", (d) => items.push(d));
+  const status = await new Promise((res) => call.on("status", res));
+  assert.equal(status.code, grpc.status.OK);
+  assert.equal(items.length, 1);
+  assert.equal(items[0].progress, -1);
+  assert.match(items[0].err, /no reply from device/);
+});
