@@ -44,11 +44,6 @@ std::string device_type_name(std::int32_t v) {
   }
 }
 
-template <class T>
-std::string debug_optional(const std::optional<T>& o) {
-  return o ? "Some(" + debug(*o) + ")" : std::string("None");
-}
-
 }  // namespace
 
 std::string debug(const ReadMsg& m) {
@@ -89,8 +84,8 @@ std::string debug(const Device& m) {
 
 std::string debug(const DangleCommon& m) {
   return rt::DebugStruct("DangleCommon")
-      .field("keyboard", debug_optional(m.keyboard))
-      .field("mouse", debug_optional(m.mouse))
+      .field("keyboard", rt::debug(m.keyboard))
+      .field("mouse", rt::debug(m.mouse))
       .field("path", rt::debug_str(m.path))
       .field("keyboard_id", rt::debug(m.keyboard_id))
       .field("mouse_id", rt::debug(m.mouse_id))

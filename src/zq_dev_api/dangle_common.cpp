@@ -96,9 +96,7 @@ rt::Task<rt::Result<void>> DangleCommonDev::set_screen_colour(ByteVec rgb, std::
   co_await zq_hid_device::delay_ms(5);
   auto fe = co_await device_->send_fe_command(0x08);
   if (!fe) co_return fe;
-  ByteVec frame{get_cmd_list().FEA_CMD_SET_WINDOS};
-  frame.insert(frame.end(), rgb.begin(), rgb.end());
-  auto op = device_->send_with_checksum(std::move(frame), 0);
+  auto op = send_colour_frame(*device_, get_cmd_list().FEA_CMD_SET_WINDOS, std::move(rgb));
   auto r = co_await std::move(op);
   co_return r;
 }
@@ -112,19 +110,8 @@ rt::Task<rt::Result<void>> DangleCommonDev::set_audio(ByteVec levels, std::uint8
   const std::uint8_t cmd = get_cmd_list().FEA_CMD_SET_AUDIO;
   auto g = co_await device_->is_24g();
   if (!g) co_return rt::Err(g.error());
-  ByteVec frame;
-  std::uint8_t cst;
-  if (g.value()) {
-    // What a receiver always takes: the levels packed two to a byte.
-    frame = pack_audio_frame(cmd, levels);
-    cst = 2;
-  } else {
-    frame.assign(8, 0);
-    frame[0] = cmd;
-    frame.insert(frame.end(), levels.begin(), levels.end());
-    cst = 0;
-  }
-  auto op = device_->send_with_checksum(std::move(frame), cst);
+  // A receiver on 2.4 GHz takes the levels packed two to a byte.
+  auto op = send_audio_frame(*device_, cmd, std::move(levels), g.value());
   auto r = co_await std::move(op);
   co_return r;
 }

@@ -102,9 +102,7 @@ rt::Task<rt::Result<void>> TovDevApi::set_screen_colour(ByteVec rgb) {
     auto fe = co_await dev.send_fe_command(0x08);
     if (!fe) co_return fe;
   }
-  ByteVec frame{get_cmd_list().FEA_CMD_SET_WINDOS};
-  frame.insert(frame.end(), rgb.begin(), rgb.end());
-  auto op = dev.send_with_checksum(std::move(frame), 0);
+  auto op = send_colour_frame(dev, get_cmd_list().FEA_CMD_SET_WINDOS, std::move(rgb));
   auto r = co_await std::move(op);
   co_return r;
 }
@@ -121,18 +119,8 @@ rt::Task<rt::Result<void>> TovDevApi::set_audio(ByteVec levels) {
   const std::uint8_t cmd = get_cmd_list().FEA_CMD_SET_AUDIO;
   auto g2 = co_await dev.is_24g();
   if (!g2) co_return rt::Err(g2.error());
-  ByteVec frame;
-  std::uint8_t cst;
-  if (!g2.value() && !dev.is_ble()) {
-    frame.assign(8, 0);
-    frame[0] = cmd;
-    frame.insert(frame.end(), levels.begin(), levels.end());
-    cst = 0;
-  } else {
-    frame = pack_audio_frame(cmd, levels);
-    cst = 2;
-  }
-  auto op = dev.send_with_checksum(std::move(frame), cst);
+  const bool packed = g2.value() || dev.is_ble();
+  auto op = send_audio_frame(dev, cmd, std::move(levels), packed);
   auto r = co_await std::move(op);
   co_return r;
 }
@@ -175,6 +163,32 @@ ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels)
   for (std::size_t k = 1; k + 1 <= pairs && k < f.size(); ++k)
     f[k] = static_cast<std::uint8_t>((levels[2 * k - 1] << 4) | levels[2 * k - 2]);
   return f;
+}
+
+rt::Task<rt::Result<void>> send_colour_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec rgb) {
+  ByteVec frame{cmd};
+  frame.insert(frame.end(), rgb.begin(), rgb.end());
+  auto op = dev.send_with_checksum(std::move(frame), 0);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+rt::Task<rt::Result<void>> send_audio_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec levels,
+                                            bool packed) {
+  ByteVec frame;
+  std::uint8_t cst;
+  if (packed) {
+    frame = pack_audio_frame(cmd, levels);
+    cst = 2;
+  } else {
+    frame.assign(8, 0);
+    frame[0] = cmd;
+    frame.insert(frame.end(), levels.begin(), levels.end());
+    cst = 0;
+  }
+  auto op = dev.send_with_checksum(std::move(frame), cst);
+  auto r = co_await std::move(op);
+  co_return r;
 }
 
 }  // namespace zq_dev_api

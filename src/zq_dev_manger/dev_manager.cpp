@@ -229,22 +229,22 @@ void DevManager::join_screen_sync(const DevEntryPtr& entry, std::uint64_t index)
   deps_.capture->select_screen(1, index);
 }
 
-void DevManager::leave_sound_sync(const ZQDeviceInfo& info) {
-  lo::expect_none_held("leave_sound_sync");
-  std::vector<DevEntryPtr> released;
+void DevManager::leave_feed_sync(const char* who, DevList& list, void (HostCapture::*stop)(),
+                                 const ZQDeviceInfo& info) {
+  lo::expect_none_held(who);
+  std::vector<DevEntryPtr> released;  // dropped after the locks
   lo::ManagerGuard m(mu_);
-  auto l = sound_list_->lock();
+  auto l = list.lock();
   remove_entries_by_path(l.entries(), info, released);
-  if (!released.empty() && l.entries().empty()) deps_.capture->stop_capture();
+  if (!released.empty() && l.entries().empty()) ((*deps_.capture).*stop)();
+}
+
+void DevManager::leave_sound_sync(const ZQDeviceInfo& info) {
+  leave_feed_sync("leave_sound_sync", *sound_list_, &HostCapture::stop_capture, info);
 }
 
 void DevManager::leave_screen_sync(const ZQDeviceInfo& info) {
-  lo::expect_none_held("leave_screen_sync");
-  std::vector<DevEntryPtr> released;
-  lo::ManagerGuard m(mu_);
-  auto l = screen_list_->lock();
-  remove_entries_by_path(l.entries(), info, released);
-  if (!released.empty() && l.entries().empty()) deps_.capture->stop_screen();
+  leave_feed_sync("leave_screen_sync", *screen_list_, &HostCapture::stop_screen, info);
 }
 
 void DevManager::set_wireless_loop_lock(bool flag) {

@@ -206,6 +206,8 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   void stop_channels();
 
  private:
+  // Takes the entries of `info` off a feed list and stops that feed when the list empties.
+  void leave_feed_sync(const char* who, DevList& list, void (HostCapture::*stop)(), const ZQDeviceInfo& info);
   rt::Executor next_executor();
   void spawn(std::string name, rt::Task<void> task);
   rt::Task<void> run_blocking(std::function<void()> f);

@@ -13,14 +13,10 @@ std::string debug(const Status24& s) {
       .finish();
 }
 
-namespace {
-std::string opt_status(const std::optional<Status24>& s) { return s ? "Some(" + debug(*s) + ")" : "None"; }
-}  // namespace
-
 std::string debug(const DangleCommonStatus& s) {
   return rt::DebugStruct("DangleCommonStatus")
-      .field("keyboard_status", opt_status(s.keyboard_status))
-      .field("mouse_status", opt_status(s.mouse_status))
+      .field("keyboard_status", rt::debug(s.keyboard_status))
+      .field("mouse_status", rt::debug(s.mouse_status))
       .field("keyboard_id", rt::debug(s.keyboard_id))
       .field("mouse_id", rt::debug(s.mouse_id))
       .finish();

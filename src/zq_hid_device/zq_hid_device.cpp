@@ -198,18 +198,26 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::recv_packet() {
   co_return r;
 }
 
-rt::Task<rt::Result<Bytes>> ZQHidDevice::exchange(ByteVec payload, std::uint8_t check_sum_type) {
+rt::Task<rt::Result<Bytes>> ZQHidDevice::pending_round_trip(ByteVec payload, rt::Task<rt::Result<void>> write,
+                                                            std::uint64_t gap_ms, ReadStep read) {
   auto t = now_ms();
   push_pending(payload, t);
-  auto w_op = send_with_checksum(payload, check_sum_type);
-  auto w = co_await std::move(w_op);
+  auto w = co_await std::move(write);
   if (!w) {
     remove_pending(payload, t);
     co_return rt::Err(w.error());
   }
-  co_await delay_ms(1);
-  auto r = co_await recv_packet();
+  co_await delay_ms(gap_ms);
+  auto r_op = (this->*read)();
+  auto r = co_await std::move(r_op);
   remove_pending(payload, t);
+  co_return r;
+}
+
+rt::Task<rt::Result<Bytes>> ZQHidDevice::exchange(ByteVec payload, std::uint8_t check_sum_type) {
+  auto w_op = send_with_checksum(payload, check_sum_type);
+  auto op = pending_round_trip(std::move(payload), std::move(w_op), 1, &ZQHidDevice::recv_packet);
+  auto r = co_await std::move(op);
   co_return r;
 }
 
@@ -369,17 +377,9 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::read_wait_fb() {
 }
 
 rt::Task<rt::Result<Bytes>> ZQHidDevice::transact(ByteVec payload, std::uint8_t check_sum_type) {
-  auto t = now_ms();
-  push_pending(payload, t);
   auto w_op = write_wait_fb(payload, check_sum_type);
-  auto w = co_await std::move(w_op);
-  if (!w) {
-    remove_pending(payload, t);
-    co_return rt::Err(w.error());
-  }
-  co_await delay_ms(10);
-  auto r = co_await read_wait_fb();
-  remove_pending(payload, t);
+  auto op = pending_round_trip(std::move(payload), std::move(w_op), 10, &ZQHidDevice::read_wait_fb);
+  auto r = co_await std::move(op);
   co_return r;
 }
 
@@ -412,17 +412,9 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::read_wait_f7() {
 
 rt::Task<rt::Result<Bytes>> ZQHidDevice::dangle_transact(ByteVec payload, std::uint8_t target,
                                                          std::uint8_t check_sum_type) {
-  auto t = now_ms();
-  push_pending(payload, t);
   auto w_op = write_wait_f7(payload, target, check_sum_type);
-  auto w = co_await std::move(w_op);
-  if (!w) {
-    remove_pending(payload, t);
-    co_return rt::Err(w.error());
-  }
-  co_await delay_ms(10);
-  auto r = co_await read_wait_f7();
-  remove_pending(payload, t);
+  auto op = pending_round_trip(std::move(payload), std::move(w_op), 10, &ZQHidDevice::read_wait_f7);
+  auto r = co_await std::move(op);
   co_return r;
 }
 

@@ -115,6 +115,11 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
   rt::Task<rt::Result<WaitEnd>> fb_wait(bool want_ready_read);
   rt::Task<rt::Result<WaitEnd>> f7_wait();
   void report_failure();
+  // Runs `write` and, `gap_ms` after it succeeds, `read`, with the request listed as pending
+  // from start to end so host feeds hold back meanwhile.
+  using ReadStep = rt::Task<rt::Result<Bytes>> (ZQHidDevice::*)();
+  rt::Task<rt::Result<Bytes>> pending_round_trip(ByteVec payload, rt::Task<rt::Result<void>> write,
+                                                 std::uint64_t gap_ms, ReadStep read);
 
   const ZQDeviceInfo info_;
   const std::shared_ptr<HidTransport> transport_;
