@@ -3,6 +3,8 @@
 
 #include "rt/debug.hpp"
 #include "rt/println.hpp"
+#include "zq_dev_api/ble_hid.hpp"
+#include "zq_dev_api/dangle_common.hpp"
 #include "zq_dev_api/tov_vender.hpp"
 #include "zq_dev_manger/dev_manager.hpp"
 #include "zq_dev_manger/lock_order.hpp"
@@ -27,7 +29,13 @@ DeviceOpeners production_openers() {
     if (!dev) return rt::Err(dev.error());
     return std::shared_ptr<zq_dev_api::VenderApi>(zq_dev_api::tov_vender_new(std::move(dev.value())));
   };
-  // The BLE keyboard and receiver families are bound where they are built.
+  o.make_ble = [](std::shared_ptr<zq_hid_device::ZQHidDevice> hid) {
+    auto kb = std::make_shared<zq_dev_api::BleHidDev>(std::move(hid));
+    return BleKeyboard{kb, [kb] { return kb->light_type(); }, [kb](LightType t) { kb->set_light_type(t); }};
+  };
+  o.make_dangle = [](std::shared_ptr<zq_hid_device::ZQHidDevice> hid) -> std::shared_ptr<zq_dev_api::DangleApi> {
+    return std::make_shared<zq_dev_api::DangleCommonDev>(std::move(hid));
+  };
   return o;
 }
 
@@ -97,16 +105,17 @@ rt::Task<bool> DevManager::scan_pass() {
       }
     }
     entries = std::move(kept);
-  }
 
-  // A path whose connection is still under way (slow queries outlast the pause) is left to it;
-  // records of one pass that share a path all start.
-  {
-    std::lock_guard l(in_flight_mu_);
+    // A path whose connection is still under way (slow queries outlast the pause) is left to
+    // it; records of one pass that share a path all start. Checked under the list's lock: a
+    // connection appends its entry before it gives its path up, so a path is always either
+    // listed or still claimed here.
+    std::lock_guard f(in_flight_mu_);
     std::vector<std::string> before = in_flight_;
     std::erase_if(fresh, [&](const ZQDeviceInfo& r) { return std::find(before.begin(), before.end(), r.path) != before.end(); });
     for (const auto& r : fresh) in_flight_.push_back(r.path);
   }
+
   if (!vender_watcher) vender_watcher.emplace(32);
   for (const auto& rec : fresh) spawn("device_task", device_task(rec, *vender_watcher));
 

@@ -214,6 +214,22 @@ class VirtualManagerClock final : public Clock {
   std::shared_ptr<sim_hid::VirtualClock> v_;
 };
 
+// The devices' time source, over the virtual clock without owning it: a device task parked in
+// a pause holds its time source, and the clock holds the parked task, so owning would be a cycle
+// that outlives the test.
+class BorrowedTimeSource final : public zq_hid_device::TimeSource {
+ public:
+  explicit BorrowedTimeSource(sim_hid::VirtualClock* v) : v_(v) {}
+  std::uint64_t now_ms() override { return v_->now_ms(); }
+  rt::Task<void> delay(std::uint64_t ms) override {
+    auto op = v_->delay(ms);
+    co_await std::move(op);
+  }
+
+ private:
+  sim_hid::VirtualClock* v_;
+};
+
 inline std::vector<std::string> paths_of(const std::vector<DevEntryPtr>& v) {
   std::vector<std::string> out;
   for (auto& e : v) out.push_back(e->path());
@@ -250,7 +266,7 @@ struct ManagerTest : ::testing::Test {
   }
 
   void SetUp() override {
-    zq_hid_device::set_time_source(vclock);
+    zq_hid_device::set_time_source(std::make_shared<BorrowedTimeSource>(vclock.get()));
     ManagerDeps d;
     d.capture = cap;
     d.openers = openers();

@@ -1,1 +1,413 @@
+// Manager start, the event loop, and hot-plug on the simulated HID library: plug, unplug,
+// transfer failure with vendor refresh and re-open, and device events from a vendor interface.
+#include <thread>
+
+#include "tests/support/sim_hid/model_ble_keyboard.hpp"
+#include "tests/support/sim_hid/model_receiver.hpp"
+#include "tests/support/sim_hid/models_keyboard.hpp"
+#include "tests/support/sim_hid/sim_hid_backend.hpp"
 #include "tests/zq_dev_manger/fixture.hpp"
+#include "zq_hid_device/zq_hid.hpp"
+
+using namespace mgr_test;
+using zq_hid_device::DevType;
+using zq_hid_device::VenderEvent;
+using zq_hid_device::VenderMsg;
+
+namespace {
+
+VenderMsg msg(const std::string& path, VenderEvent::Kind k, Bytes raw, std::uint16_t vid = 0x3151, std::uint16_t pid = 0x4010) {
+  VenderMsg m;
+  m.dev_info = record(path, DevType::Vender, vid, pid);
+  m.msg = VenderEvent(k);
+  m.raw = std::move(raw);
+  return m;
+}
+
+// The event loop fed from a channel of the test's own.
+struct EventLoopTest : ManagerTest {
+  rt::BroadcastSender<VenderMsg> tx{32};
+  void SetUp() override {
+    ManagerTest::SetUp();
+    rt::spawn(io.get_executor(), "events", mgr->device_event_loop(tx.subscribe()));
+    poll();
+  }
+  void TearDown() override {
+    tx = rt::BroadcastSender<VenderMsg>(32);  // the loop's channel closes: it ends
+    ManagerTest::TearDown();
+  }
+  void send(VenderMsg m) {
+    (void)tx.send(std::move(m));
+    poll();
+  }
+};
+
+}  // namespace
+
+TEST_F(EventLoopTest, RepeatsWithin20msAreDroppedWhateverTheDevice) {
+  struct Step {
+    std::uint64_t after_ms;
+    const char* path;
+    std::uint8_t code;
+    bool handled;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const char* a = "/dev/hidraw1#ffff:0001";
+  const char* b = "/dev/hidraw2#ffff:0001";
+  const std::vector<Case> cases = {
+      {"equal raw 10 ms apart", {{100, a, 0x07, true}, {10, a, 0x07, false}}},
+      {"equal raw 25 ms apart", {{100, a, 0x07, true}, {25, a, 0x07, true}}},
+      {"equal raw from another device", {{100, a, 0x07, true}, {10, b, 0x07, false}}},
+      {"held key every 15 ms", {{100, a, 0x07, true}, {15, a, 0x07, false}, {15, a, 0x07, false}, {15, a, 0x07, false}, {15, a, 0x07, false}}},
+      {"A B A", {{100, a, 0x07, true}, {5, a, 0x08, true}, {5, a, 0x07, true}}},
+      {"equal raw at 20 ms", {{100, a, 0x08, true}, {20, a, 0x08, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& s : c.steps) {
+      run_for(s.after_ms);
+      auto handled = count_lines("HHHHHHHHHHHHHHHHHH  "), dropped = count_lines("不处理!!!!!!!!! ");
+      auto deltas = count_lines("Delt  Time ===================  ");
+      send(msg(s.path, VenderEvent::Kind::ProfileSwitch, Bytes{0x05, s.code, 0x01, 0x00}));
+      EXPECT_EQ(count_lines("HHHHHHHHHHHHHHHHHH  "), handled + (s.handled ? 1 : 0));
+      EXPECT_EQ(count_lines("不处理!!!!!!!!! "), dropped + (s.handled ? 0 : 1));
+      EXPECT_EQ(count_lines("Delt  Time ===================  "), deltas + 1);
+    }
+  }
+  EXPECT_TRUE(lines.contains("Delt  Time ===================  15"));
+  EXPECT_TRUE(lines.contains("VVVEEENNNDDDERRRR  ProfileSwitch"));
+}
+
+TEST_F(EventLoopTest, StartMarksTheProductBusyAndTheWatchdogForgetsIt) {
+  auto kb = std::make_shared<FakeKeyboard>(record("/dev/hidraw3#ffff:0002", DevType::Normal, 0x3151, 0x4010));
+  auto twin = std::make_shared<FakeKeyboard>(record("/dev/hidraw4#ffff:0002", DevType::Normal, 0x3151, 0x4010));
+  auto same_vid = std::make_shared<FakeKeyboard>(record("/dev/hidraw5#ffff:0002", DevType::Normal, 0x3151, 0x9999));
+  auto src_hid = quiet_hid(record("/dev/hidraw6#ffff:0001", DevType::Vender, 0x3151, 0x4010));
+  for (auto& e : {DevEntry::keyboard(kb), DevEntry::keyboard(twin), DevEntry::keyboard(same_vid), DevEntry::vender(src_hid)})
+    mgr->publish(e, "x");
+  send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::Start, Bytes{0x05, 0x0F, 0x01, 0x00}));
+  EXPECT_TRUE(mgr->is_start_pending());
+  EXPECT_TRUE(kb->is_busy());
+  EXPECT_TRUE(twin->is_busy());
+  EXPECT_FALSE(same_vid->is_busy());
+  EXPECT_FALSE(src_hid->is_busy());  // event sources have no busy state
+
+  run_for(mgr->timings().start_watchdog.count() + 1);
+  EXPECT_FALSE(mgr->is_start_pending());
+  EXPECT_TRUE(kb->is_busy());  // only a Stop frees them
+
+  // A Stop with no record left frees them; one while another device's record remains does not.
+  send(msg("/dev/hidraw7#ffff:0001", VenderEvent::Kind::Start, Bytes{0x05, 0x0F, 0x01, 0x00}, 0x1111, 0x2222));
+  send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::Stop, Bytes{0x05, 0x0F, 0x00, 0x00}));
+  EXPECT_TRUE(kb->is_busy());
+  send(msg("/dev/hidraw7#ffff:0001", VenderEvent::Kind::Stop, Bytes{0x05, 0x0F, 0x00, 0x01}, 0x1111, 0x2222));
+  send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::Stop, Bytes{0x05, 0x0F, 0x00, 0x02}));
+  EXPECT_FALSE(kb->is_busy());
+  EXPECT_FALSE(twin->is_busy());
+}
+
+TEST_F(EventLoopTest, MicrophoneKeyAndLightSwitchAndLoopSurvivesALag) {
+  auto kb = DevEntry::keyboard(std::make_shared<FakeKeyboard>(record("/dev/hidraw3#ffff:0002")));
+  mgr->join_sound_sync(kb);
+  mgr->join_screen_sync(kb, 0);
+  cap->clear();
+  send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::LightSwitch, Bytes{0x05, 0x04, 0x01, 0x00}));
+  EXPECT_TRUE(mgr->sound_list_snapshot().empty());
+  EXPECT_TRUE(mgr->screen_list_snapshot().empty());
+  EXPECT_TRUE(cap->calls().empty());  // capture stays on
+
+  // 40 events while the loop is not running: it lags, then goes on.
+  for (int i = 0; i < 40; ++i) (void)tx.send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::Unknown, Bytes{0x05, 0x70, static_cast<std::uint8_t>(i), 0}));
+  poll();
+  send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::ToggleMicrophoneMute, Bytes{0x05, 0x80, 0x00, 0x00}));
+  EXPECT_EQ(cap->calls(), std::vector<std::string>{"toggle_microphone_mute"});
+}
+
+TEST_F(ManagerTest, StartsOnceAndAccessorsWaitForTheLock) {
+  std::vector<std::thread> threads;
+  std::vector<std::optional<rt::BroadcastReceiver<DevChange>>> rxs(8);
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { rxs[static_cast<std::size_t>(i)].emplace(mgr->get_watcher()); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count_lines("SSSSSSSSSSSTTTTTTTTTTTTTTTTTAAAAAAAAAAAARRRRRRRRRRRTTTTTTTTTTT!!!!!!!"), 1u);
+  mgr->publish(DevEntry::keyboard(std::make_shared<FakeKeyboard>(record("/dev/hidraw1#ffff:0002"))), "x");
+  for (auto& rx : rxs) {
+    auto got = rx->try_recv();
+    ASSERT_TRUE(got && std::holds_alternative<DevChange>(*got));
+    EXPECT_EQ(change_text(std::get<DevChange>(*got)), "Add /dev/hidraw1#ffff:0002");
+  }
+
+  DevListHandle list;
+  {
+    auto held = mgr->deref_dev_manager();
+    std::thread t([&] { list = mgr->get_device_list(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    held.unlock();
+    t.join();
+  }
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->snapshot().size(), 1u);
+}
+
+// ---------------------------------------------------------------- hot-plug on the simulator
+
+namespace {
+
+constexpr std::uint16_t kVid = 0xf0a1, kPid = 0x0001;  // a wired keyboard of the built-in table
+
+struct HotplugTest : ManagerTest {
+  std::shared_ptr<sim_hid::SimHidBackend> sim = std::make_shared<sim_hid::SimHidBackend>();
+
+  DeviceOpeners openers() override {
+    DeviceOpeners o = production_openers();
+    auto scan_all = o.scan;
+    o.scan = [this, scan_all] {
+      ++passes;
+      return scan_all();
+    };
+    return o;
+  }
+  int passes = 0;
+
+  void SetUp() override {
+    ManagerTest::SetUp();
+    // Not owned: open handles keep the wire-log clock, and the virtual clock keeps parked tasks
+    // that hold those handles.
+    sim->set_clock([c = vclock.get()] { return std::chrono::nanoseconds(std::chrono::milliseconds(c->now_ms())); });
+    zq_hid_device::install_hid_backend(sim);
+  }
+  void TearDown() override {
+    ManagerTest::TearDown();
+    zq_hid_device::install_hid_backend(std::make_shared<sim_hid::SimHidBackend>());
+  }
+
+  std::shared_ptr<sim_hid::KeyboardModel> plug_keyboard(const std::string& node, sim_hid::KeyboardModel::Config c,
+                                                        std::uint16_t pid = kPid) {
+    auto m = std::make_shared<sim_hid::KeyboardModel>(c);
+    sim->plug(sim_hid::SimNodeSpec(node, kVid, pid, 2, {{0xFFFF, 0x0002}}, std::nullopt, m));
+    return m;
+  }
+  void plug_vendor(const std::string& node) { sim->plug(sim_hid::SimNodeSpec(node, kVid, kPid, 1, {{0xFFFF, 0x0001}})); }
+  void plug_boot(const std::string& node) { sim->plug(sim_hid::SimNodeSpec(node, 0xF0F1, 0x7001, -1, {{0xFF01, 0x0001}})); }
+
+  // Runs in real time as well: vendor read loops live on threads of their own.
+  bool wait_real(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      poll();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  std::vector<std::string> frames(sim_hid::KeyboardModel& m) {
+    std::vector<std::string> out;
+    for (auto& f : m.frames()) out.push_back(sim_hid::hex_frame(f));
+    return out;
+  }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+TEST_F(HotplugTest, PlugAndUnplug) {
+  auto kb = plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x16});
+  plug_vendor("/dev/hidraw1");
+  plug_boot("/dev/hidraw3");
+  start_watching();
+  ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().size() == 3; }));
+  const std::string kp = "/dev/hidraw2#ffff:0002", vp = "/dev/hidraw1#ffff:0001", bp = "/dev/hidraw3#ff01:0001";
+  EXPECT_EQ(sorted(changes()), sorted({"Add " + kp, "Add " + vp, "Add " + bp}));
+  // The id query (with its 2.4 GHz test), then the light query; 0x16 puts it on the music feed.
+  EXPECT_EQ(frames(*kb), (std::vector<std::string>{"FD", "8F 00 00 00 00 00 00 70", "87 00 00 00 00 00 00 78"}));
+  EXPECT_TRUE(lines.contains("id ====  " + std::to_string(0x00C0FFEE)));
+  EXPECT_TRUE(lines.contains("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >"));
+  EXPECT_EQ(paths_of(mgr->sound_list_snapshot()), std::vector<std::string>{kp});
+  EXPECT_EQ(cap->calls(), std::vector<std::string>{"start_capture"});
+
+  // A music value reaches the keyboard as its level frame.
+  cap->music->send(ByteVec(32, 1));
+  poll();
+  ASSERT_EQ(kb->frames().size(), 4u);
+  EXPECT_EQ(kb->frames()[3][0], 0x0D);
+
+  // Unplugged: the next pass removes it, announcing twice; capture stops with the last device.
+  sim->unplug("/dev/hidraw2");
+  auto p = passes;
+  ASSERT_TRUE(run_until([&] { return passes > p + 1; }));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"Remove " + kp, "Remove " + kp}));
+  EXPECT_EQ(paths_of(mgr->dev_list_snapshot()), (std::vector<std::string>{vp, bp}));
+  EXPECT_EQ(cap->calls().back(), "stop_capture");
+
+  // An empty system removes everything; a failed listing removes nothing.
+  sim->inject_failure(sim_hid::SimOp::Enumerate, {std::string("enumeration context lost"), 3});
+  p = passes;
+  ASSERT_TRUE(run_until([&] { return passes > p + 2; }));
+  EXPECT_EQ(mgr->dev_list_snapshot().size(), 2u);
+  EXPECT_GE(count_lines("scan err : "), 2u);
+  EXPECT_TRUE(changes().empty());
+  sim->unplug("/dev/hidraw1");
+  sim->unplug("/dev/hidraw3");
+  ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().empty(); }));
+  poll();
+  EXPECT_EQ(changes().size(), 4u);
+}
+
+TEST_F(HotplugTest, TransferFailureRefreshesVendorsAndReconnects) {
+  auto kb = plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x16});
+  plug_vendor("/dev/hidraw1");
+  start_watching();
+  ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().size() == 2; }));
+  changes();
+  const std::string kp = "/dev/hidraw2#ffff:0002", vp = "/dev/hidraw1#ffff:0001";
+
+  sim->node("/dev/hidraw2")->inject_failure(sim_hid::SimOp::SendFeature, {std::string("Broken pipe"), 1});
+  cap->music->send(ByteVec(32, 2));
+  poll();
+  // The failed frame removed the keyboard and dropped the vendor interface; the feed's own
+  // clean-up removes it once more.
+  auto after_failure = changes();
+  ASSERT_GE(after_failure.size(), 2u);
+  EXPECT_EQ(after_failure[0], "Remove " + kp);
+  EXPECT_EQ(after_failure[1], "RefreshVendor");
+  EXPECT_TRUE(mgr->dev_list_snapshot().empty());
+
+  ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().size() == 2; }));
+  EXPECT_EQ(sorted(changes()), sorted({"Add " + kp, "Add " + vp}));
+  EXPECT_EQ(count_lines("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >"), 2u);
+}
+
+TEST_F(HotplugTest, EventsFromAVendorInterfaceDriveStartStopAndLightSwitch) {
+  auto kb = plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x15});
+  plug_vendor("/dev/hidraw1");
+  start_watching();
+  ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().size() == 2; }));
+  auto kb_entry = mgr->get_device_list()->find_by_path("/dev/hidraw2#ffff:0002");
+  ASSERT_TRUE(kb_entry);
+  EXPECT_EQ(paths_of(mgr->screen_list_snapshot()), std::vector<std::string>{kb_entry->path()});  // 0x15: Screen(0)
+
+  auto report = [](std::initializer_list<std::uint8_t> head) {
+    std::vector<std::uint8_t> r(65, 0);
+    std::copy(head.begin(), head.end(), r.begin());  // event reports carry report id 5
+    return r;
+  };
+  auto node = sim->node("/dev/hidraw1");
+  node->push_input(report({0x05, 0x0F, 0x01, 0x00}));
+  ASSERT_TRUE(wait_real([&] { return mgr->is_start_pending(); }));
+  EXPECT_TRUE(kb_entry->dev_base()->is_busy());
+  auto before = kb->frames().size();
+  cap->screen->send({1, 2, 3});
+  poll();
+  EXPECT_EQ(kb->frames().size(), before);  // paused while the start is pending
+  EXPECT_EQ(count_lines("BUSSSSSSSSYYYYYYYYY"), 1u);
+
+  node->push_input(report({0x05, 0x0F, 0x00, 0x00}));
+  ASSERT_TRUE(wait_real([&] { return !kb_entry->dev_base()->is_busy(); }));
+  EXPECT_FALSE(mgr->is_start_pending());
+  cap->screen->send({4, 5, 6});
+  poll();
+  ASSERT_EQ(kb->frames().size(), before + 1);
+  EXPECT_EQ(sim_hid::hex_frame(kb->frames().back()), "0E 04 05 06 00 00 00 E2");
+
+  node->push_input(report({0x05, 0x04, 0x01, 0x00}));
+  ASSERT_TRUE(wait_real([&] { return mgr->screen_list_snapshot().empty(); }));
+}
+
+TEST_F(HotplugTest, SlowConnectionIsNotStartedTwiceAndIdZeroIsNeverListed) {
+  // A 2.4 GHz keyboard whose answers take seconds: passes go on meanwhile.
+  auto slow = plug_keyboard("/dev/hidraw2", {.is_24g = true, .id = 0x80000042, .light = 0x14, .ready_after_queries = 12});
+  auto zero = plug_keyboard("/dev/hidraw4", {.is_24g = false, .id = 0, .light = 0x14}, 0x0002);
+  start_watching();
+  ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().size() == 1; }));
+  EXPECT_GE(passes, 3);
+  EXPECT_EQ(sim->calls(sim_hid::SimOp::Open), passes + 1);  // the slow one once, the zero one every pass
+  EXPECT_EQ(changes(), std::vector<std::string>{"Add /dev/hidraw2#ffff:0002"});
+  EXPECT_EQ(count_lines("id ====  0"), static_cast<std::size_t>(passes));
+  EXPECT_EQ(mgr->connections_in_flight(), 0u);
+}
+
+namespace {
+// Runs with virtual time moving in small steps alongside real time: a BLE keyboard's input pump
+// is a thread of its own, and its answers must arrive before the virtual read time-out.
+struct PacedHotplugTest : HotplugTest {
+  std::vector<std::pair<std::uint64_t, std::string>> seen;  // (virtual ms, change)
+  bool run_paced(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+      poll();
+      for (auto& c : changes()) seen.emplace_back(vclock->now_ms(), c);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      vclock->advance();
+    }
+    return false;
+  }
+  std::vector<std::string> seen_for(const std::string& path) {
+    std::vector<std::string> out;
+    for (auto& [t, c] : seen)
+      if (c.size() > path.size() && c.compare(c.size() - path.size(), path.size(), path) == 0) out.push_back(c);
+    return out;
+  }
+};
+}  // namespace
+
+TEST_F(PacedHotplugTest, BleKeyboardAndReceiverConnect) {
+  auto ble = std::make_shared<sim_hid::BleKeyboardModel>();
+  ble->set_light(0x16);
+  sim->plug(sim_hid::SimNodeSpec("/dev/hidraw5", 0xF0B1, 0x6001, -1, {{0xFF55, 0x0202}}, std::nullopt, ble));
+  auto rx = std::make_shared<sim_hid::ScriptedReceiverModel>();
+  sim->plug(sim_hid::SimNodeSpec("/dev/hidraw6", 0xF0D0, 0x5001, 2, {{0xFFFF, 0x0002}}, std::nullopt, rx));
+  const std::string bp = "/dev/hidraw5#ff55:0202", rp = "/dev/hidraw6#ffff:0002";
+  start_watching();
+  ASSERT_TRUE(run_paced([&] { return mgr->dev_list_snapshot().size() == 3 && seen_for(rp).size() >= 2 && seen_for(bp).size() >= 3; }));
+
+  // The BLE keyboard: its event source first, then its keyboard entry at least 100 ms later,
+  // both with its one record; then its status loop's first change.
+  auto list = mgr->dev_list_snapshot();
+  std::vector<DevKind> ble_kinds;
+  for (auto& e : list)
+    if (e->path() == bp) ble_kinds.push_back(e->kind());
+  EXPECT_EQ(ble_kinds, (std::vector<DevKind>{DevKind::Vender, DevKind::Keyboard}));
+  auto ble_seen = seen_for(bp);
+  EXPECT_EQ(std::vector<std::string>(ble_seen.begin(), ble_seen.begin() + 3),
+            (std::vector<std::string>{"Add " + bp, "Add " + bp, "Change " + bp}));
+  std::vector<std::uint64_t> add_times;
+  for (auto& [t, c] : seen)
+    if (c == "Add " + bp) add_times.push_back(t);
+  ASSERT_EQ(add_times.size(), 2u);
+  EXPECT_GE(add_times[1] - add_times[0], 100u);
+  EXPECT_TRUE(lines.contains("ble id ---->Ok(" + std::to_string(0x12345678) + ")"));
+  EXPECT_EQ(paths_of(mgr->sound_list_snapshot()), std::vector<std::string>{bp});  // 0x16: Music2
+
+  // The receiver: listed once, nothing asked while connecting, its loop announces its status.
+  auto rx_seen = seen_for(rp);
+  EXPECT_EQ(std::vector<std::string>(rx_seen.begin(), rx_seen.begin() + 2),
+            (std::vector<std::string>{"Add " + rp, "Change " + rp}));
+  EXPECT_EQ(count_lines("dangle status ====>>>>Some(DangleCommonStatus {"), 1u);
+
+  // The keyboard's microphone key reaches the event loop through its input pump.
+  cap->clear();
+  ble->key_event(*sim->node("/dev/hidraw5"), 0x80, 0x00, 0x00);
+  ASSERT_TRUE(run_paced([&] { return !cap->calls().empty(); }));
+  EXPECT_EQ(cap->calls(), std::vector<std::string>{"toggle_microphone_mute"});
+
+  // Unplugged: each of its two entries is announced removed twice.
+  seen.clear();
+  sim->unplug("/dev/hidraw5");
+  ASSERT_TRUE(run_paced([&] { return seen_for(bp).size() >= 4; }));
+  EXPECT_EQ(seen_for(bp), std::vector<std::string>(4, "Remove " + bp));
+}
+
+TEST_F(HotplugTest, VendorInterfaceThatCannotBeOpenedIsTriedEveryPass) {
+  plug_vendor("/dev/hidraw1");
+  sim->inject_failure(sim_hid::SimOp::Open, {std::string("Permission denied"), 2});
+  start_watching();
+  ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().size() == 1; }));
+  EXPECT_EQ(count_lines("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >"), 3u);
+  EXPECT_EQ(count_lines("open vender err : \"hidapi error: Permission denied\""), 2u);
+  EXPECT_EQ(changes(), std::vector<std::string>{"Add /dev/hidraw1#ffff:0001"});
+}

@@ -243,3 +243,16 @@ TEST_F(StateTest, LockOrderHoldsUnderConcurrentUse) {
   EXPECT_TRUE(mgr->sound_list_snapshot().empty());
   EXPECT_TRUE(mgr->screen_list_snapshot().empty());
 }
+
+#ifndef NDEBUG
+// The order check itself: taking the manager lock while holding a list's lock aborts.
+TEST_F(StateTest, LockOrderCheckCatchesAnInversion) {
+  EXPECT_DEATH(
+      {
+        auto list = mgr->get_device_list();
+        auto held = list->lock();
+        (void)mgr->is_start_pending();
+      },
+      "lock order violated|called with a device manager lock held");
+}
+#endif
