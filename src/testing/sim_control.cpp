@@ -80,17 +80,25 @@ std::string run(const std::string& line) {
     auto model = std::make_shared<sim_hid::KeyboardModel>(c);
     {
       std::lock_guard l(s.mu);
+      s.receivers.erase(n);
       s.keyboards[n] = model;
     }
     s.backend->plug(SimNodeSpec{path, kKeyboardVid, kKeyboardPid, 2, {SimCollection{0xFFFF, 2}}, std::nullopt, model});
-  } else if (cmd == "vendor") {
-    s.backend->plug(SimNodeSpec{path, kKeyboardVid, kKeyboardPid, 1, {SimCollection{0xFFFF, 1}}});
-  } else if (cmd == "boot") {
-    s.backend->plug(SimNodeSpec{path, kBootVid, kBootPid, -1, {SimCollection{0xFF01, 1}}});
+  } else if (cmd == "vendor" || cmd == "boot") {
+    {
+      std::lock_guard l(s.mu);  // a node plugged again is a new device: no firmware model now
+      s.keyboards.erase(n);
+      s.receivers.erase(n);
+    }
+    if (cmd == "vendor")
+      s.backend->plug(SimNodeSpec{path, kKeyboardVid, kKeyboardPid, 1, {SimCollection{0xFFFF, 1}}});
+    else
+      s.backend->plug(SimNodeSpec{path, kBootVid, kBootPid, -1, {SimCollection{0xFF01, 1}}});
   } else if (cmd == "receiver") {
     auto model = std::make_shared<sim_hid::ReceiverModel>(sim_hid::ReceiverModel::Config{});
     {
       std::lock_guard l(s.mu);
+      s.keyboards.erase(n);
       s.receivers[n] = model;
     }
     s.backend->plug(SimNodeSpec{path, kReceiverVid, kReceiverPid, 2, {SimCollection{0xFFFF, 2}}, std::nullopt, model});

@@ -297,6 +297,40 @@ test("setLightType answers Empty, and an unknown path prints its lookup error", 
   assert.deepEqual(await unary("setLightType", { device_path: BOOT, light_type: 0, screen_id: 0, dangle_dev_type: 0 }), {});
 });
 
+test("a receiver is listed with its halves, and sendMsg selects the target dangle_dev_type asks for", async () => {
+  await srv.sim("receiver 8");
+  const RX = "/dev/hidraw8#ffff:0002";
+  let rx;
+  await eventually(async () => {
+    rx = (await firstItem()).dev_list.find((z) => z.dangle_common_dev?.path === RX)?.dangle_common_dev;
+    return rx && rx.keyboard_id !== 0;
+  }, 15000, "the receiver's ids");
+  assert.equal(rx.vid, 0xf0d0);
+  assert.equal(rx.pid, 0x5001);
+  assert.equal(rx.keyboard.dangle_dev, "status");
+  assert.deepEqual({ ...rx.keyboard.status }, { battery: 80, is_online: true });
+  assert.ok(["status", "empty"].includes(rx.mouse.dangle_dev));
+
+  const framesOf8 = async () => {
+    const answer = await srv.sim("frames 8");
+    return answer.slice(answer.indexOf(":") + 1).split("|").map((f) => f.trim());
+  };
+  for (const [dangle, selection] of [[2, "F6 05"], [0, "F6 0A"], [1, "F6 0A"], [5, "F6 0A"]]) {
+    const res = await unary("sendMsg", { device_path: RX, msg: Buffer.from([0x42]), check_sum_type: 2, dangle_dev_type: dangle });
+    assert.equal(res.msg, "", `dangle ${dangle}`);
+    // The receiver's own status loop talks to it too: look at what came right before the frame.
+    const frames = await framesOf8();
+    const at = frames.lastIndexOf("42");
+    assert.deepEqual(frames.slice(at - 1, at + 1), [selection, "42"], `dangle ${dangle}: ${frames.slice(-6).join(" | ")}`);
+  }
+  // The raw send: the frame alone, without a selection before it.
+  assert.equal((await unary("sendRawFeature", { device_path: RX, msg: Buffer.from([0x43]), check_sum_type: 2, dangle_dev_type: 2 })).msg, "");
+  const after = await framesOf8();
+  const at = after.lastIndexOf("43");
+  assert.ok(at > 0 && !after[at - 1].startsWith("F6"), after.slice(-4).join(" | "));
+  await srv.sim("unplug 8");
+});
+
 // Last: a failed send drops the keyboard from the list until the next scan.
 test("upgradeOTAGATT switches a keyboard with the five bytes, or streams the send's failure", async () => {
   const file = Buffer.alloc(130560 + 64, 0x11);
