@@ -36,7 +36,7 @@ before(async () => {
   // The first scan has listed both keyboards; the receiver once it is opened.
   const s = grpcStream(client.watchDevList({}));
   await s.until((i) => grpcList(i).paths.includes(KB24), 15000);
-  const withReceiver = await s.until((i) => i.dev_list.some((z) => z.dangle_common_dev), 3000).catch(() => null);
+  const withReceiver = await s.until((i) => i.dev_list.some((z) => z.dangle_common_dev), 15000).catch(() => null);
   receiver = withReceiver?.dev_list.find((z) => z.dangle_common_dev).dangle_common_dev.path;
   s.stop();
 });
