@@ -398,8 +398,20 @@ TEST_F(PacedHotplugTest, BleKeyboardAndReceiverConnect) {
   // Unplugged: each of its two entries is announced removed twice.
   seen.clear();
   sim->unplug("/dev/hidraw5");
-  ASSERT_TRUE(run_paced([&] { return seen_for(bp).size() >= 4; }));
-  EXPECT_EQ(seen_for(bp), std::vector<std::string>(4, "Remove " + bp));
+  // The scan announces each entry's removal twice; when the keyboard's own pump or status loop
+  // meets the unplugged node first, its failed transfer removes the entries before the scan sees
+  // them, and the scan has nothing left to announce. Either way only removals are announced.
+  auto listed = [&] {
+    for (auto& e : mgr->dev_list_snapshot())
+      if (e->path() == bp) return true;
+    return false;
+  };
+  ASSERT_TRUE(run_paced([&] { return !listed() && seen_for(bp).size() >= 2; }));
+  run_paced([&] { return seen_for(bp).size() >= 4; });
+  auto removed = seen_for(bp);
+  EXPECT_GE(removed.size(), 2u);
+  EXPECT_LE(removed.size(), 4u);
+  for (auto& c : removed) EXPECT_EQ(c, "Remove " + bp);
 }
 
 TEST_F(HotplugTest, VendorInterfaceThatCannotBeOpenedIsTriedEveryPass) {
