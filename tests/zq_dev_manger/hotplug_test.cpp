@@ -179,6 +179,14 @@ struct HotplugTest : ManagerTest {
     zq_hid_device::install_hid_backend(sim);
   }
   void TearDown() override {
+    // Vendor read loops and input pumps run on threads of their own and hold the event channel's
+    // sender: release their devices and let them end while this test's io_context still exists,
+    // so their last wake-ups are not posted to a destroyed context.
+    for (auto& e : mgr->dev_list_snapshot()) mgr->clean_dev(e->info());
+    for (int i = 0; i < 60; ++i) {
+      poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ManagerTest::TearDown();
     zq_hid_device::install_hid_backend(std::make_shared<sim_hid::SimHidBackend>());
   }
