@@ -1,8 +1,26 @@
-# Shared build helpers. Our own code builds with -Wall -Wextra -Werror; third-party headers are
-# pulled in as system includes so their warnings never fail the build.
-set(DRIVER_WARNINGS -Wall -Wextra -Werror
+# Shared build helpers. Our own code builds with -Wall -Wextra (and -Werror with DRIVER_WERROR,
+# which the test script switches on); third-party headers are pulled in as system includes so
+# their warnings never fail the build.
+set(DRIVER_WARNINGS -Wall -Wextra
     # g++ 12 false positive on asio's awaitable frame allocator
     -Wno-mismatched-new-delete)
+if(DRIVER_WERROR)
+  list(APPEND DRIVER_WARNINGS -Werror)
+endif()
+
+# driver_gcc12_false_positive(WARNINGS name... SOURCES file...)
+#   g++ 12 at -O3 reports impossible accesses inside inlined standard-library code (for example
+#   GCC bug 105651: -Wrestrict on `"(" + std::string`). The named warnings are switched off for
+#   those files under g++ 12 only; every other compiler and file keeps them. Call it in the folder
+#   whose CMakeLists.txt adds the target that compiles the files.
+function(driver_gcc12_false_positive)
+  cmake_parse_arguments(A "" "" "WARNINGS;SOURCES" ${ARGN})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(TRANSFORM A_WARNINGS PREPEND -Wno-)
+    set_property(SOURCE ${A_SOURCES} APPEND PROPERTY COMPILE_OPTIONS ${A_WARNINGS})
+  endif()
+endfunction()
 
 # driver_library(NAME SOURCES ... [LIBS ...])
 #   A static library of the service; every module sees src/ and the project root as include roots.
