@@ -225,7 +225,7 @@ rt::Task<proto::MsgRes> GrpcServerState::grpc_clean_dev(proto::ReadMsg req, cons
   }
   DevEntryPtr entry = std::move(found.value());
   // The manager's locks and the capture switches may block: off the workers, to its end.
-  auto op = rt::spawn_blocking([entry] { zq_dev_manger::clean_dev(entry->info()); });
+  auto op = rt::spawn_blocking(rt::Pool::Callers, [entry] { zq_dev_manger::clean_dev(entry->info()); });
   co_await std::move(op);
   co_return res;
 }
@@ -278,7 +278,7 @@ rt::Task<proto::Empty> GrpcServerState::grpc_set_light_type(proto::SetLight req,
                                         lt);
   }
   // Starting capture or opening a display blocks: off the workers.
-  auto op = rt::spawn_blocking([entry, lt] { zq_dev_manger::set_light_type(entry, lt); });
+  auto op = rt::spawn_blocking(rt::Pool::Callers, [entry, lt] { zq_dev_manger::set_light_type(entry, lt); });
   co_await std::move(op);
   co_return proto::Empty{};
 }
