@@ -27,10 +27,15 @@ proto::GetAllRes to_get_all_res(GetAllReply r) {
 
 }  // namespace
 
+std::shared_ptr<rt::ByteBudget> watch_budget() {
+  static const auto budget = std::make_shared<rt::ByteBudget>(kWatchServiceBytes);
+  return budget;
+}
+
 GrpcServerState::GrpcServerState()
-    : dev_list_senders(std::make_shared<SubscriberList<proto::DeviceList>>()),
-      vender_senders(std::make_shared<SubscriberList<proto::VenderRes>>()),
-      system_info_senders(std::make_shared<SubscriberList<proto::SystemInfoRes>>()) {}
+    : dev_list_senders(std::make_shared<SubscriberList<proto::DeviceList>>("watchDevList")),
+      vender_senders(std::make_shared<SubscriberList<proto::VenderRes>>("watchVender")),
+      system_info_senders(std::make_shared<SubscriberList<proto::SystemInfoRes>>("watchSystemInfo")) {}
 
 // ---- watch streams ----
 

@@ -57,6 +57,22 @@ TEST(Broadcast, HoldsThirtyTwoAndReportsLagOnTheThirtyThird) {
   EXPECT_EQ(run(io, recv_int(behind)), 1);
 }
 
+TEST(Broadcast, HoldsOnlyWhatAReceiverHasNotReadYet) {
+  asio::io_context io;
+  rt::BroadcastSender<int> tx(10'000);
+  auto fast = tx.subscribe();
+  std::optional<rt::BroadcastReceiver<int>> slow(tx.subscribe());
+  for (int i = 0; i < 5'000; ++i) {
+    tx.send(i);
+    EXPECT_EQ(run(io, recv_int(fast)), i);
+  }
+  EXPECT_EQ(tx.held(), 5'000u);  // all of them wait for the slow one
+  for (int i = 0; i < 4'000; ++i) EXPECT_EQ(run(io, recv_int(*slow)), i);
+  EXPECT_EQ(tx.held(), 1'000u);
+  slow.reset();  // the slowest leaves: nobody needs the rest
+  EXPECT_EQ(tx.held(), 0u);
+}
+
 TEST(Broadcast, SendWithoutReceiverHandsTheItemBack) {
   rt::BroadcastSender<std::string> tx;
   auto back = tx.send("kept");
