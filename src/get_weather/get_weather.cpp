@@ -256,7 +256,9 @@ class TransferLoop {
         --in_flight_;
         f->complete({}, std::move(r));
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // libcurl shortens the wait to its own next time-out; with nothing in flight only a new
+      // transfer (curl_multi_wakeup) ends it.
+      curl_multi_poll(multi_, nullptr, 0, active.empty() ? 3'600'000 : 1000, nullptr);
     }
   }
 

@@ -237,6 +237,7 @@ TEST_F(WeatherTest, ABodyOverTheCapIsReadToItsEndAndOnlyCounted) {
 }
 
 TEST_F(WeatherTest, CallsWaitingOnTheNetworkHoldNoThreadAndEndWhenTheirCallerLeaves) {
+  ASSERT_TRUE(fetch("echo").starts_with("GET "));  // the runtime and the transfer thread are up
   const std::size_t before = thread_count();
   constexpr int kCalls = 60;
   boost::asio::cancellation_signal leave[kCalls];

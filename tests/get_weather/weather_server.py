@@ -91,7 +91,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(400, b"unknown script")
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    request_queue_size = 256  # many calls connect at once
+
+
+server = Server(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
 server.serve_forever()
