@@ -89,13 +89,13 @@ bool ZQHidDevice::is_busy() {
 }
 
 void ZQHidDevice::touch_awake() {
-  auto until = now_ms() + kAwakeWindowMs;
+  auto until = monotonic_ms() + kAwakeWindowMs;
   std::lock_guard l(awake_mu_);
   awake_until_ = until;
 }
 
 bool ZQHidDevice::is_awake() {
-  auto now = now_ms();
+  auto now = monotonic_ms();
   std::lock_guard l(awake_mu_);
   return now < awake_until_;
 }

@@ -138,7 +138,8 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
   std::optional<Status24> status24_;
   std::mutex pending_mu_;
   std::vector<PendingRequest> pending_;
-  // The awake flag as a deadline: awake while now_ms() is before it. Each touch moves it to 5 s
+  // The awake flag as a deadline on the monotonic clock (a wall-clock step must neither stretch
+  // nor cut the window): awake while monotonic_ms() is before it. Each touch moves it to 5 s
   // after the touch, which is what cancelling the previous timer and starting a new one does.
   std::mutex awake_mu_;
   std::uint64_t awake_until_ = 0;
