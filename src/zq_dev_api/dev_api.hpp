@@ -107,9 +107,10 @@ LightType light_type_from_answer(const Bytes& answer);
 // n/2 - 1 each hold level[2k-1] in the high nibble and level[2k-2] in the low one.
 ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels);
 
-// The host feed frames, written as they are (no pending mark, no answer read): the colour after
-// its command, checksum type 0; the audio levels packed (checksum type 2) or, when `packed` is
-// false, after the command and seven zero bytes (checksum type 0).
+// The host feed frames, written as they are (no pending mark, no answer read, no wait on a busy
+// mark: a device marked busy gets nothing and the result says so, see feed_outcome): the colour
+// after its command, checksum type 0; the audio levels packed (checksum type 2) or, when
+// `packed` is false, after the command and seven zero bytes (checksum type 0).
 rt::Task<rt::Result<void>> send_colour_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec rgb);
 rt::Task<rt::Result<void>> send_audio_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec levels,
                                             bool packed);
