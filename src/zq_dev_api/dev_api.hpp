@@ -5,6 +5,7 @@
 // at once. Default bodies are those of the wired and 2.4 GHz keyboard; families override what
 // they do differently.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -97,6 +98,11 @@ class VenderApi {
   // The source sends its events on `sender` from now on.
   virtual void start(zq_hid_device::VenderSender sender) = 0;
   virtual const ZQDeviceInfo& inner() = 0;
+  // `handler` runs once, on the source's own thread, when the source stops for good because its
+  // interface failed (it was unplugged), never when the source is released. Set it before
+  // start. A source whose failure shows elsewhere (a BLE keyboard's, in its transfers) keeps
+  // this default and never calls it.
+  virtual void set_gone_handler(std::function<void()> handler) { (void)handler; }
 };
 
 // The default mapping of a light-parameter answer: byte 1 is 0x14 Music1, 0x15 Screen(0),

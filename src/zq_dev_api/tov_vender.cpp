@@ -21,6 +21,9 @@ VenderStep tov_vender_read_once(VenderLoopState& st, zq_hid_device::VenderSender
 void tov_vender_read_loop(std::shared_ptr<VenderLoopState> st, zq_hid_device::VenderSender sender) {
   while (tov_vender_read_once(*st, sender) != VenderStep::Ended) {
   }
+  // Ended by a failed read while still wanted: the interface has gone (or went and came back,
+  // which this handle never sees). Whoever lists it must let go, so it can be opened again.
+  if (!st->stop.load() && st->gone) st->gone();
 }
 
 TovVender::TovVender(std::shared_ptr<zq_hid_device::VenderDev> dev) : st_(std::make_shared<VenderLoopState>()) {

@@ -55,6 +55,21 @@ void DevManager::publish(const DevEntryPtr& entry, const char* failure_text, con
   if (back) rt::println(failure_text + debug_send_error(*back));
 }
 
+void DevManager::drop_dead_vender(const DevEntryPtr& entry) {
+  lo::expect_none_held("drop_dead_vender");
+  std::vector<DevEntryPtr> released;  // dropped after the locks
+  lo::ManagerGuard m(mu_);
+  {
+    auto l = dev_list_->lock();
+    auto& v = l.entries();
+    auto it = std::find(v.begin(), v.end(), entry);
+    if (it == v.end()) return;
+    released.push_back(std::move(*it));
+    v.erase(it);
+  }
+  if (watcher_) (void)watcher_->send(DevChange::refresh_vendor());
+}
+
 void DevManager::release_path(const std::string& path) {
   std::lock_guard l(in_flight_mu_);
   auto it = std::find(in_flight_.begin(), in_flight_.end(), path);
@@ -166,8 +181,18 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
         co_return;
       }
       auto dev = opened->value();
+      auto entry = DevEntry::vender(dev);
+      auto gone = std::make_shared<std::atomic<bool>>(false);
+      dev->set_gone_handler([weak = weak_from_this(), weak_entry = std::weak_ptr<const DevEntry>(entry), gone] {
+        gone->store(true);
+        auto m = weak.lock();
+        auto e = weak_entry.lock();
+        if (m && e) m->drop_dead_vender(e);
+      });
       dev->start(sender);
-      publish(DevEntry::vender(dev), kVenderAddErr);
+      publish(entry, kVenderAddErr);
+      // Gone between its start and its listing: the handler found nothing to drop then.
+      if (gone->load()) drop_dead_vender(entry);
       co_return;
     }
     case zq_hid_device::DevType::TOVBoot: {

@@ -1,5 +1,6 @@
 // Vendor interfaces: reports become device events with their prints, the read loop stops when
 // its interface is released; boot-mode devices.
+#include <atomic>
 #include <thread>
 
 #include "rt/println.hpp"
@@ -66,6 +67,8 @@ TEST_F(VendorTest, TheLoopRunsOnItsOwnThreadAndStopsWhenReleased) {
   vd = rt::Err("handed over");
   VenderSender tx;
   auto rx = tx.subscribe();
+  std::atomic<int> gone{0};
+  tv->set_gone_handler([&] { ++gone; });
   {
     rt::LineCapture cap;
     tv->start(tx);
@@ -83,6 +86,15 @@ TEST_F(VendorTest, TheLoopRunsOnItsOwnThreadAndStopsWhenReleased) {
   }
   // The interface stays plugged and silent; the loop still lets go of it.
   EXPECT_TRUE(eventually([&] { return node->open_handles() == 0; }));
+  EXPECT_EQ(gone.load(), 0);  // released, not gone
+
+  // Unplugged while wanted: the loop ends on the failed read and says so once.
+  auto again = zq_dev_api::tov_vender_new(open_vender_dev(info).value());
+  again->set_gone_handler([&] { ++gone; });
+  again->start(tx);
+  ASSERT_TRUE(node->wait_blocked_reads(1));
+  sim->unplug(info.hid_raw_path);
+  EXPECT_TRUE(eventually([&] { return gone.load() == 1; }));
 }
 
 TEST_F(VendorTest, ForeignReportsOfASharedNodeAreNotEvents) {

@@ -189,11 +189,14 @@ TEST_F(HotplugTest, PlugAndUnplug) {
   EXPECT_EQ(mgr->dev_list_snapshot().size(), 2u);
   EXPECT_GE(count_lines("scan err : "), 2u);
   EXPECT_TRUE(changes().empty());
+  // A vendor interface's read loop sees its unplugging first and takes its entry out itself.
   sim->unplug("/dev/hidraw1");
+  ASSERT_TRUE(wait_real([&] { return !listed(vp); }));
+  EXPECT_EQ(changes(), std::vector<std::string>{"RefreshVendor"});
   sim->unplug("/dev/hidraw3");
   ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().empty(); }));
   poll();
-  EXPECT_EQ(changes().size(), 4u);
+  EXPECT_EQ(changes(), (std::vector<std::string>{"Remove " + bp, "Remove " + bp}));
 }
 
 TEST_F(HotplugTest, TransferFailureRefreshesVendorsAndReconnects) {
@@ -336,5 +339,35 @@ TEST_F(HotplugTest, VendorInterfaceThatCannotBeOpenedIsTriedEveryPass) {
   EXPECT_EQ(count_lines("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >"), 3u);
   EXPECT_EQ(count_lines("open vender err : \"hidapi error: Permission denied\""), 2u);
   EXPECT_EQ(changes(), std::vector<std::string>{"Add /dev/hidraw1#ffff:0001"});
+}
+
+// A vendor interface unplugged and plugged again between two passes: its read loop ended on the
+// failed read, so its entry must leave the list for the next pass to open the interface afresh.
+TEST_F(HotplugTest, VendorInterfaceReplugedBetweenPassesIsOpenedAgain) {
+  plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x14});
+  plug_vendor("/dev/hidraw1");
+  start_watching();
+  const std::string vp = "/dev/hidraw1#ffff:0001";
+  ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().size() == 2; }));
+  ASSERT_TRUE(sim->node("/dev/hidraw1")->wait_blocked_reads(1));
+  changes();
+
+  // Within one scan interval (virtual time stands still): the old node's read fails at once.
+  plug_vendor("/dev/hidraw1");
+  auto node = sim->node("/dev/hidraw1");
+  ASSERT_TRUE(wait_real([&] { return !listed(vp); })) << "the deaf vendor entry stays listed";
+  EXPECT_EQ(changes(), std::vector<std::string>{"RefreshVendor"});
+
+  ASSERT_TRUE(run_until([&] { return listed(vp) != nullptr && node->open_handles() == 1; }));
+  EXPECT_EQ(changes(), std::vector<std::string>{"Add " + vp});
+  node->push_input(vendor_report({0x05, 0x0F, 0x01, 0x00}));
+  EXPECT_TRUE(wait_real([&] { return mgr->is_start_pending(); }));
+
+  // Released by the list (here by a vendor refresh), a loop leaves nothing to remove.
+  mgr->clean_all_vendor();
+  ASSERT_TRUE(run_until([&] { return listed(vp) != nullptr; }));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"RefreshVendor", "Add " + vp}));
+  EXPECT_TRUE(wait_real([&] { return node->open_handles() == 1; }));
+  EXPECT_NE(listed(vp), nullptr);
 }
 
