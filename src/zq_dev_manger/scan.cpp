@@ -18,6 +18,13 @@ namespace lo = lock_order;
 namespace {
 constexpr const char* kVenderAddErr = "EEEE ______ ";
 constexpr const char* kAddErr = "!!!EEEE  sendddd   --->>  ";
+
+// The kernel reuses a node, and so a path, for the next device plugged: a listed entry is
+// present only while the same device is on its path.
+bool same_device(const ZQDeviceInfo& listed, const ZQDeviceInfo& scanned) {
+  return listed.path == scanned.path && listed.vid == scanned.vid && listed.pid == scanned.pid &&
+         listed.kernel_device == scanned.kernel_device;
+}
 }  // namespace
 
 DeviceOpeners production_openers() {
@@ -101,17 +108,22 @@ rt::Task<bool> DevManager::scan_pass() {
     list = dev_list_;
   }
 
-  std::vector<ZQDeviceInfo> fresh, gone;
+  // New paths, and paths on which another device now sits (connected once the old one's
+  // removal is announced, so that the removal by path cannot take the new entry).
+  std::vector<ZQDeviceInfo> fresh, swapped, gone;
   std::vector<DevEntryPtr> released;
   {
     auto l = list->lock();
     auto& entries = l.entries();
-    for (const auto& rec : present)
-      if (std::none_of(entries.begin(), entries.end(), [&](const DevEntryPtr& e) { return e->same_path(rec.path); }))
-        fresh.push_back(rec);
+    for (const auto& rec : present) {
+      if (std::any_of(entries.begin(), entries.end(), [&](const DevEntryPtr& e) { return same_device(e->info(), rec); }))
+        continue;
+      bool path_listed = std::any_of(entries.begin(), entries.end(), [&](const DevEntryPtr& e) { return e->same_path(rec.path); });
+      (path_listed ? swapped : fresh).push_back(rec);
+    }
     std::vector<DevEntryPtr> kept;
     for (auto& e : entries) {
-      bool still = std::any_of(present.begin(), present.end(), [&](const ZQDeviceInfo& r) { return e->same_path(r.path); });
+      bool still = std::any_of(present.begin(), present.end(), [&](const ZQDeviceInfo& r) { return same_device(e->info(), r); });
       if (still) {
         kept.push_back(std::move(e));
       } else {
@@ -127,8 +139,11 @@ rt::Task<bool> DevManager::scan_pass() {
     // listed or still claimed here.
     std::lock_guard f(in_flight_mu_);
     std::vector<std::string> before = in_flight_;
-    std::erase_if(fresh, [&](const ZQDeviceInfo& r) { return std::find(before.begin(), before.end(), r.path) != before.end(); });
+    auto claimed = [&](const ZQDeviceInfo& r) { return std::find(before.begin(), before.end(), r.path) != before.end(); };
+    std::erase_if(fresh, claimed);
+    std::erase_if(swapped, claimed);
     for (const auto& r : fresh) in_flight_.push_back(r.path);
+    for (const auto& r : swapped) in_flight_.push_back(r.path);
   }
 
   if (!vender_watcher) vender_watcher.emplace(32);
@@ -143,6 +158,7 @@ rt::Task<bool> DevManager::scan_pass() {
       back = DevChange::remove(rec);
     if (back) rt::println("EEEEEEEEEEE " + debug_send_error(*back));
   }
+  for (const auto& rec : swapped) spawn("device_task", device_task(rec, *vender_watcher));
   co_return true;
 }
 

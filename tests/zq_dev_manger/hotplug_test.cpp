@@ -371,3 +371,48 @@ TEST_F(HotplugTest, VendorInterfaceReplugedBetweenPassesIsOpenedAgain) {
   EXPECT_NE(listed(vp), nullptr);
 }
 
+// Linux reuses hidraw node numbers: another device, or the same one plugged again, can appear
+// on a listed node between two passes. Either is a removal and an addition, never the old entry
+// kept with a dead handle.
+TEST_F(HotplugTest, AnotherDeviceOnAReusedNodeIsRemovedAndAdded) {
+  const std::string path = "/dev/hidraw2#ffff:0002";
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    DevKind kind_after;
+  };
+  const std::vector<Case> cases = {
+      {"a receiver takes the keyboard's node", [&] {
+         sim->unplug("/dev/hidraw2");
+         plug_receiver("/dev/hidraw2");
+       }, DevKind::DangleCommon},
+      {"the keyboard comes back on its node", [&] {
+         sim->unplug("/dev/hidraw2");
+         plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x16});
+       }, DevKind::Keyboard},
+  };
+  start_watching();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x16});
+    ASSERT_TRUE(run_until([&] { return listed(path) && listed(path)->kind() == DevKind::Keyboard; }));
+    auto before = listed(path);
+    changes();
+
+    c.swap();  // between two passes
+    ASSERT_TRUE(run_until([&] { return listed(path) && listed(path) != before; }, 10'000)) << "the old entry stays";
+    EXPECT_EQ(listed(path)->kind(), c.kind_after);
+    auto got = changes();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+              (std::vector<std::string>{"Remove " + path, "Remove " + path, "Add " + path}));
+    for (std::size_t i = 3; i < got.size(); ++i) EXPECT_EQ(got[i], "Change " + path);  // the receiver's status loop
+    EXPECT_EQ(sim->node("/dev/hidraw2")->open_handles(), 1u);
+    // The old keyboard left the music feed with its entry.
+    for (auto& e : mgr->sound_list_snapshot()) EXPECT_NE(e, before);
+
+    sim->unplug("/dev/hidraw2");
+    ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().empty(); }));
+    changes();
+  }
+}
