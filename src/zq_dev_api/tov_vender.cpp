@@ -3,6 +3,7 @@
 #include "rt/debug.hpp"
 #include "rt/println.hpp"
 #include "rt/runtime.hpp"
+#include "zq_hid_device/device_threads.hpp"
 
 namespace zq_dev_api {
 
@@ -37,8 +38,10 @@ TovVender::~TovVender() {
 
 void TovVender::start(zq_hid_device::VenderSender sender) {
   rt::println("SSSEEEETTTTTT  SSSSSSEEEENNNNNNDDDDDDEEEEEERRRRRRR");
-  rt::spawn_blocking_detached("tov_vender_read_loop", [st = st_, sender = std::move(sender)]() mutable {
+  rt::spawn_blocking_detached("tov_vender_read_loop", [st = st_, sender = std::move(sender),
+                                                      running = zq_hid_device::device_thread_started()]() mutable {
     tov_vender_read_loop(std::move(st), std::move(sender));
+    running.reset();  // the loop has let go of its interface and its sender
   });
 }
 

@@ -9,6 +9,7 @@
 #include "tests/support/sim_hid/models_keyboard.hpp"
 #include "tests/support/sim_hid/sim_hid_backend.hpp"
 #include "tests/zq_dev_manger/fixture.hpp"
+#include "zq_hid_device/device_threads.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 
 namespace mgr_test {
@@ -40,13 +41,13 @@ struct HotplugTest : ManagerTest {
   }
   void TearDown() override {
     // Vendor read loops and input pumps run on threads of their own and hold the event channel's
-    // sender: release their devices and let them end while this test's io_context still exists,
-    // so their last wake-ups are not posted to a destroyed context.
+    // sender: unplugged, they end on their failed reads, and they must have ended while this
+    // test's io_context still exists, so that no wake-up of theirs reaches a destroyed context.
+    sim->unplug_all();
+    EXPECT_TRUE(zq_hid_device::wait_device_threads_ended(std::chrono::seconds(20)))
+        << zq_hid_device::running_device_threads() << " device threads still run";
+    poll();
     for (auto& e : mgr->dev_list_snapshot()) mgr->clean_dev(e->info());
-    for (int i = 0; i < 60; ++i) {
-      poll();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     ManagerTest::TearDown();
     zq_hid_device::install_hid_backend(std::make_shared<sim_hid::SimHidBackend>());
   }

@@ -340,6 +340,15 @@ void SimHidBackend::unplug(const std::string& path, std::string text) {
   gone->unplug(std::move(text));
 }
 
+void SimHidBackend::unplug_all(std::string text) {
+  std::vector<std::shared_ptr<SimNode>> gone;
+  {
+    std::lock_guard lock(m_);
+    gone.swap(nodes_);
+  }
+  for (const auto& n : gone) n->unplug(text);
+}
+
 std::shared_ptr<SimNode> SimHidBackend::node(const std::string& path) const {
   std::lock_guard lock(m_);
   for (const auto& n : nodes_)

@@ -172,6 +172,8 @@ class SimHidBackend final : public zq_hid_device::HidBackend {
   // Unplugs a node: it is no longer listed, and every call on its open handles fails with
   // `text` (blocked reads wake with -1).
   void unplug(const std::string& path, std::string text = "No such device");
+  // Unplugs every node.
+  void unplug_all(std::string text = "No such device");
   std::shared_ptr<SimNode> node(const std::string& path) const;
   // Nodes named here are listed first, in this order; the others follow in plug order.
   void set_order(std::vector<std::string> paths);
