@@ -186,11 +186,8 @@ TEST_F(KeyboardTest, HostFeedsSkipABusyKeyboardWithoutWaiting) {
   ASSERT_EQ(hexes(sent(info)), S{"FE 0C"});  // the prefix, then a 10 ms pause
   dev->set_busy(true);
   const auto t1 = clock->now_ms();
-  while (!done && clock->advance()) {
-    io.restart();
-    io.poll();
-  }
-  ASSERT_TRUE(done && done->ok());
+  ASSERT_TRUE(sim_hid::run_virtual_until(io, *clock, [&] { return done.has_value(); }));
+  EXPECT_TRUE(done->ok());
   EXPECT_EQ(clock->now_ms() - t1, 10u);
   EXPECT_EQ(hexes(sent(info)), S{"FE 0C"});
   EXPECT_TRUE(failures.empty());

@@ -305,11 +305,8 @@ TEST_F(ReceiverTest, FeedsSkipABusyReceiverWithoutWaiting) {
   ASSERT_EQ(sent(*node), Strings{"F6 0A"});  // then the selection's pauses, 15 ms
   rx->set_busy(true);
   const auto t0 = clock->now_ms();
-  while (!done && clock->advance()) {
-    io.restart();
-    io.poll();
-  }
-  ASSERT_TRUE(done && done->ok());
+  ASSERT_TRUE(sim_hid::run_virtual_until(io, *clock, [&] { return done.has_value(); }));
+  EXPECT_TRUE(done->ok());
   EXPECT_EQ(clock->now_ms() - t0, 15u);
   EXPECT_EQ(sent(*node), Strings{"F6 0A"});
   ASSERT_TRUE(run(rx->set_audio(music_levels(), 2)));

@@ -112,6 +112,17 @@ inline void run_virtual(boost::asio::io_context& io, VirtualClock& clock, rt::Ta
   if (err) std::rethrow_exception(err);
 }
 
+// Runs what is runnable on `io`, advancing `clock` whenever nothing is, until `done` holds (true)
+// or nothing can happen any more (false).
+inline bool run_virtual_until(boost::asio::io_context& io, VirtualClock& clock, const std::function<bool()>& done) {
+  for (;;) {
+    io.restart();
+    io.poll();
+    if (done()) return true;
+    if (!clock.advance()) return false;
+  }
+}
+
 template <class T>
 T run_virtual(boost::asio::io_context& io, VirtualClock& clock, rt::Task<T> task) {
   std::optional<T> out;
