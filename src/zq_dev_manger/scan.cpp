@@ -20,10 +20,12 @@ constexpr const char* kVenderAddErr = "EEEE ______ ";
 constexpr const char* kAddErr = "!!!EEEE  sendddd   --->>  ";
 
 // The kernel reuses a node, and so a path, for the next device plugged: a listed entry is
-// present only while the same device is on its path.
+// present only while the same device is on its path. A kernel device that could not be read
+// (empty) tells nothing, rather than a change.
 bool same_device(const ZQDeviceInfo& listed, const ZQDeviceInfo& scanned) {
-  return listed.path == scanned.path && listed.vid == scanned.vid && listed.pid == scanned.pid &&
-         listed.kernel_device == scanned.kernel_device;
+  const bool same_kernel_device = listed.kernel_device.empty() || scanned.kernel_device.empty() ||
+                                  listed.kernel_device == scanned.kernel_device;
+  return listed.path == scanned.path && listed.vid == scanned.vid && listed.pid == scanned.pid && same_kernel_device;
 }
 }  // namespace
 
