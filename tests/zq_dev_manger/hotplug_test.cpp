@@ -416,3 +416,39 @@ TEST_F(HotplugTest, AnotherDeviceOnAReusedNodeIsRemovedAndAdded) {
     changes();
   }
 }
+
+namespace {
+// A scan of one scripted record; connections fail to open.
+struct ScanIdentityTest : ManagerTest {
+  zq_hid_device::ZQDeviceInfo scanned = record("/dev/hidraw2#ffff:0002");
+  DeviceOpeners openers() override {
+    DeviceOpeners o;
+    o.scan = [this] { return rt::Result<std::vector<zq_hid_device::ZQDeviceInfo>>(std::vector{scanned}); };
+    o.open_hid = [](const zq_hid_device::ZQDeviceInfo&) -> rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>> {
+      return rt::Err("hidapi error: No such device");
+    };
+    return o;
+  }
+};
+}  // namespace
+
+// Only a kernel device that was read and differs is another device: one that could not be read
+// keeps the listed device.
+TEST_F(ScanIdentityTest, AnUnreadableKernelDeviceIsNoSwap) {
+  const std::string first = "243:2 /sys/devices/usb1/0003:F0A1:0001.000A";
+  auto rec = scanned;
+  rec.kernel_device = first;
+  auto entry = DevEntry::keyboard(std::make_shared<FakeKeyboard>(rec));
+  mgr->publish(entry, "x");
+  start_watching();
+  for (const std::string& seen : {std::string(), first}) {
+    scanned.kernel_device = seen;
+    EXPECT_TRUE(sim_hid::run_virtual(io, *vclock, mgr->scan_pass()));
+    EXPECT_EQ(changes(), std::vector<std::string>{});
+    EXPECT_EQ(mgr->get_device_list()->find_by_path(rec.path), entry);
+  }
+  scanned.kernel_device = "243:2 /sys/devices/usb1/0003:F0A1:0001.000B";
+  EXPECT_TRUE(sim_hid::run_virtual(io, *vclock, mgr->scan_pass()));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"Remove " + rec.path, "Remove " + rec.path}));
+  EXPECT_EQ(mgr->get_device_list()->find_by_path(rec.path), nullptr);
+}
