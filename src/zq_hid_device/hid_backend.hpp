@@ -28,6 +28,12 @@ struct HidDeviceInfo {
   std::uint16_t usage_page = 0;
   std::uint16_t usage = 0;
   std::int32_t interface_number = -1;  // -1: none reported (BLE)
+  // The kernel's device behind the node, in a form that differs for every device plugged: the
+  // kernel reuses a node's number (and so its path) for the next device, never a device. Empty
+  // where it cannot be told. hidapi does not give it; HidapiBackend reads it from sysfs (the
+  // node's device number and the HID device the node belongs to), SimHidBackend gives each plug
+  // a new one.
+  std::string kernel_device = {};
   bool operator==(const HidDeviceInfo&) const = default;
 };
 

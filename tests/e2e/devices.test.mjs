@@ -148,6 +148,40 @@ test("key events reach every watchVender stream with their four raw bytes", asyn
   b.call.cancel();
 });
 
+// Out and back in between two scans: the old handle's read fails at once, and the interface must
+// be opened again rather than stay listed and deaf.
+test("a vendor interface plugged again between two scans reports its keys again", async () => {
+  const list = collect(client.watchDevList({}));
+  await list.next();
+  await srv.sim("unplug 2");
+  await srv.sim("vendor 2");
+  await list.until((i) => i.type === "Add" && paths(i).includes(VENDOR), 15000);
+  const keys = collect(client.watchVender({}));
+  await pressKey("05 7E 05 06", [keys]);
+  assert.deepEqual([...(await keys.next()).data], [0x05, 0x7e, 0x05, 0x06]);
+  list.call.cancel();
+  keys.call.cancel();
+});
+
+// The kernel gives a freed node number to the next device: a receiver on the keyboard's old node
+// between two scans is announced and listed in its place.
+test("another device on a reused node is removed and added", async () => {
+  const NODE5 = "/dev/hidraw5#ffff:0002";
+  const entryAt = (item) => item.dev_list.find((z) => (z.dev ?? z.dangle_common_dev).path === NODE5);
+  const list = collect(client.watchDevList({}));
+  await list.next();
+  await srv.sim("keyboard 5");
+  await list.until((i) => i.type === "Add" && paths(i).includes(NODE5), 15000);
+  await srv.sim("unplug 5");
+  await srv.sim("receiver 5");
+  await list.until((i) => i.type === "Remove" && !paths(i).includes(NODE5), 15000);
+  const added = await list.until((i) => i.type === "Add" && paths(i).includes(NODE5), 15000);
+  assert.ok(entryAt(added).dangle_common_dev, JSON.stringify(entryAt(added)));
+  await srv.sim("unplug 5");
+  await list.until((i) => !paths(i).includes(NODE5), 15000);
+  list.call.cancel();
+});
+
 test("a client that stops reading does not hold back another client's stream", async () => {
   const stalled = collect(client.watchVender({}));
   stalled.call.pause();

@@ -213,7 +213,7 @@ class FakeDangle final : public zq_dev_api::DangleApi {
 class VirtualManagerClock final : public Clock {
  public:
   explicit VirtualManagerClock(std::shared_ptr<sim_hid::VirtualClock> v) : v_(std::move(v)) {}
-  std::chrono::nanoseconds monotonic() override { return std::chrono::milliseconds(v_->now_ms()); }
+  std::chrono::nanoseconds monotonic() override { return std::chrono::milliseconds(v_->monotonic_ms()); }
   unsigned __int128 wall_ns() override { return static_cast<unsigned __int128>(v_->now_ms()) * 1'000'000u; }
   rt::Task<void> sleep(Millis d) override {
     auto op = v_->delay(static_cast<std::uint64_t>(d.count()));
@@ -231,6 +231,7 @@ class BorrowedTimeSource final : public zq_hid_device::TimeSource {
  public:
   explicit BorrowedTimeSource(sim_hid::VirtualClock* v) : v_(v) {}
   std::uint64_t now_ms() override { return v_->now_ms(); }
+  std::uint64_t monotonic_ms() override { return v_->monotonic_ms(); }
   rt::Task<void> delay(std::uint64_t ms) override {
     auto op = v_->delay(ms);
     co_await std::move(op);

@@ -274,4 +274,43 @@ TEST(ReportDescriptor, ReadFromTheNodesSysfsEntry) {
   std::filesystem::remove_all(root);
 }
 
+// The kernel device behind a node, read as hidapi's hidraw backend finds it: the node's device
+// number and the HID device it belongs to, whose name the kernel numbers anew for every device.
+TEST(HidapiBackend, KernelDeviceFromTheNodesSysfsEntry) {
+  namespace fs = std::filesystem;
+  const auto root = fs::temp_directory_path() /
+                    ("zq_sysfs_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const auto node = root / "class/hidraw/hidraw5";
+  fs::create_directories(node);
+  fs::create_directories(root / "devices/usb1/0003:F0A1:0001.000A");
+  fs::create_directories(root / "devices/usb1/0003:F0A1:0001.000B");
+  std::ofstream(node / "dev") << "243:5\n";
+  fs::create_directory_symlink("../../../devices/usb1/0003:F0A1:0001.000A", node / "device");
+  HidapiBackend backend(root);
+  const auto first = backend.kernel_device("/dev/hidraw5");
+  EXPECT_EQ(first, "243:5 " + (fs::canonical(root) / "devices/usb1/0003:F0A1:0001.000A").string());
+
+  // Unplugged and plugged again: the same node, another device.
+  fs::remove(node / "device");
+  fs::create_directory_symlink("../../../devices/usb1/0003:F0A1:0001.000B", node / "device");
+  EXPECT_NE(backend.kernel_device("/dev/hidraw5"), first);
+  EXPECT_EQ(backend.kernel_device("/dev/hidraw6"), "");
+  EXPECT_EQ(backend.kernel_device("/dev/input/event3"), "");
+  fs::remove_all(root);
+}
+
+TEST_F(ScanTest, EachPlugIsAnotherKernelDevice) {
+  sim->plug({"/dev/hidraw4", 0xF0B1, 0x6001, -1, {{0xFF55, 0x202}}});
+  auto first = scan_supported_devices();
+  sim->plug({"/dev/hidraw4", 0xF0B1, 0x6001, -1, {{0xFF55, 0x202}}});
+  auto second = scan_supported_devices();
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ((*first)[0].path, (*second)[0].path);
+  EXPECT_FALSE((*first)[0].kernel_device.empty());
+  EXPECT_NE((*first)[0].kernel_device, (*second)[0].kernel_device);
+  EXPECT_EQ(debug((*first)[0]), debug((*second)[0]));  // not part of the printed record
+}
+
 }  // namespace
