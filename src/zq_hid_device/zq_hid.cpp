@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zq_hid_device/hidapi_backend.hpp"
+#include "zq_hid_device/node_access.hpp"
 #include "zq_hid_device/report_descriptor.hpp"
 
 namespace zq_hid_device {
@@ -31,12 +32,17 @@ rt::Result<void> HidApiGuard::refresh() {
   auto listed = state_->backend->enumerate(0, 0);
   if (!listed) return rt::Err(hidapi_error_text(listed.error()));
   state_->devices = std::move(listed).value();
+  forget_absent_nodes(state_->devices);
   return {};
 }
 
 rt::Result<std::unique_ptr<HidHandle>> HidApiGuard::open_path(const std::string& hid_raw_path) {
   auto handle = state_->backend->open_path(hid_raw_path.c_str());
-  if (!handle) return rt::Err(hidapi_error_text(state_->backend->global_error()));
+  if (!handle) {
+    if (is_access_denied(state_->backend->last_open_error())) note_open_denied(hid_raw_path, state_->devices);
+    return rt::Err(hidapi_error_text(state_->backend->global_error()));
+  }
+  note_opened(hid_raw_path);
   return handle;
 }
 

@@ -27,7 +27,8 @@ class HidApiGuard {
   const std::vector<HidDeviceInfo>& devices() const;
   // Enumerates every collection (0/0) and replaces the list; an Err leaves the list as it was.
   rt::Result<void> refresh();
-  // Opens a node by its path (hid_raw_path); the Err text is "hidapi error: ...".
+  // Opens a node by its path (hid_raw_path); the Err text is "hidapi error: ...". A node this
+  // user may not open is noted for its one explanation (node_access.hpp).
   rt::Result<std::unique_ptr<HidHandle>> open_path(const std::string& hid_raw_path);
   // Opens the node of a record for that collection alone: its reads give only the input reports
   // of the record's collection, by the report ids of the node's report descriptor (every report
