@@ -199,3 +199,31 @@ TEST_F(HidrawServiceTest, ANodeThisUserMayNotOpenIsExplainedOnceWithItsFix) {
   for (auto& n : rx.nodes) n->deny_access(false);
   ASSERT_TRUE(run_paced([&] { return listed().size() == 4; })) << ::testing::PrintToString(listed());
 }
+
+TEST_F(HidrawServiceTest, AnotherDeviceOnAReusedNodeIsARemoveAndAnAdd) {
+  Plugged kb = kernel->plug(usb_keyboard(std::make_shared<sim_hid::KeyboardModel>(sim_hid::KeyboardModel::Config{})));
+  const std::string cp = "/dev/hidraw2#ffff:0002";  // the command collection of either device
+  start_watching();
+  ASSERT_TRUE(run_paced([&] { return entry(cp, DevKind::Keyboard) != nullptr; }));
+  seen.clear();
+
+  // The kernel hands the numbers out again once the service has closed the keyboard's nodes.
+  kernel->unplug(kb);
+  ASSERT_TRUE(run_paced([&] { return !kernel->node(0) && !kernel->node(1) && !kernel->node(2); }))
+      << "a node of the keyboard stayed open";
+  Plugged rx = kernel->plug(usb_receiver(std::make_shared<sim_hid::ScriptedReceiverModel>()));
+  ASSERT_EQ(rx.node(2)->minor(), 2);
+  ASSERT_TRUE(run_paced([&] { return entry(cp, DevKind::DangleCommon) != nullptr; }));
+
+  // Each entry of the keyboard is announced removed twice, then the receiver's are added.
+  std::vector<std::string> removes(seen.begin(), seen.begin() + 4), adds(seen.begin() + 4, seen.end());
+  std::sort(removes.begin(), removes.end());
+  std::sort(adds.begin(), adds.end());
+  EXPECT_EQ(removes, (std::vector<std::string>{"Remove /dev/hidraw1#ffff:0001", "Remove /dev/hidraw1#ffff:0001",
+                                               "Remove " + cp, "Remove " + cp}));
+  EXPECT_EQ(adds, (std::vector<std::string>{"Add /dev/hidraw1#fffe:0001", "Add " + cp}));
+  auto e = entry(cp, DevKind::DangleCommon);
+  EXPECT_EQ(e->info().vid, 0xF0D0);
+  EXPECT_EQ(e->info().dangle_common, true);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"DangleCommon " + cp, "Vender /dev/hidraw1#fffe:0001"}));
+}

@@ -68,6 +68,7 @@ struct Handle {
   int data_fd = -1;
   int ctl_fd = -1;
   int queued = 0;  // reports sent and not yet read
+  bool hung_up = false;  // the device went away while the file was open
 };
 
 struct KernelState {
@@ -406,8 +407,14 @@ void HidrawKernel::unplug(const Plugged& device) {
     std::error_code ec;
     fs::remove(kSys / "class/hidraw" / fmt("hidraw%d", node->minor()), ec);
     fs::remove(kSys / "dev/char" / fmt("%u:%d", kHidrawMajor, node->minor()), ec);
+    // Open files see the hang-up; the kernel stops watching their data side (its own reads
+    // there now end at once) and keeps them until they are closed.
     for (auto& [id, h] : k.handles)
-      if (h->node == node && h->data_fd >= 0) ::shutdown(h->data_fd, SHUT_RDWR);
+      if (h->node == node && h->data_fd >= 0 && !h->hung_up) {
+        ::shutdown(h->data_fd, SHUT_RDWR);
+        epoll_ctl(k.epfd, EPOLL_CTL_DEL, h->data_fd, nullptr);
+        h->hung_up = true;
+      }
   }
   std::error_code ec;
   fs::remove_all(it->second.dir, ec);
