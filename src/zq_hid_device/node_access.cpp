@@ -90,7 +90,8 @@ void note_open_denied(const std::string& node, std::span<const HidDeviceInfo> li
       pid = e.product_id;
       break;
     }
-  std::string notice = access_notice(node, vid, pid);  // reads the node and the user database: no lock held
+  // Reads the node and the user database, once per denied node, outside the registry lock.
+  std::string notice = access_notice(node, vid, pid);
   std::lock_guard lock(r.mu);
   r.denied.emplace(node, Denial{std::move(notice), false});
 }

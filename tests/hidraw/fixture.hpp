@@ -38,12 +38,16 @@ struct HidrawServiceTest : ManagerTest {
     ManagerTest::SetUp();
   }
   void TearDown() override {
-    // Release every device and let the read loops and pumps end while the io_context exists.
+    // Every device goes, and every device object, read loop and input pump with it, while this
+    // test's io_context still exists: their last wake-ups must not reach a destroyed context.
+    // A node still open once the status loops have had their turn is a device object that
+    // outlived its device.
+    // The event channel's senders tell when the threads holding them have let go.
+    kernel->unplug_all();
     for (auto& e : mgr->dev_list_snapshot()) mgr->clean_dev(e->info());
-    for (int i = 0; i < 60; ++i) {
-      poll();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto events = mgr->get_vender_watcher();
+    EXPECT_TRUE(run_paced([&] { return kernel->open_files() == 0 && events.sender_count() == 1; }))
+        << kernel->open_files() << " files still open, " << events.sender_count() - 1 << " device threads left";
     ManagerTest::TearDown();
     kernel.reset();
   }

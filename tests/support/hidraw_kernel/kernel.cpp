@@ -298,12 +298,7 @@ HidrawKernel::~HidrawKernel() {
   const std::uint64_t one = 1;
   (void)!::write(k_->wake_fd, &one, sizeof one);
   server_.join();
-  std::vector<Plugged> left;
-  {
-    std::lock_guard lock(k_->mu);
-    for (auto& [id, d] : k_->devices) left.push_back(Plugged{id, d.nodes});
-  }
-  for (auto& p : left) unplug(p);
+  unplug_all();
   std::lock_guard lock(k_->mu);
   while (!k_->handles.empty()) k_->release(k_->handles.begin()->first);
   while (!k_->conns.empty()) k_->close_conn(k_->conns.begin()->first);
@@ -424,6 +419,20 @@ void HidrawKernel::unplug(const Plugged& device) {
   k.changed.notify_all();
 }
 
+void HidrawKernel::unplug_all() {
+  std::vector<Plugged> left;
+  {
+    std::lock_guard lock(k_->mu);
+    for (auto& [id, d] : k_->devices) left.push_back(Plugged{id, d.nodes});
+  }
+  for (auto& p : left) unplug(p);
+}
+
+std::size_t HidrawKernel::open_files() const {
+  std::lock_guard lock(k_->mu);
+  return k_->handles.size();
+}
+
 std::shared_ptr<Node> HidrawKernel::node(int minor) const {
   std::lock_guard lock(k_->mu);
   auto it = k_->nodes.find(minor);
@@ -486,10 +495,15 @@ void HidrawKernel::serve() {
         auto c = k.conns.find(fd);
         if (c == k.conns.end()) break;
         if (got <= 0) {  // the file was closed (or the connection broke)
-          if (c->second.kind == KernelState::ConnKind::Pending)
+          if (c->second.kind == KernelState::ConnKind::Pending) {
             k.close_conn(fd);
-          else
+          } else if (auto h = k.handles.find(c->second.handle);
+                     c->second.kind == KernelState::ConnKind::Data && h != k.handles.end() && h->second->hung_up) {
+            // Only the kernel's own hang-up, seen in a batch of events taken before it: the
+            // file stays open until its control connection closes.
+          } else {
             k.release(c->second.handle);
+          }
           break;
         }
         const KernelState::Conn conn = c->second;

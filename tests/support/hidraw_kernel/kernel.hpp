@@ -106,6 +106,9 @@ class HidrawKernel {
 
   Plugged plug(DeviceSpec spec);
   void unplug(const Plugged& device);
+  void unplug_all();
+  // Files open on any node, present or gone.
+  std::size_t open_files() const;
   // A node that is present or still open; nullptr for a free number.
   std::shared_ptr<Node> node(int minor) const;
   // Waits until the number is free: unplugged and every file of it closed.

@@ -151,7 +151,11 @@ Reply call(int conn, Request rq, const void* in, void* out, std::uint32_t out_ca
   msghdr sm{};
   sm.msg_iov = send_iov;
   sm.msg_iovlen = rq.len != 0 ? 2 : 1;
-  if (sendmsg(conn, &sm, MSG_NOSIGNAL) < 0) return rp;
+  ssize_t sent;
+  do {
+    sent = sendmsg(conn, &sm, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return rp;
   iovec recv_iov[2] = {{&rp, sizeof rp}, {out, out_cap}};
   msghdr rm{};
   rm.msg_iov = recv_iov;
