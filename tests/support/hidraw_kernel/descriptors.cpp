@@ -102,28 +102,29 @@ Bytes ble_keyboard_descriptor(std::uint16_t vendor_page) {
   return d.end_collection();
 }
 
-DeviceSpec usb_keyboard(std::shared_ptr<sim_hid::FirmwareModel> model, std::uint16_t pid) {
+namespace {
+// A keyboard-like USB device: the boot keyboard, the events interface, and the command
+// interface answered by the model through a firmware that checks feature lengths.
+DeviceSpec usb_device(std::uint16_t vid, std::uint16_t pid, std::string product, Bytes events,
+                      std::shared_ptr<sim_hid::FirmwareModel> model) {
   DeviceSpec s;
-  s.vid = 0xF0C3;
+  s.vid = vid;
   s.pid = pid;
   s.manufacturer = "Simulated";
-  s.product = "USB Keyboard";
+  s.product = std::move(product);
   s.interfaces = {InterfaceSpec{0, boot_keyboard_descriptor(), nullptr, false},
-                  InterfaceSpec{1, keyboard_events_descriptor(), nullptr, false},
+                  InterfaceSpec{1, std::move(events), nullptr, false},
                   InterfaceSpec{2, vendor_command_descriptor(0xFFFF, 0x0002), std::move(model), true}};
   return s;
 }
+}  // namespace
+
+DeviceSpec usb_keyboard(std::shared_ptr<sim_hid::FirmwareModel> model, std::uint16_t pid) {
+  return usb_device(0xF0C3, pid, "USB Keyboard", keyboard_events_descriptor(), std::move(model));
+}
 
 DeviceSpec usb_receiver(std::shared_ptr<sim_hid::FirmwareModel> model, std::uint16_t pid) {
-  DeviceSpec s;
-  s.vid = 0xF0D0;
-  s.pid = pid;
-  s.manufacturer = "Simulated";
-  s.product = "2.4G Receiver";
-  s.interfaces = {InterfaceSpec{0, boot_keyboard_descriptor(), nullptr, false},
-                  InterfaceSpec{1, receiver_events_descriptor(), nullptr, false},
-                  InterfaceSpec{2, vendor_command_descriptor(0xFFFF, 0x0002), std::move(model), true}};
-  return s;
+  return usb_device(0xF0D0, pid, "2.4G Receiver", receiver_events_descriptor(), std::move(model));
 }
 
 DeviceSpec ble_keyboard(std::shared_ptr<sim_hid::FirmwareModel> model, std::uint16_t vendor_page) {
