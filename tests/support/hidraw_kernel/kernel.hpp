@@ -20,10 +20,11 @@
 // - unplug: the sysfs entries and the node go at once; open files see poll report an error and
 //   a hang-up, reads give the queued reports then EIO, writes and ioctls ENODEV; the number is
 //   reused only after the last open file of the old node is closed.
-// Not modelled: HIDIOCGINPUT/SINPUT/GOUTPUT/SOUTPUT and HIDIOCREVOKE (EINVAL), O_NONBLOCK set
-// after open by fcntl is honoured but not checked, dup'ed descriptors, netlink uevents and
-// /run/udev (libudev needs neither), timing of real transfers (a write never times out), real
-// permission checks (access is denied by the test, not by the node's mode).
+// Not modelled: HIDIOCGINPUT/SINPUT/GOUTPUT/SOUTPUT and HIDIOCREVOKE (EINVAL); select and
+// epoll on a node (only poll and ppoll give hidraw's events); a dup'ed descriptor (it reads, but
+// its writes and ioctls are not served); netlink uevents and /run/udev (libudev needs neither);
+// the time real transfers take (a write never times out); real permission checks (a test
+// denies access to a node, whatever its mode).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
