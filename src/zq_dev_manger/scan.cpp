@@ -8,6 +8,7 @@
 #include "zq_dev_api/tov_vender.hpp"
 #include "zq_dev_manger/dev_manager.hpp"
 #include "zq_dev_manger/lock_order.hpp"
+#include "zq_hid_device/node_access.hpp"
 #include "zq_hid_device/vender_dev.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 
@@ -26,6 +27,15 @@ bool same_device(const ZQDeviceInfo& listed, const ZQDeviceInfo& scanned) {
   const bool same_kernel_device = listed.kernel_device.empty() || scanned.kernel_device.empty() ||
                                   listed.kernel_device == scanned.kernel_device;
   return listed.path == scanned.path && listed.vid == scanned.vid && listed.pid == scanned.pid && same_kernel_device;
+}
+
+// A failed opening prints its line, except that a node this user may not open is explained once
+// (with the fix) and then passes quietly until it opens or leaves.
+void print_open_failure(const char* prefix, const ZQDeviceInfo& record, const std::string& error) {
+  auto notice = zq_hid_device::take_access_notice(record.hid_raw_path);
+  if (notice && notice->empty()) return;
+  rt::println(prefix + rt::debug_str(error));
+  if (notice) rt::println(*notice);
 }
 }  // namespace
 
@@ -185,9 +195,11 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
   }};
   switch (record.dev_type) {
     case zq_hid_device::DevType::Vender: {
-      rt::println("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >");
-      rt::println(" " + zq_hid_device::debug(record) + " ");
-      rt::println("=============");
+      if (!zq_hid_device::access_denial_told(record.hid_raw_path)) {
+        rt::println("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >");
+        rt::println(" " + zq_hid_device::debug(record) + " ");
+        rt::println("=============");
+      }
       std::optional<rt::Result<std::shared_ptr<zq_dev_api::VenderApi>>> opened;
       if (deps_.openers.open_vender) {
         co_await run_blocking([this, &opened, &record] { opened.emplace(deps_.openers.open_vender(record)); });
@@ -195,7 +207,7 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
         opened.emplace(rt::Err("no vendor interface driver"));
       }
       if (!*opened) {
-        rt::println("open vender err : " + rt::debug_str(opened->error()));
+        print_open_failure("open vender err : ", record, opened->error());
         co_return;
       }
       auto dev = opened->value();
@@ -217,7 +229,7 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
       std::optional<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>> opened;
       co_await run_blocking([this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
       if (!*opened) {
-        rt::println("open boot err : " + rt::debug_str(opened->error()));
+        print_open_failure("open boot err : ", record, opened->error());
         co_return;
       }
       std::shared_ptr<zq_dev_api::BootApi> dev = opened->value();
@@ -241,7 +253,7 @@ rt::Task<void> DevManager::connect_normal(ZQDeviceInfo record, rt::BroadcastSend
   std::optional<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>> opened;
   co_await run_blocking([this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
   if (!*opened) {
-    rt::println("open normal err : " + rt::debug_str(opened->error()));
+    print_open_failure("open normal err : ", record, opened->error());
     co_return;
   }
   std::shared_ptr<zq_hid_device::ZQHidDevice> hid = opened->value();

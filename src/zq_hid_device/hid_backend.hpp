@@ -66,6 +66,9 @@ class HidBackend {
   virtual std::unique_ptr<HidHandle> open_path(const char* path) = 0;
   // hid_error(NULL) as UTF-8; nullopt where the library gives no text.
   virtual std::optional<std::string> global_error() = 0;
+  // Why the last open_path failed, as an errno value (EACCES: the user may not open the node);
+  // 0 where unknown.
+  virtual int last_open_error() { return 0; }
   // The report descriptor of the node at `node_path` (hid_raw_path), for telling the collections
   // of one node apart; nullopt where it cannot be read.
   virtual std::optional<std::vector<std::uint8_t>> report_descriptor(const std::string& node_path) = 0;

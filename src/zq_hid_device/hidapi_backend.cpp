@@ -3,6 +3,7 @@
 #include <hidapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -109,7 +110,9 @@ rt::Result<std::vector<HidDeviceInfo>> HidapiBackend::enumerate(std::uint16_t ve
 }
 
 std::unique_ptr<HidHandle> HidapiBackend::open_path(const char* path) {
+  errno = 0;
   hid_device* dev = hid_open_path(path);
+  last_open_error_ = dev == nullptr ? errno : 0;  // open(2)'s, which the library leaves in place
   if (dev == nullptr) return nullptr;
   return std::make_unique<HidapiHandle>(dev);
 }

@@ -110,7 +110,7 @@ struct SimClock {
   Clock clock;  // empty: steady_clock
 };
 
-class SimNode : public std::enable_shared_from_this<SimNode> {
+class SimNode : public InputSink, public std::enable_shared_from_this<SimNode> {
  public:
   SimNode(SimNodeSpec spec, std::shared_ptr<const SimClock> clock, std::string kernel_device = {});
   const SimNodeSpec& spec() const { return spec_; }
@@ -121,7 +121,7 @@ class SimNode : public std::enable_shared_from_this<SimNode> {
 
   // An input report (byte 0 = report id) reaches every handle open on this node now, as on
   // hidraw. Returns how many handles got it.
-  std::size_t push_input(Bytes report);
+  std::size_t push_input(Bytes report) override;
   std::size_t open_handles() const;
   bool plugged() const;
   // Waits until at least `n` reads on this node's handles are blocked waiting for input (false

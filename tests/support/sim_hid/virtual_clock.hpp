@@ -76,6 +76,21 @@ class VirtualClock final : public zq_hid_device::TimeSource {
     return true;
   }
 
+  // Moves `ms` on, waking every sleeper whose deadline has come (for tests that pace virtual
+  // time against threads running in real time).
+  void advance_by(std::uint64_t ms) {
+    std::vector<std::function<void()>> fire;
+    {
+      std::lock_guard l(mu_);
+      now_ += ms;
+      std::sort(sleepers_.begin(), sleepers_.end(), [](auto& a, auto& b) { return a.seq < b.seq; });
+      std::vector<Sleeper> rest;
+      for (auto& s : sleepers_) (s.deadline <= now_ ? fire.push_back(std::move(s.fire)) : rest.push_back(std::move(s)));
+      sleepers_ = std::move(rest);
+    }
+    for (auto& f : fire) f();
+  }
+
   std::size_t sleepers() {
     std::lock_guard l(mu_);
     return sleepers_.size();
