@@ -53,6 +53,7 @@ class Deframer {
   bool finish();
   const std::optional<Status>& error() const { return error_; }
   std::vector<std::string>& frames() { return frames_; }
+  const std::vector<std::string>& frames() const { return frames_; }
 
  private:
   std::size_t limit_;
@@ -95,6 +96,12 @@ class RequestBody {
   bool finish();
   const std::optional<Status>& error() const { return error_ ? error_ : deframer_.error(); }
   std::vector<std::string>& frames() { return deframer_.frames(); }
+  // Memory the frames in hand take.
+  std::size_t held() const {
+    std::size_t n = deframer_.frames().capacity() * sizeof(std::string);
+    for (auto& f : deframer_.frames()) n += f.capacity();
+    return n;
+  }
 
  private:
   Wire wire_;

@@ -131,6 +131,7 @@ struct H1Responder final : Responder {
 struct H1Conn {
   tcp::socket sock;
   std::shared_ptr<const Service> svc;
+  std::shared_ptr<ServerShared> shared;
   boost::beast::flat_buffer buf;
   bool peer_done = false;  // the peer closed or failed while a call was served
 
@@ -308,9 +309,10 @@ struct H1Conn {
             call->detach();
             co_return;
           }
-          if (call->answered()) continue;
+            if (call->answered()) continue;
           std::string_view piece(chunk.data(), chunk.size() - p.get().body().size);
           if (!body.feed(piece)) call->fail(*body.error());
+          ServerShared::raise(shared->request_bytes_peak, body.held());
         }
         if (!call->answered()) {
           if (!body.finish()) call->fail(*body.error());
@@ -334,8 +336,10 @@ struct H1Conn {
   }
 };
 
-Task<void> serve_h1(tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc) {
-  H1Conn c{std::move(sock), std::move(svc), {}, false};
+Task<void> serve_h1(tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc,
+                    std::shared_ptr<ServerShared> shared) {
+  shared->connections++;
+  H1Conn c{std::move(sock), std::move(svc), shared, {}, false};
   if (!initial.empty()) {
     auto b = c.buf.prepare(initial.size());
     std::memcpy(b.data(), initial.data(), initial.size());
@@ -345,13 +349,15 @@ Task<void> serve_h1(tcp::socket sock, std::string initial, std::shared_ptr<const
   boost::system::error_code ec;
   c.sock.shutdown(tcp::socket::shutdown_send, ec);
   c.sock.close(ec);
+  shared->connections--;
 }
 
 }  // namespace
 
-void start_http1(asio::ip::tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc) {
+void start_http1(asio::ip::tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc,
+                 std::shared_ptr<ServerShared> shared) {
   auto ex = sock.get_executor();
-  asio::co_spawn(ex, serve_h1(std::move(sock), std::move(initial), std::move(svc)), asio::detached);
+  asio::co_spawn(ex, serve_h1(std::move(sock), std::move(initial), std::move(svc), std::move(shared)), asio::detached);
 }
 
 }  // namespace rpc

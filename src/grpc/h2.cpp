@@ -51,9 +51,7 @@ struct H2Stream final : Responder {
   std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> held;
 
   H2Stream(H2Conn* c, int32_t i) : conn(c), id(i) {}
-  ~H2Stream() override {
-    if (call) call->detach();
-  }
+  ~H2Stream() override;
   void trailers_only(const Status& st, bool accept_identity) override;
   void unary(std::string framed) override;
   void stream_head() override;
@@ -66,10 +64,24 @@ struct H2Stream final : Responder {
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(tcp::socket s, std::shared_ptr<const Service> svc) : sock_(std::move(s)), svc_(std::move(svc)) {}
+  H2Conn(tcp::socket s, std::shared_ptr<const Service> svc, std::shared_ptr<ServerShared> shared)
+      : sock_(std::move(s)), svc_(std::move(svc)), shared_(std::move(shared)) {
+    shared_->connections++;
+  }
   ~H2Conn() {
     streams_.clear();
     if (session_) nghttp2_session_del(session_);
+    shared_->connections--;
+  }
+
+  // Request-body bytes and unsent answer bytes of this connection, with the server's peaks.
+  void note_request(std::ptrdiff_t delta) {
+    request_held_ += static_cast<std::size_t>(delta);
+    ServerShared::raise(shared_->request_bytes_peak, request_held_);
+  }
+  void note_unsent(std::ptrdiff_t delta) {
+    unsent_ += static_cast<std::size_t>(delta);
+    ServerShared::raise(shared_->reply_bytes_peak, unsent_);
   }
 
   void start(std::string initial) {
@@ -218,7 +230,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     auto* c = static_cast<H2Conn*>(ud);
     auto* s = c->find(id);
     if (!s || s->rejected || !s->call || s->call->answered()) return 0;
-    if (!s->body->feed(reinterpret_cast<const char*>(data), len)) {
+    std::size_t before = s->body->held();
+    bool ok = s->body->feed(reinterpret_cast<const char*>(data), len);
+    c->note_request(static_cast<std::ptrdiff_t>(s->body->held() - before));
+    if (!ok) {
       s->rejected = true;
       s->call->fail(*s->body->error());
     }
@@ -324,6 +339,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     std::size_t n = std::min(avail, length);
     if (n) std::memcpy(buf, s->out.data() + s->off, n);
     s->off += n;
+    c->note_unsent(-static_cast<std::ptrdiff_t>(n));
     if (s->off == s->out.size()) {
       s->out.clear();
       s->off = 0;
@@ -348,6 +364,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
  private:
   tcp::socket sock_;
   std::shared_ptr<const Service> svc_;
+  std::shared_ptr<ServerShared> shared_;
+  std::size_t request_held_ = 0;
+  std::size_t unsent_ = 0;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
   std::array<char, 64 * 1024> rbuf_{};
@@ -357,9 +376,17 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool closed_ = false;
 };
 
+H2Stream::~H2Stream() {
+  if (call) call->detach();
+  if (body) conn->note_request(-static_cast<std::ptrdiff_t>(body->held()));
+  conn->note_unsent(-static_cast<std::ptrdiff_t>(out.size() - off));
+}
+
 void H2Stream::append(std::string_view framed) {
+  std::size_t before = out.size();
   if (cls.wire == Wire::WebText) out += base64_encode(framed);
   else out.append(framed);
+  conn->note_unsent(static_cast<std::ptrdiff_t>(out.size() - before));
 }
 
 void H2Stream::resume() {
@@ -429,15 +456,20 @@ void H2Stream::stream_end(const Status& st) {
 
 void H2Stream::unary(std::string framed) {
   stream_head();
-  if (cls.wire == Wire::Grpc && out.empty()) out = std::move(framed);
-  else append(framed);
+  if (cls.wire == Wire::Grpc && out.empty()) {
+    out = std::move(framed);
+    conn->note_unsent(static_cast<std::ptrdiff_t>(out.size()));
+  } else {
+    append(framed);
+  }
   stream_end(Status{});
 }
 
 }  // namespace
 
-void start_http2(asio::ip::tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc) {
-  auto c = std::make_shared<H2Conn>(std::move(sock), std::move(svc));
+void start_http2(asio::ip::tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc,
+                 std::shared_ptr<ServerShared> shared) {
+  auto c = std::make_shared<H2Conn>(std::move(sock), std::move(svc), std::move(shared));
   c->start(std::move(initial));
 }
 

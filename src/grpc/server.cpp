@@ -33,7 +33,7 @@ std::string os_error_debug(const boost::system::error_code& ec) {
 }
 
 // Reads until the HTTP/2 preface is complete or a byte differs, then hands the connection over.
-rt::Task<void> sniff(tcp::socket sock, std::shared_ptr<const Service> svc) {
+rt::Task<void> sniff(tcp::socket sock, std::shared_ptr<const Service> svc, std::shared_ptr<ServerShared> shared) {
   std::string got(kH2Preface.size(), '\0');
   std::size_t have = 0;
   bool h2 = true;
@@ -46,8 +46,8 @@ rt::Task<void> sniff(tcp::socket sock, std::shared_ptr<const Service> svc) {
     if (!h2) break;
   }
   got.resize(have);
-  if (h2) start_http2(std::move(sock), std::move(got), std::move(svc));
-  else start_http1(std::move(sock), std::move(got), std::move(svc));
+  if (h2) start_http2(std::move(sock), std::move(got), std::move(svc), std::move(shared));
+  else start_http1(std::move(sock), std::move(got), std::move(svc), std::move(shared));
 }
 
 }  // namespace
@@ -55,13 +55,15 @@ rt::Task<void> sniff(tcp::socket sock, std::shared_ptr<const Service> svc) {
 struct Server::Impl {
   std::shared_ptr<const Service> svc;
   rt::Runtime& rt;
+  std::shared_ptr<ServerShared> shared;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::thread bg;
   std::uint16_t port = 0;
 
-  Impl(std::shared_ptr<const Service> s, rt::Runtime& r) : svc(std::move(s)), rt(r) {}
+  Impl(std::shared_ptr<const Service> s, rt::Runtime& r, ServerSettings settings)
+      : svc(std::move(s)), rt(r), shared(std::make_shared<ServerShared>(settings)) {}
 
   void accept() {
     auto ex = rt.executor();
@@ -77,14 +79,14 @@ struct Server::Impl {
       }
       boost::system::error_code ignore;
       sock.set_option(tcp::no_delay(true), ignore);
-      asio::co_spawn(ex, sniff(std::move(sock), svc), asio::detached);
+      asio::co_spawn(ex, sniff(std::move(sock), svc, shared), asio::detached);
       accept();
     });
   }
 };
 
-Server::Server(std::shared_ptr<const Service> service, rt::Runtime& rt)
-    : impl_(std::make_unique<Impl>(std::move(service), rt)) {}
+Server::Server(std::shared_ptr<const Service> service, rt::Runtime& rt, ServerSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(service), rt, settings)) {}
 
 Server::~Server() {
   if (impl_->bg.joinable()) {
@@ -128,5 +130,15 @@ void Server::start_background() {
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+ServerStats Server::stats() const {
+  auto& s = *impl_->shared;
+  return {s.connections.load(), s.request_bytes_peak.load(), s.reply_bytes_peak.load(), s.calls_waiting.load()};
+}
+
+void Server::reset_peaks() {
+  impl_->shared->request_bytes_peak = 0;
+  impl_->shared->reply_bytes_peak = 0;
+}
 
 }  // namespace rpc
