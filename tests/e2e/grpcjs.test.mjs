@@ -91,8 +91,10 @@ test("a thousand watch streams on one connection each get their first list", asy
   const streams = Array.from({ length: 1000 }, () => client.watchDevList({}));
   let first = 0;
   const all = Promise.all(streams.map((s) => new Promise((res) => s.once("data", () => res(++first)))));
-  const bound = new Promise((res) => setTimeout(res, 60000, "bound"));
+  let timer;
+  const bound = new Promise((res) => (timer = setTimeout(res, 60000, "bound")));
   const got = await Promise.race([all, bound]);
+  clearTimeout(timer);
   for (const s of streams) {
     s.on("error", () => {});
     s.cancel();

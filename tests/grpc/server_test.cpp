@@ -46,31 +46,35 @@ struct TestService final : rpc::Service {
   TestService() {
     // echo: answers the first message; a message "bad" anywhere in the body fails the call.
     rpc::Method echo;
-    echo.unary = [](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
-      for (auto& f : frames)
-        if (f == "bad") co_return rpc::UnaryResult(rpc::Status{rpc::kInternal, "bad frame"});
-      co_return rpc::UnaryResult(rpc::frame(frames[0]));
+    echo.check = [](std::string_view m) -> std::optional<rpc::Status> {
+      if (m == "bad") return rpc::Status{rpc::kInternal, "bad frame"};
+      return std::nullopt;
+    };
+    echo.unary = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+      if (message == "bad") co_return rpc::UnaryResult(rpc::Status{rpc::kInternal, "bad frame"});
+      co_return rpc::UnaryResult(rpc::frame(message));
     };
     methods["/driver.DriverGrpc/echo"] = echo;
     // nap: echo after a short wait (a handler that is not done at once).
     rpc::Method nap;
-    nap.unary = [](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+    nap.unary = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
       co_await rt::sleep_ms(20);
-      co_return rpc::UnaryResult(rpc::frame(frames[0]));
+      co_return rpc::UnaryResult(rpc::frame(message));
     };
     methods["/driver.DriverGrpc/nap"] = nap;
     // big: a reply of as many bytes as the message says.
     rpc::Method big;
-    big.unary = [this](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+    big.reply_reserve = rpc::kMaxMessage + 5;
+    big.unary = [this](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
       ++started;
-      std::string reply = rpc::frame(std::string(std::stoul(frames[0]), 'r'));
+      std::string reply = rpc::frame(std::string(std::stoul(message), 'r'));
       ++completed;
       co_return rpc::UnaryResult(std::move(reply));
     };
     methods["/driver.DriverGrpc/big"] = big;
     rpc::Method forever;
     forever.streaming = true;
-    forever.stream = [](std::vector<std::string>&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
+    forever.stream = [](std::string&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
       std::unique_ptr<rpc::ItemSource> s = std::make_unique<Forever>();
       co_return rpc::StreamResult(std::move(s));
     };
@@ -341,6 +345,16 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   EXPECT_TRUE(rawclient::wait_closed(fd, &got));
   ::close(fd);
   EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  // A body that stops coming ends the connection the same way.
+  fd = rawclient::connect_to(port);
+  rawclient::send_all(fd,
+                      "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n"
+                      "Content-Length: 100\r\n\r\n" +
+                          rawclient::grpc_frame("x"));
+  got.clear();
+  EXPECT_TRUE(rawclient::wait_closed(fd, &got));
+  ::close(fd);
+  EXPECT_EQ(got, "");
 }
 
 TEST_F(ServerTest, IdleHttp2ConnectionGetsGoawayButNotWhileAStreamIsOpen) {
@@ -375,10 +389,14 @@ TEST_F(ServerTest, ConnectionBoundKeepsRoomForNewConnections) {
   s.max_connections = 4;
   start(s);
   auto served = [&] {
-    H2 h(port);
-    h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
-    h.data(1, rawclient::grpc_frame("x"), true);
-    return h.wait_stream(1) && h.streams[1].header("grpc-status") == "0";
+    try {
+      H2 h(port);
+      h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
+      h.data(1, rawclient::grpc_frame("x"), true);
+      return h.wait_stream(1) && h.streams[1].header("grpc-status") == "0";
+    } catch (const std::exception&) {
+      return false;  // closed at once
+    }
   };
   // Four idle connections: a new one takes the place of the longest idle.
   std::vector<int> idle;
