@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rt/println.hpp"
@@ -29,9 +30,13 @@ using K = LightType::Kind;
 class FakeHostCapture final : public HostCapture {
  public:
   rt::Result<void> toggle_microphone_mute() override { return note("toggle_microphone_mute"), rt::ok(); }
-  void start_capture() override { note("start_capture"); }
+  void start_capture() override {
+    settle();
+    note("start_capture");
+  }
   void stop_capture() override { note("stop_capture"); }
   void select_screen(std::uint64_t mode, std::uint64_t index) override {
+    settle();
     note("select_screen(" + std::to_string(mode) + "," + std::to_string(index) + ")");
   }
   void stop_screen() override { note("stop_screen"); }
@@ -59,10 +64,15 @@ class FakeHostCapture final : public HostCapture {
     music.reset();
     screen.reset();
   }
+  // Switching on takes this long before it counts (as opening a stream or a display does).
+  std::chrono::microseconds switch_on_time{0};
   std::optional<rt::WatchSender<MusicLevels>> music{std::in_place, MusicLevels{}};
   std::optional<rt::WatchSender<ScreenColour>> screen{std::in_place, ScreenColour{}};
 
  private:
+  void settle() {
+    if (switch_on_time.count()) std::this_thread::sleep_for(switch_on_time);
+  }
   void note(std::string c) {
     {
       std::lock_guard l(mu_);
