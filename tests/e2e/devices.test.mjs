@@ -304,7 +304,8 @@ test("setLightType Screen moves a keyboard from the music feed to the screen fee
       list.on("error", rej);
     });
     list.cancel();
-    assert.ok(own.lines.includes("LIGHT TYPE  == Music2"));
+    // The line comes on the service's standard output, which may reach us after the list did.
+    await eventually(() => own.lines.includes("LIGHT TYPE  == Music2"), 5000, "the light-type line");
     assert.equal(await colourFrames(), 0);
     // The music feed writes levels (command 0x0D) while the keyboard is in the music list.
     await eventually(async () => (await audioFrames()) > 0, 10000, "an audio frame");
