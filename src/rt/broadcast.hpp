@@ -134,12 +134,6 @@ class BroadcastReceiver {
     return std::nullopt;
   }
 
-  // How many senders are left; the receiver ends once none is.
-  std::size_t sender_count() const {
-    std::lock_guard l(st_->wq->mutex());
-    return st_->senders;
-  }
-
  private:
   friend class BroadcastSender<T>;
   explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {

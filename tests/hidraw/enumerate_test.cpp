@@ -5,9 +5,12 @@
 #include <hidapi.h>
 
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "rt/debug.hpp"
 #include "tests/support/hidraw_kernel/kernel.hpp"
+#include "tests/support/hidraw_kernel/protocol.hpp"
 #include "zq_hid_device/hidapi_backend.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 
@@ -96,4 +99,73 @@ TEST_F(HidrawDiscoveryTest, ScanGivesOneRecordPerSupportedCollectionPath) {
                      "interface_number: -1, request_type: 768, value_type: 0, path: \"/dev/hidraw7#ff66:0202\", "
                      "hid_raw_path: b\"/dev/hidraw7\", dangle_common: None, ble: Some(true) }",
                  }));
+}
+
+namespace {
+
+// The kernel device the production backend reads behind each node, by node path.
+std::map<std::string, std::set<std::string>> kernel_devices(zq_hid_device::HidapiBackend& backend) {
+  std::map<std::string, std::set<std::string>> out;
+  auto list = backend.enumerate(0, 0);
+  EXPECT_TRUE(list.ok()) << list.error();
+  if (list.ok())
+    for (const auto& e : *list) out[e.path].insert(e.kernel_device);
+  return out;
+}
+
+// "<major>:<minor> <the HID device's sysfs path>", the HID device named as the kernel names it:
+// bus, vendor and product, and a number it gives each new HID device (4 hex digits).
+::testing::AssertionResult names_the_node_and_a_hid_device(const std::string& value, const Node& n) {
+  std::string parent;
+  if (n.device().bus == Bus::Usb)
+    parent = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1." + std::to_string(n.interface().number) + "/";
+  else
+    parent = "/sys/devices/virtual/misc/uhid/";
+  char name[32];
+  std::snprintf(name, sizeof name, "%04X:%04X:%04X.", static_cast<unsigned>(n.device().bus), n.device().vid, n.device().pid);
+  const std::string prefix = std::to_string(kHidrawMajor) + ":" + std::to_string(n.minor()) + " " + parent + name;
+  const bool numbered = value.size() == prefix.size() + 4 &&
+                        value.find_first_not_of("0123456789ABCDEF", prefix.size()) == std::string::npos;
+  if (value.rfind(prefix, 0) == 0 && numbered) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << value << " is not " << prefix << "NNNN";
+}
+
+}  // namespace
+
+// The production backend reads the kernel device behind every node from sysfs: one for all the
+// collections of a node, another for each node, and another on every plug, also where a plug
+// gets the node numbers of one that went before it. Discovery's records carry it.
+TEST_F(HidrawDiscoveryTest, EachPlugIsAnotherKernelDeviceOnTheSameNodes) {
+  zq_hid_device::HidapiBackend backend;
+  std::vector<std::map<std::string, std::set<std::string>>> plugs;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("plug " + std::to_string(round + 1));
+    Plugged kb = kernel.plug(usb_keyboard(nullptr));            // hidraw0, 1, 2
+    Plugged ble = kernel.plug(ble_keyboard(nullptr, 0xFF55));   // hidraw3
+    auto now = kernel_devices(backend);
+    ASSERT_EQ(now.size(), 4u);
+    std::set<std::string> all;
+    for (const auto& n : {kb.node(0), kb.node(1), kb.node(2), ble.node()}) {
+      const auto& values = now[n->path()];
+      ASSERT_EQ(values.size(), 1u) << n->path() << ": " << ::testing::PrintToString(values);
+      EXPECT_TRUE(names_the_node_and_a_hid_device(*values.begin(), *n));
+      all.insert(*values.begin());
+      if (!plugs.empty()) {
+        EXPECT_NE(*values.begin(), *plugs.front()[n->path()].begin()) << n->path();
+      }
+    }
+    EXPECT_EQ(all.size(), 4u);
+
+    auto found = zq_hid_device::scan_supported_devices();
+    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_FALSE(found->empty());
+    for (const auto& r : *found) {
+      EXPECT_EQ(r.kernel_device, *now[r.path.substr(0, r.path.find('#'))].begin()) << r.path;
+    }
+    plugs.push_back(std::move(now));
+
+    // Nothing holds the nodes open: the next plug gets the same numbers.
+    kernel.unplug(kb);
+    kernel.unplug(ble);
+  }
 }

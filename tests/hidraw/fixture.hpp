@@ -17,38 +17,24 @@ using hidraw_sim::HidrawKernel;
 using hidraw_sim::Plugged;
 using hidraw_sim::WireEntry;
 
-struct HidrawServiceTest : ManagerTest {
+struct HidrawServiceTest : BuiltInOpenersTest {
   std::unique_ptr<HidrawKernel> kernel;
-  int passes = 0;
   std::vector<std::string> seen;  // every change announced, in order
-
-  DeviceOpeners openers() override {
-    DeviceOpeners o = production_openers();
-    auto scan_all = o.scan;
-    o.scan = [this, scan_all] {
-      ++passes;
-      return scan_all();
-    };
-    return o;
-  }
 
   void SetUp() override {
     kernel = std::make_unique<HidrawKernel>();
     zq_hid_device::install_hid_backend(std::make_shared<zq_hid_device::HidapiBackend>());
-    ManagerTest::SetUp();
+    BuiltInOpenersTest::SetUp();
   }
   void TearDown() override {
     // Every device goes, and every device object, read loop and input pump with it, while this
-    // test's io_context still exists: their last wake-ups must not reach a destroyed context.
-    // A node still open once the status loops have had their turn is a device object that
-    // outlived its device.
-    // The event channel's senders tell when the threads holding them have let go.
+    // test's io_context still exists. A node still open once the status loops have had their
+    // turn is a device object that outlived its device.
     kernel->unplug_all();
     for (auto& e : mgr->dev_list_snapshot()) mgr->clean_dev(e->info());
-    auto events = mgr->get_vender_watcher();
-    EXPECT_TRUE(run_paced([&] { return kernel->open_files() == 0 && events.sender_count() == 1; }))
-        << kernel->open_files() << " files still open, " << events.sender_count() - 1 << " device threads left";
-    ManagerTest::TearDown();
+    expect_device_threads_ended();
+    EXPECT_TRUE(run_paced([&] { return kernel->open_files() == 0; })) << kernel->open_files() << " files still open";
+    BuiltInOpenersTest::TearDown();
     kernel.reset();
   }
 

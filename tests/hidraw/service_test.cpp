@@ -3,6 +3,8 @@
 #include "grpc_server/state.hpp"
 #include <grp.h>
 
+#include <algorithm>
+
 #include "rt/debug.hpp"
 #include "tests/hidraw/fixture.hpp"
 #include "tests/support/sim_hid/model_ble_keyboard.hpp"
@@ -148,15 +150,24 @@ TEST_F(HidrawServiceTest, UnplugMidCallFailsWithTheLibraryErrorRemovesTheDeviceA
   // The status query went out; its answer is read from a device that has gone.
   EXPECT_EQ(got->error(), "hidapi error: ioctl (GFEATURE): No such device");
 
-  // The failed transfer removed the keyboard and dropped the vendor interfaces.
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "Remove " + kp);
-  EXPECT_EQ(seen[1], "RefreshVendor");
+  // The failed transfer removed the keyboard, then dropped the vendor interfaces. Two other
+  // sources announce the same unplug on their own time: the vendor interface's read loop ends
+  // (its entry leaves, announced as a vendor change), and a pass may find the nodes gone first
+  // (two removals per entry). Whatever the order between them, the failure's own clean-up
+  // announces the keyboard's removal before a vendor change.
+  const std::string trace = ::testing::PrintToString(seen);
+  auto removed = std::find(seen.begin(), seen.end(), "Remove " + kp);
+  ASSERT_NE(removed, seen.end()) << trace;
+  EXPECT_NE(std::find(removed, seen.end(), "RefreshVendor"), seen.end()) << trace;
+  for (auto& c : seen) EXPECT_TRUE(c == "Remove " + kp || c == "Remove " + vp || c == "RefreshVendor") << trace;
   EXPECT_TRUE(lines.contains(removed_line));
+  EXPECT_EQ(listed(), std::vector<std::string>{});
   e.reset();
 
-  // Every file of the old device closes, so the same node numbers come back on a re-plug.
+  // Every file of the old device closes, so the same node numbers come back on a re-plug. What
+  // the old device's holders announced came before they let go of its nodes.
   ASSERT_TRUE(run_paced([&] { return !kernel->node(1) && !kernel->node(2); })) << "a node of the old device stayed open";
+  changes();
   Plugged again = kernel->plug(usb_keyboard(std::make_shared<sim_hid::KeyboardModel>(config)));
   EXPECT_EQ(again.node(2)->minor(), 2);
   seen.clear();
@@ -203,8 +214,10 @@ TEST_F(HidrawServiceTest, ANodeThisUserMayNotOpenIsExplainedOnceWithItsFix) {
 TEST_F(HidrawServiceTest, AnotherDeviceOnAReusedNodeIsARemoveAndAnAdd) {
   Plugged kb = kernel->plug(usb_keyboard(std::make_shared<sim_hid::KeyboardModel>(sim_hid::KeyboardModel::Config{})));
   const std::string cp = "/dev/hidraw2#ffff:0002";  // the command collection of either device
+  const std::string kb_vp = "/dev/hidraw1#ffff:0001", rx_vp = "/dev/hidraw1#fffe:0001";
   start_watching();
-  ASSERT_TRUE(run_paced([&] { return entry(cp, DevKind::Keyboard) != nullptr; }));
+  ASSERT_TRUE(run_paced([&] { return entry(cp, DevKind::Keyboard) && entry(kb_vp, DevKind::Vender); }));
+  const std::string kb_device = entry(cp, DevKind::Keyboard)->info().kernel_device;
   seen.clear();
 
   // The kernel hands the numbers out again once the service has closed the keyboard's nodes.
@@ -213,17 +226,29 @@ TEST_F(HidrawServiceTest, AnotherDeviceOnAReusedNodeIsARemoveAndAnAdd) {
       << "a node of the keyboard stayed open";
   Plugged rx = kernel->plug(usb_receiver(std::make_shared<sim_hid::ScriptedReceiverModel>()));
   ASSERT_EQ(rx.node(2)->minor(), 2);
-  ASSERT_TRUE(run_paced([&] { return entry(cp, DevKind::DangleCommon) != nullptr; }));
+  ASSERT_TRUE(run_paced([&] { return entry(cp, DevKind::DangleCommon) && entry(rx_vp, DevKind::Vender); }));
 
-  // Each entry of the keyboard is announced removed twice, then the receiver's are added.
-  std::vector<std::string> removes(seen.begin(), seen.begin() + 4), adds(seen.begin() + 4, seen.end());
+  // The keyboard's entries are announced gone before the receiver's are added (its nodes had to
+  // close first). The command collection is removed by a pass: twice. The vendor interface
+  // leaves either the same way or, when its read loop ends on the unplug before a pass sees it
+  // gone, by itself with a vendor change.
+  const std::string trace = ::testing::PrintToString(seen);
+  auto first_add = std::find_if(seen.begin(), seen.end(), [](const std::string& c) { return c.rfind("Add ", 0) == 0; });
+  std::vector<std::string> removes(seen.begin(), first_add), adds;
+  for (auto it = first_add; it != seen.end(); ++it)
+    if (*it != "Change " + cp) adds.push_back(*it);  // the receiver's status loop may report
   std::sort(removes.begin(), removes.end());
   std::sort(adds.begin(), adds.end());
-  EXPECT_EQ(removes, (std::vector<std::string>{"Remove /dev/hidraw1#ffff:0001", "Remove /dev/hidraw1#ffff:0001",
-                                               "Remove " + cp, "Remove " + cp}));
-  EXPECT_EQ(adds, (std::vector<std::string>{"Add /dev/hidraw1#fffe:0001", "Add " + cp}));
+  const std::vector<std::string> by_pass = {"Remove " + kb_vp, "Remove " + kb_vp, "Remove " + cp, "Remove " + cp};
+  const std::vector<std::string> by_read_loop = {"RefreshVendor", "Remove " + cp, "Remove " + cp};
+  EXPECT_TRUE(removes == by_pass || removes == by_read_loop) << trace;
+  EXPECT_EQ(adds, (std::vector<std::string>{"Add " + rx_vp, "Add " + cp})) << trace;
   auto e = entry(cp, DevKind::DangleCommon);
   EXPECT_EQ(e->info().vid, 0xF0D0);
   EXPECT_EQ(e->info().dangle_common, true);
-  EXPECT_EQ(listed(), (std::vector<std::string>{"DangleCommon " + cp, "Vender /dev/hidraw1#fffe:0001"}));
+  // The same node, another kernel device.
+  EXPECT_FALSE(kb_device.empty());
+  EXPECT_FALSE(e->info().kernel_device.empty());
+  EXPECT_NE(e->info().kernel_device, kb_device);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"DangleCommon " + cp, "Vender " + rx_vp}));
 }

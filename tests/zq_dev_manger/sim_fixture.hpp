@@ -9,7 +9,6 @@
 #include "tests/support/sim_hid/models_keyboard.hpp"
 #include "tests/support/sim_hid/sim_hid_backend.hpp"
 #include "tests/zq_dev_manger/fixture.hpp"
-#include "zq_hid_device/device_threads.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 
 namespace mgr_test {
@@ -18,37 +17,22 @@ inline constexpr std::uint16_t kVid = 0xf0a1, kPid = 0x0001;             // a wi
 inline constexpr std::uint16_t kRxVid = 0xF0D0, kRxPid = 0x5001;         // a receiver
 inline constexpr std::uint16_t kBleVid = 0xF0B1, kBlePid = 0x6001;       // a BLE keyboard
 
-struct HotplugTest : ManagerTest {
+struct HotplugTest : BuiltInOpenersTest {
   std::shared_ptr<sim_hid::SimHidBackend> sim = std::make_shared<sim_hid::SimHidBackend>();
 
-  DeviceOpeners openers() override {
-    DeviceOpeners o = production_openers();
-    auto scan_all = o.scan;
-    o.scan = [this, scan_all] {
-      ++passes;
-      return scan_all();
-    };
-    return o;
-  }
-  int passes = 0;
-
   void SetUp() override {
-    ManagerTest::SetUp();
+    BuiltInOpenersTest::SetUp();
     // Not owned: open handles keep the wire-log clock, and the virtual clock keeps parked tasks
     // that hold those handles.
     sim->set_clock([c = vclock.get()] { return std::chrono::nanoseconds(std::chrono::milliseconds(c->now_ms())); });
     zq_hid_device::install_hid_backend(sim);
   }
   void TearDown() override {
-    // Vendor read loops and input pumps run on threads of their own and hold the event channel's
-    // sender: unplugged, they end on their failed reads, and they must have ended while this
-    // test's io_context still exists, so that no wake-up of theirs reaches a destroyed context.
     sim->unplug_all();
-    EXPECT_TRUE(zq_hid_device::wait_device_threads_ended(std::chrono::seconds(20)))
-        << zq_hid_device::running_device_threads() << " device threads still run";
+    expect_device_threads_ended();
     poll();
     for (auto& e : mgr->dev_list_snapshot()) mgr->clean_dev(e->info());
-    ManagerTest::TearDown();
+    BuiltInOpenersTest::TearDown();
     zq_hid_device::install_hid_backend(std::make_shared<sim_hid::SimHidBackend>());
   }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,9 @@ const fs::path kSys = "/sys";
 const char* const kUsbRoot = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
 const char* const kUhid = "/sys/devices/virtual/misc/uhid";
 const char* const kBluetoothAdapter = "00:1a:7d:da:71:13";
+// The number in a HID device's name (BBBB:VVVV:PPPP.NNNN): one more for every HID device added
+// since boot, never reused; for the process here, as the kernel's for the machine.
+std::atomic<int> hid_sequence{0};
 
 std::string fmt(const char* f, auto... args) {
   char buf[512];
@@ -90,7 +94,6 @@ struct KernelState {
   std::map<int, DeviceRecord> devices;
   std::set<int> usb_ports;
   int next_device = 1;
-  int hid_sequence = 1;
   std::uint32_t next_handle = 1;
   int epfd = -1, listen_fd = -1, wake_fd = -1;
   bool stopping = false;
@@ -364,7 +367,7 @@ Plugged HidrawKernel::plug(DeviceSpec spec) {
       hid_parent = kUhid;
     }
     const int bus = static_cast<int>(spec.bus);
-    const fs::path hid_dir = hid_parent / fmt("%04X:%04X:%04X.%04X", bus, spec.vid, spec.pid, k.hid_sequence++);
+    const fs::path hid_dir = hid_parent / fmt("%04X:%04X:%04X.%04X", bus, spec.vid, spec.pid, ++hid_sequence);
     if (spec.bus == Bus::Bluetooth) rec.dir = hid_dir;
     fs::create_directories(hid_dir);
     write_file(hid_dir / "uevent",

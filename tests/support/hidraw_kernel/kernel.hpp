@@ -4,7 +4,9 @@
 // hidraw nodes behind /dev/hidrawN, served to the preloaded node library over a unix socket.
 //
 // What it models of the kernel (drivers/hid/hidraw.c, hid-core, usbhid):
-// - sysfs: the hidraw class entry with DEVNAME, MAJOR and MINOR, its hid parent with HID_ID,
+// - sysfs: the hidraw class entry with DEVNAME, MAJOR and MINOR (uevent, dev) and its device
+//   link to the hid parent, named BBBB:VVVV:PPPP.NNNN with NNNN one more for every HID device
+//   added (never reused), with HID_ID,
 //   HID_NAME, HID_UNIQ, HID_PHYS and report_descriptor, and for USB the interface
 //   (bInterfaceNumber) and device (manufacturer, product, serial, bcdDevice) above it; Bluetooth
 //   devices hang under the uhid misc device; /sys/dev/char/MAJ:MIN;
