@@ -277,9 +277,8 @@ rt::Task<proto::Empty> GrpcServerState::grpc_set_light_type(proto::SetLight req,
     entry->as_dangle()->set_status_half(target == 1 ? zq_dev_api::LightHalf::Keyboard : zq_dev_api::LightHalf::Mouse,
                                         lt);
   }
-  // Starting capture or opening a display blocks: off the workers.
-  auto op = rt::spawn_blocking(rt::Pool::Callers, [entry, lt] { zq_dev_manger::set_light_type(entry, lt); });
-  co_await std::move(op);
+  // Capture switches on and off on threads of its own: this only moves the entry between lists.
+  zq_dev_manger::set_light_type(entry, lt);
   co_return proto::Empty{};
 }
 

@@ -2,12 +2,12 @@
 // Broadcast channel: every receiver sees every item sent after it subscribed. The channel holds
 // the items its slowest receiver has not read yet, at most the newest `capacity` of them (so a
 // large capacity costs memory only while a receiver is behind); a receiver that falls further
-// behind gets `Lagged{n}` (n items it missed) and then the oldest item still held. `send` never waits and fails only when no
-// receiver exists, handing the item back. Receivers get `Closed` once every sender is gone and
-// they have read everything.
+// behind gets `Lagged{n}` (n items it missed) and then the oldest item still held. `send` never
+// waits and fails only when no receiver exists, handing the item back. Receivers get `Closed`
+// once every sender is gone and they have read everything.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>

@@ -201,31 +201,28 @@ bool DevManager::is_start_pending() {
 
 namespace {
 // Appends unless an entry with the same path is listed.
-void append_unique(DevList& list, const DevEntryPtr& entry) {
-  auto l = list.lock();
-  auto& v = l.entries();
+void append_unique(std::vector<DevEntryPtr>& v, const DevEntryPtr& entry) {
   const auto& path = entry->path();
   if (std::none_of(v.begin(), v.end(), [&](const DevEntryPtr& e) { return e->same_path(path); })) v.push_back(entry);
 }
 }  // namespace
 
-// The entry is listed first and capture switched on after, so a leave racing with this join
-// can never leave capture off while the entry is listed.
+// A list changes and its capture is switched under the same locks, so the switch requests
+// follow the list changes in order and whoever changes a list last settles its capture: on
+// exactly while the list holds a device. Host capture takes the requests without blocking.
 void DevManager::join_sound_sync(const DevEntryPtr& entry) {
   lo::expect_none_held("join_sound_sync");
-  {
-    lo::ManagerGuard m(mu_);
-    append_unique(*sound_list_, entry);
-  }
+  lo::ManagerGuard m(mu_);
+  auto l = sound_list_->lock();
+  append_unique(l.entries(), entry);
   deps_.capture->start_capture();
 }
 
 void DevManager::join_screen_sync(const DevEntryPtr& entry, std::uint64_t index) {
   lo::expect_none_held("join_screen_sync");
-  {
-    lo::ManagerGuard m(mu_);
-    append_unique(*screen_list_, entry);
-  }
+  lo::ManagerGuard m(mu_);
+  auto l = screen_list_->lock();
+  append_unique(l.entries(), entry);
   deps_.capture->select_screen(1, index);
 }
 

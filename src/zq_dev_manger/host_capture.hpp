@@ -22,15 +22,17 @@ class HostCapture {
   virtual ~HostCapture() = default;
   // Blocking. Reads the default microphone's mute state and sets the opposite.
   virtual rt::Result<void> toggle_microphone_mute() = 0;
-  // Blocking; does nothing while capture runs.
+  // The capture switches. The manager calls them with its lock and the feed list's lock held,
+  // in the order of the list changes, so they must never wait (on the sound system, the
+  // display server or anything else), must not call back into the manager nor resume a task
+  // inline, and must take effect in the order they are called: the last call settles the
+  // switch.
+  // Switches sound capture on; a capture that runs stays as it is.
   virtual void start_capture() = 0;
-  // Called with the manager lock and the music list's lock held: must not call back into the
-  // manager nor resume a task inline.
   virtual void stop_capture() = 0;
-  // Blocking but bounded. mode 1 remembers `index` as the display to sample, 0 keeps the
-  // remembered one; restarts sampling.
+  // mode 1 remembers `index` as the display to sample, 0 keeps the remembered one; restarts
+  // sampling.
   virtual void select_screen(std::uint64_t mode, std::uint64_t index) = 0;
-  // Called with the manager lock and the screen list's lock held (as stop_capture).
   virtual void stop_screen() = 0;
   // Receivers of the workers' channels; the initial value counts as seen.
   virtual rt::WatchReceiver<MusicLevels> music_levels() = 0;

@@ -12,13 +12,6 @@ namespace lo = lock_order;
 using Kind = LightType::Kind;
 
 namespace {
-void append_unique_locked(DevList& list, const DevEntryPtr& entry) {
-  auto l = list.lock();
-  auto& v = l.entries();
-  if (std::none_of(v.begin(), v.end(), [&](const DevEntryPtr& e) { return e->same_path(entry->path()); }))
-    v.push_back(entry);
-}
-
 bool holds(const std::optional<LightType>& half, Kind mode) { return half && half->kind() == mode; }
 
 // Which halves of the pair hold the mode: 0 the first only, 1 the second only, 2 both.
@@ -42,19 +35,11 @@ void DevManager::set_light_type(const DevEntryPtr& entry, LightType lt) {
           break;
         case Kind::Music2:
           leave_screen_sync(info);
-          {
-            lo::ManagerGuard m(mu_);
-            append_unique_locked(*sound_list_, entry);
-          }
-          deps_.capture->start_capture();
+          join_sound_sync(entry);
           break;
         case Kind::Screen:
           leave_sound_sync(info);
-          {
-            lo::ManagerGuard m(mu_);
-            append_unique_locked(*screen_list_, entry);
-          }
-          deps_.capture->select_screen(1, lt.display());
+          join_screen_sync(entry, lt.display());
           break;
         case Kind::Other:
           leave_sound_sync(info);
@@ -123,7 +108,8 @@ rt::Task<void> DevManager::music_feed_loop() {
       } else {
         continue;
       }
-      if (!r) {
+      // A device held busy past the limit has not failed: it stays listed.
+      if (!r && !zq_hid_device::is_busy_time_out(r.error())) {
         clean_dev(e->info());
         rt::println("music send err " + rt::debug(r));
       }
@@ -159,7 +145,7 @@ rt::Task<void> DevManager::screen_feed_loop() {
       } else {
         continue;
       }
-      if (!r) {
+      if (!r && !zq_hid_device::is_busy_time_out(r.error())) {
         rt::println("screen send err " + rt::debug(r));
         clean_dev(e->info());
       }

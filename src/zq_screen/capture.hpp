@@ -5,6 +5,7 @@
 // No global state, no threads, no locks, no printing: every failure is a CaptureErrorKind, and
 // the caller serialises all use of one capture.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@ namespace zq_screen {
 struct CaptureOptions {
   std::string display;   // the X display; $DISPLAY when empty
   bool allow_shm = true;  // false reads every frame with a plain GetImage
+  // How long a call may wait on the display server before the service says it has stalled.
+  std::chrono::milliseconds stall_limit{2000};
 };
 
 // One display output found by the walk; dropping it releases it.

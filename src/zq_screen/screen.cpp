@@ -110,7 +110,12 @@ std::vector<x11::Rect> sample_tiles(std::uint64_t w, std::uint64_t h, std::uint6
   return tiles;
 }
 
-ScreenState::ScreenState(CaptureOptions options) : options_(std::move(options)) {
+ScreenState::ScreenState(CaptureOptions options)
+    : options_(std::move(options)),
+      stall_(options_.stall_limit, [limit = options_.stall_limit] {
+        rt::println("screen capture: the display server has not answered for " + std::to_string(limit.count()) +
+                    " ms; no screen colour until it does");
+      }) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   worker_ = std::thread([this] { screen_sync_worker(); });
 }
@@ -155,6 +160,7 @@ void ScreenState::stop_screen() {
     pending_.reset();
   }
   wake();
+  StallWatch::Scope waits(stall_);
   // The slot first, then the flag: a selection that holds the slot finishes before this switches
   // it off, so sampling is never left on with nothing captured.
   std::lock_guard slot(slot_mu_);
@@ -170,6 +176,7 @@ void ScreenState::attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t
     std::lock_guard l(selection_mu_);
     return generation == generation_;
   };
+  StallWatch::Scope waits(stall_);
   std::lock_guard slot(slot_mu_);
   // A later selection or stop wins, and this one must not switch off what it started.
   if (!current()) return;
@@ -229,7 +236,10 @@ bool ScreenState::sample_screen_colour() {
     rt::println("NOENOENOENOENOENONEONEONEON  GET RGBBBBBB");
     return false;
   }
-  auto frame = next_desktop_frame(*capture_);
+  auto frame = [&] {
+    StallWatch::Scope waits(stall_);
+    return next_desktop_frame(*capture_);
+  }();
   if (!frame) {
     if (frame.error() == CaptureErrorKind::WouldBlock) return false;
     rt::println(std::string("________________ ") + text(frame.error()));

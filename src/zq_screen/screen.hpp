@@ -7,7 +7,8 @@
 // blocks its caller while it lists the displays and opens the capture (one attempt); when the
 // display index is missing it returns at once and the worker thread retries every 300 ms until the
 // display appears or a later select_screen / stop_screen cancels the retries. Neither ever takes
-// a lock of its caller, so stop_screen may be called with the caller's own locks held.
+// a lock of its caller. Both wait on the display server (and on a pass that reads from it), so a
+// stalled server holds them as long as it stalls: after 2 s one line says so.
 #include <array>
 #include <chrono>
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "rt/watch.hpp"
 #include "zq_screen/capture.hpp"
+#include "zq_screen/stall_watch.hpp"
 
 namespace zq_screen {
 
@@ -63,6 +65,8 @@ class ScreenState {
   void screen_sync_worker();
 
   const CaptureOptions options_;
+  // Every call that waits on the display server runs in one of its scopes.
+  StallWatch stall_;
   rt::WatchSender<ScreenColour> tx_{ScreenColour{}};
   rt::WatchReceiver<ScreenColour> rx_ = tx_.subscribe();
 

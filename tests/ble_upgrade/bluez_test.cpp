@@ -151,7 +151,11 @@ TEST_F(BluezUpgrade, BusGoingAwayMidRunEndsTheRunNotTheProcess) {
 
 TEST_F(BluezUpgrade, NoPeripheralFoundWithinTheSearchLimit) {
   FakeBluezOptions o;
-  o.peripherals = {peripheral("C0:FF:EE:00:00:02", "ra da dad")};
+  // Only the advertised name counts: a device that advertises none, whose alias (which a user
+  // may set to anything) is the upgrade name, is not the upgrade peripheral.
+  auto aliased = peripheral("C0:FF:EE:00:00:03", std::nullopt);
+  aliased.alias = "RA DA DAD";
+  o.peripherals = {peripheral("C0:FF:EE:00:00:02", "ra da dad"), aliased};
   FakeBluez fake(bus.address(), o);
   OtaTimings t = fast_timings();
   t.search_limit = 200ms;

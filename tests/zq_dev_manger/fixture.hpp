@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rt/println.hpp"
 #include "tests/support/sim_hid/virtual_clock.hpp"
 #include "zq_dev_manger/dev_manager.hpp"
+#include "zq_hid_device/device_threads.hpp"
 #include "zq_hid_device/time_source.hpp"
 
 namespace mgr_test {
@@ -29,9 +31,13 @@ using K = LightType::Kind;
 class FakeHostCapture final : public HostCapture {
  public:
   rt::Result<void> toggle_microphone_mute() override { return note("toggle_microphone_mute"), rt::ok(); }
-  void start_capture() override { note("start_capture"); }
+  void start_capture() override {
+    settle();
+    note("start_capture");
+  }
   void stop_capture() override { note("stop_capture"); }
   void select_screen(std::uint64_t mode, std::uint64_t index) override {
+    settle();
     note("select_screen(" + std::to_string(mode) + "," + std::to_string(index) + ")");
   }
   void stop_screen() override { note("stop_screen"); }
@@ -59,10 +65,15 @@ class FakeHostCapture final : public HostCapture {
     music.reset();
     screen.reset();
   }
+  // Switching on takes this long before it counts (as opening a stream or a display does).
+  std::chrono::microseconds switch_on_time{0};
   std::optional<rt::WatchSender<MusicLevels>> music{std::in_place, MusicLevels{}};
   std::optional<rt::WatchSender<ScreenColour>> screen{std::in_place, ScreenColour{}};
 
  private:
+  void settle() {
+    if (switch_on_time.count()) std::this_thread::sleep_for(switch_on_time);
+  }
   void note(std::string c) {
     {
       std::lock_guard l(mu_);
@@ -203,7 +214,7 @@ class FakeDangle final : public zq_dev_api::DangleApi {
 class VirtualManagerClock final : public Clock {
  public:
   explicit VirtualManagerClock(std::shared_ptr<sim_hid::VirtualClock> v) : v_(std::move(v)) {}
-  std::chrono::nanoseconds monotonic() override { return std::chrono::milliseconds(v_->now_ms()); }
+  std::chrono::nanoseconds monotonic() override { return std::chrono::milliseconds(v_->monotonic_ms()); }
   unsigned __int128 wall_ns() override { return static_cast<unsigned __int128>(v_->now_ms()) * 1'000'000u; }
   rt::Task<void> sleep(Millis d) override {
     auto op = v_->delay(static_cast<std::uint64_t>(d.count()));
@@ -221,6 +232,7 @@ class BorrowedTimeSource final : public zq_hid_device::TimeSource {
  public:
   explicit BorrowedTimeSource(sim_hid::VirtualClock* v) : v_(v) {}
   std::uint64_t now_ms() override { return v_->now_ms(); }
+  std::uint64_t monotonic_ms() override { return v_->monotonic_ms(); }
   rt::Task<void> delay(std::uint64_t ms) override {
     auto op = v_->delay(ms);
     co_await std::move(op);
@@ -326,6 +338,30 @@ struct ManagerTest : ::testing::Test {
     std::size_t n = 0;
     for (auto& l : lines.lines()) n += l.rfind(prefix, 0) == 0;
     return n;
+  }
+};
+
+// The manager with the built-in openers over whichever HID library the test installed (the
+// simulated one, or hidapi on the simulated kernel), its scan passes counted.
+struct BuiltInOpenersTest : ManagerTest {
+  int passes = 0;
+
+  DeviceOpeners openers() override {
+    DeviceOpeners o = production_openers();
+    o.scan = [this, scan_all = o.scan] {
+      ++passes;
+      return scan_all();
+    };
+    return o;
+  }
+
+  // Vendor read loops and BLE input pumps run on threads of their own, holding their device and
+  // the event channel's sender: once their devices are unplugged they end on their failed reads,
+  // and they must have ended while this test's io_context still exists, so that no wake-up of
+  // theirs reaches a destroyed context.
+  void expect_device_threads_ended() {
+    EXPECT_TRUE(zq_hid_device::wait_device_threads_ended(std::chrono::seconds(20)))
+        << zq_hid_device::running_device_threads() << " device threads still run";
   }
 };
 

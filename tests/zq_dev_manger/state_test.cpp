@@ -130,25 +130,17 @@ TEST_F(StateTest, RemovalsWithoutAnyReceiverComplete) {
   EXPECT_TRUE(mgr->dev_list_snapshot().empty());
 }
 
-TEST_F(StateTest, JoinsListFirstThenSwitchCaptureOnAndOnlyTheLastLeaveStopsIt) {
+TEST_F(StateTest, EveryJoinSwitchesCaptureOnAndOnlyTheLastLeaveStopsIt) {
   auto a = keyboard("/dev/hidraw1#ffff:0002");
   auto a_again = keyboard("/dev/hidraw1#ffff:0002");
   auto b = keyboard("/dev/hidraw2#ffff:0002");
-  // Capture is switched on only once the entry is listed, so a racing leave cannot leave
-  // a listed device without capture.
-  std::vector<std::size_t> listed_at_switch_on;
-  cap->on_call = [&](const std::string& c) {
-    if (c == "start_capture") listed_at_switch_on.push_back(mgr->sound_list_snapshot().size());
-    if (c.rfind("select_screen", 0) == 0) listed_at_switch_on.push_back(mgr->screen_list_snapshot().size());
-  };
   mgr->join_sound_sync(a);
   mgr->join_sound_sync(a_again);
   mgr->join_sound_sync(b);
   mgr->join_screen_sync(b, 2);
-  EXPECT_EQ(listed_at_switch_on, (std::vector<std::size_t>{1, 1, 2, 1}));
+  EXPECT_EQ(cap->calls(), (std::vector<std::string>{"start_capture", "start_capture", "start_capture", "select_screen(1,2)"}));
   EXPECT_EQ(paths_of(mgr->sound_list_snapshot()), (std::vector<std::string>{a->path(), b->path()}));
   EXPECT_EQ(mgr->sound_list_snapshot()[0], a);  // the first entry stays, the duplicate is not added
-  cap->on_call = nullptr;
   cap->clear();
 
   mgr->leave_sound_sync(a->info());
@@ -242,6 +234,49 @@ TEST_F(StateTest, LockOrderHoldsUnderConcurrentUse) {
   EXPECT_TRUE(mgr->dev_list_snapshot().empty());
   EXPECT_TRUE(mgr->sound_list_snapshot().empty());
   EXPECT_TRUE(mgr->screen_list_snapshot().empty());
+}
+
+// Whether the capture calls leave a feed switched on: the last of its switch-on and switch-off
+// calls decides (none at all: off).
+bool switched_on(const std::vector<std::string>& calls, std::string_view on, std::string_view off) {
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+    if (it->rfind(on, 0) == 0) return true;
+    if (*it == off) return false;
+  }
+  return false;
+}
+
+// Light types racing on the same keyboards from many threads: whatever the interleaving, each
+// capture ends switched on exactly while its list holds a device, and Other on every keyboard
+// switches both off.
+TEST_F(StateTest, CaptureIsOnExactlyWhileItsListHoldsADeviceAfterRacingLightTypes) {
+  const std::vector<DevEntryPtr> kbs{keyboard("/dev/hidraw1#ffff:0002"), keyboard("/dev/hidraw2#ffff:0002")};
+  const LightType types[] = {LightType(K::Music2), LightType::screen(1), LightType(K::Other), LightType(K::Music1)};
+  cap->switch_on_time = std::chrono::microseconds(20);
+  int failures = 0;
+  for (int round = 0; round < 50 && failures == 0; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready < 4) std::this_thread::yield();
+        unsigned x = t * 7919u + static_cast<unsigned>(round) * 104729u + 1u;
+        for (int i = 0; i < 40; ++i) {
+          x = x * 1103515245u + 12345u;
+          mgr->set_light_type(kbs[(x >> 8) % 2], types[(x >> 12) % 4]);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    const auto calls = cap->calls();
+    if (switched_on(calls, "start_capture", "stop_capture") != !mgr->sound_list_snapshot().empty()) ++failures;
+    if (switched_on(calls, "select_screen", "stop_screen") != !mgr->screen_list_snapshot().empty()) ++failures;
+    for (auto& kb : kbs) mgr->set_light_type(kb, LightType(K::Other));
+    const auto after = cap->calls();
+    if (switched_on(after, "start_capture", "stop_capture") || switched_on(after, "select_screen", "stop_screen")) ++failures;
+  }
+  EXPECT_EQ(failures, 0) << "a capture left switched on with its list empty, or off with a device listed";
 }
 
 #ifndef NDEBUG

@@ -136,8 +136,8 @@ class BluezCentral final : public BleCentral {
         // connected) is not a discovered peripheral.
         if (!d.count("RSSI") && !prop<bool>(d, "Connected").value_or(false)) continue;
         PeripheralProperties props;
+        // The advertised name only: Alias falls back to it but may be anything a user set.
         props.local_name = prop<std::string>(d, "Name");
-        if (!props.local_name) props.local_name = prop<std::string>(d, "Alias");
         out.push_back(BlePeripheral{path, props});
       }
     });

@@ -17,7 +17,7 @@ export function havePulse() {
 }
 
 // `script`: lines of the daemon's start-up script after its socket (sinks, sources, defaults).
-// Resolves with { server, ctl(args) -> stdout, stop() } once the daemon answers.
+// Resolves with { server, pid, ctl(args) -> stdout, stop() } once the daemon answers.
 export async function startPulse(script) {
   const dir = mkdtempSync(path.join(tmpdir(), "driver-pulse-"));
   mkdirSync(path.join(dir, "home"));
@@ -41,7 +41,7 @@ export async function startPulse(script) {
   for (const end = Date.now() + 10000; Date.now() < end && proc.exitCode === null; await sleep(25)) {
     try {
       ctl("info");
-      return { server, ctl, stop };
+      return { server, pid: proc.pid, ctl, stop };
     } catch {}
   }
   await stop();
