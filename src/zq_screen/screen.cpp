@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "rt/println.hpp"
 
@@ -49,6 +50,17 @@ std::uint8_t line_mean(std::uint64_t sum, std::uint64_t n) {
   return static_cast<std::uint8_t>(std::clamp(mean, 0.0f, 255.0f));
 }
 
+// The result from each line's sums of red, green and blue over its n samples.
+std::array<std::uint8_t, 3> colour_from_sums(const std::uint64_t (&sums)[4][3], std::uint64_t n) {
+  std::array<std::uint8_t, 3> out{};
+  for (int ch = 0; ch < 3; ++ch) {
+    unsigned total = 0;
+    for (int line = 0; line < 4; ++line) total += line_mean(sums[line][ch], n);
+    out[ch] = static_cast<std::uint8_t>(total / 4);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 3>> sample_colour(const FrameView& frame) {
@@ -62,14 +74,65 @@ std::optional<std::array<std::uint8_t, 3>> sample_colour(const FrameView& frame)
     return true;
   });
   if (!ok) return std::nullopt;
-  const std::uint64_t n = std::min(frame.width, frame.height) - 100;
-  std::array<std::uint8_t, 3> out{};
-  for (int ch = 0; ch < 3; ++ch) {
-    unsigned total = 0;
-    for (int line = 0; line < 4; ++line) total += line_mean(sums[line][ch], n);
-    out[ch] = static_cast<std::uint8_t>(total / 4);
+  return colour_from_sums(sums, std::min(frame.width, frame.height) - 100);
+}
+
+std::optional<LinePlan> line_plan(std::uint64_t w, std::uint64_t h) {
+  if (std::min(w, h) < 100) return std::nullopt;
+  const std::uint64_t m = std::min(w, h), n = m - 100;
+  LinePlan plan;
+  plan.n = n;
+  if (n == 0) return plan;
+  using Run = x11::Grabber::Run;
+  const auto i32 = [](std::uint64_t v) { return static_cast<std::int32_t>(v); };
+  const std::uint64_t x0 = (w - m + 100) / 2, y0 = (h - m + 100) / 2;
+  // Line D reads bytes p0 .. p0 + 4n - 2 of the image: whole pixels, in rows (two when it runs
+  // past the end of one). Listed first, so that its bytes are read from rows, which keep every
+  // byte of a pixel (with an odd width and height it reads each pixel's fourth byte).
+  const std::uint64_t p0 = 4 * x0 + (h * 4 * w) / 2, first = p0 / 4, last = (p0 + 4 * (n - 1) + 2) / 4;
+  for (std::uint64_t k = first; k <= last;) {
+    const std::uint64_t row = k / w, col = k % w, count = std::min(last - k + 1, w - col);
+    plan.runs.push_back(Run{i32(col), i32(row), 1, 0, static_cast<std::uint32_t>(count)});
+    k += count;
   }
-  return out;
+  const auto n32 = static_cast<std::uint32_t>(n);
+  plan.runs.push_back(Run{i32(x0), i32(y0), 1, 1, n32});                  // A
+  plan.runs.push_back(Run{i32(w - 1 - x0), i32(h - 1 - y0), -1, -1, n32});  // B: A's offsets from the end
+  plan.runs.push_back(Run{i32(w / 2), i32(y0), 0, 1, n32});               // C
+  // Where each pixel is found: the first run holding it.
+  std::unordered_map<std::uint64_t, std::pair<std::uint16_t, std::uint32_t>> at;
+  for (std::size_t r = 0; r < plan.runs.size(); ++r) {
+    const Run& run = plan.runs[r];
+    for (std::uint32_t k = 0; k < run.count; ++k) {
+      const auto x = static_cast<std::uint64_t>(run.x + run.dx * static_cast<std::int32_t>(k));
+      const auto y = static_cast<std::uint64_t>(run.y + run.dy * static_cast<std::int32_t>(k));
+      at.try_emplace(y * w + x, static_cast<std::uint16_t>(r), 4 * k);
+    }
+  }
+  bool found = true;
+  for_each_sample(w, h, 4 * w * h, [&](int, std::uint64_t p) {
+    for (std::uint64_t q = p; q < p + 3; ++q) {
+      auto it = at.find(q / 4);
+      if (it == at.end()) return found = false;
+      plan.refs.push_back(LinePlan::Ref{it->second.first, static_cast<std::uint32_t>(it->second.second + q % 4)});
+    }
+    return true;
+  });
+  if (!found) return std::nullopt;  // cannot happen: every byte the lines read is in a run
+  return plan;
+}
+
+std::array<std::uint8_t, 3> sample_colour(const LinePlan& plan, const std::vector<const std::uint8_t*>& runs) {
+  std::uint64_t sums[4][3] = {};
+  const LinePlan::Ref* ref = plan.refs.data();
+  for (int line = 0; line < 4; ++line) {
+    for (std::uint64_t i = 0; i < plan.n; ++i, ref += 3) {
+      sums[line][2] += runs[ref[0].run][ref[0].offset];  // blue
+      sums[line][1] += runs[ref[1].run][ref[1].offset];  // green
+      sums[line][0] += runs[ref[2].run][ref[2].offset];  // red
+    }
+  }
+  return colour_from_sums(sums, plan.n);
 }
 
 std::vector<x11::Rect> sample_tiles(std::uint64_t w, std::uint64_t h, std::uint64_t max_area) {
@@ -213,16 +276,18 @@ void ScreenState::attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t
     return;
   }
   auto& cap = capture.value();
-  // Only the sampled pixels are read; a display too small to sample reads one pixel.
-  auto tiles = sample_tiles(static_cast<std::uint64_t>(capture_width(cap)), static_cast<std::uint64_t>(capture_height(cap)));
-  if (tiles.empty()) tiles.push_back(x11::Rect{0, 0, 1, 1});
-  auto set = set_capture_regions(cap, std::move(tiles));
+  // Only the sampled pixels are read; a display too small to sample reads one pixel, to see
+  // changes by.
+  auto plan = line_plan(static_cast<std::uint64_t>(capture_width(cap)), static_cast<std::uint64_t>(capture_height(cap)));
+  auto runs = plan && !plan->runs.empty() ? plan->runs : std::vector<x11::Grabber::Run>{{0, 0, 1, 0, 1}};
+  auto set = set_capture_runs(cap, std::move(runs));
   if (!set) {
     rt::println(std::string("_________eeeeee   ") + text(set.error()));
     return;
   }
   if (!current()) return;
   capture_ = std::move(cap);
+  plan_ = std::move(plan);
   {
     std::lock_guard l(running_mu_);
     running_ = true;
@@ -238,7 +303,7 @@ bool ScreenState::sample_screen_colour() {
   }
   auto frame = [&] {
     StallWatch::Scope waits(stall_);
-    return next_desktop_frame(*capture_);
+    return next_desktop_runs(*capture_, runs_);
   }();
   if (!frame) {
     if (frame.error() == CaptureErrorKind::WouldBlock) return false;
@@ -248,7 +313,10 @@ bool ScreenState::sample_screen_colour() {
     select_screen(0, 0);  // reopens the remembered display
     return false;
   }
-  if (auto colour = sample_colour(frame.value())) tx_.send(ScreenColour{(*colour)[0], (*colour)[1], (*colour)[2]});
+  if (plan_) {
+    const auto colour = sample_colour(*plan_, runs_);
+    tx_.send_with([&](ScreenColour& v) { v.assign(colour.begin(), colour.end()); });
+  }
   return true;
 }
 
@@ -265,8 +333,7 @@ void ScreenState::screen_sync_worker() {
     while (!quit_ && clock::now() < next) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count() + 1;
       pollfd p{wake_fd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left));
-      drain_wake(wake_fd_);
+      if (::poll(&p, 1, static_cast<int>(left)) > 0) drain_wake(wake_fd_);
     }
     if (quit_) return;
     last = clock::now();
