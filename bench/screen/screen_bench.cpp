@@ -127,7 +127,7 @@ struct Side {
   Usage self, x;
 };
 
-void run(int w, int h, bool changing, int seconds) {
+void run(int w, int h, bool changing, bool sync, int seconds) {
   const std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "x24";
   // xc: painted, sampled by nobody (what the painting alone costs an X server).
   screen_test::OwnXvfb xa({"-screen", "0", geometry}), xb({"-screen", "0", geometry}), xc({"-screen", "0", geometry});
@@ -147,7 +147,9 @@ void run(int w, int h, bool changing, int seconds) {
   Usage floor;
   bool published = false;
   {
-    zq_screen::ScreenState state(zq_screen::CaptureOptions{xb.display()});
+    zq_screen::CaptureOptions options{xb.display()};
+    options.allow_sync = sync;
+    zq_screen::ScreenState state(options);
     auto rx = state.subscribe();
     state.select_screen(1, 0);
     std::this_thread::sleep_for(2s);
@@ -171,10 +173,10 @@ void run(int w, int h, bool changing, int seconds) {
     waitpid(c, nullptr, 0);
   }
   const double ours_total = ours.self.cpu + ours.x.cpu, base_total = base.self.cpu + base.x.cpu;
-  std::printf("%dx%d %-8s ours %.3f%% + X %.3f%% = %.3f%% (%llu wake-ups/s) | box %.3f%% + X %.3f%% = %.3f%% (%llu wake-ups/s) | ratio %.3f | X painting only %.3f%% | colour: %s\n",
-              w, h, changing ? "changing" : "still", ours.self.cpu, ours.x.cpu, ours_total, ours.self.wakeups, base.self.cpu,
-              base.x.cpu, base_total, base.self.wakeups, base_total > 0 ? ours_total / base_total : 0.0,
-              floor.cpu, published ? "yes" : "no");
+  std::printf("%dx%d %-8s%s ours %.3f%% + X %.3f%% = %.3f%% (wake-ups/s %llu, X %llu) | box %.3f%% + X %.3f%% = %.3f%% (wake-ups/s %llu, X %llu) | ratio %.3f | X painting only %.3f%% (X %llu) | colour: %s\n",
+              w, h, changing ? "changing" : "still", sync ? "" : " no-sync", ours.self.cpu, ours.x.cpu, ours_total, ours.self.wakeups,
+              ours.x.wakeups, base.self.cpu, base.x.cpu, base_total, base.self.wakeups, base.x.wakeups, base_total > 0 ? ours_total / base_total : 0.0,
+              floor.cpu, floor.wakeups, published ? "yes" : "no");
   std::fflush(stdout);
 }
 
@@ -186,13 +188,14 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     int w, h;
-    bool changing;
-  } cases[] = {{"1080", 1920, 1080, true}, {"2160", 3840, 2160, true}, {"1080-still", 1920, 1080, false}};
+    bool changing, sync;
+  } cases[] = {{"1080", 1920, 1080, true, true}, {"2160", 3840, 2160, true, true}, {"1080-still", 1920, 1080, false, true},
+               {"1080-nosync", 1920, 1080, true, false}, {"2160-nosync", 3840, 2160, true, false}};
   for (int r = 0; r < rounds; ++r) {
     for (const auto& c : cases) {
-      bool wanted = argc <= 3 ? c.changing : false;
+      bool wanted = argc <= 3 ? c.changing && c.sync : false;
       for (int i = 3; i < argc; ++i) wanted |= std::string(argv[i]) == c.name;
-      if (wanted) run(c.w, c.h, c.changing, seconds);
+      if (wanted) run(c.w, c.h, c.changing, c.sync, seconds);
     }
   }
 }

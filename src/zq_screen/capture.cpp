@@ -111,7 +111,8 @@ CaptureResult<std::vector<ScreenOutput>> list_screen_outputs(const CaptureOption
 CaptureResult<ScreenCapture> new_screen_capture(ScreenOutput&& output, const CaptureOptions& options) {
   ScreenOutput out = std::move(output);  // released on every path
   auto grabber =
-      x11::open_grabber(out.connection, static_cast<int>(out.adapter), out.monitor, options.allow_shm, options.allow_render);
+      x11::open_grabber(out.connection, static_cast<int>(out.adapter), out.monitor, options.allow_shm, options.allow_render,
+                        options.allow_sync);
   if (!grabber) return grabber.error();
   ScreenCapture c;
   c.grabber_ = std::move(grabber.value());
@@ -135,6 +136,25 @@ CaptureResult<bool> next_desktop_runs(ScreenCapture& capture, std::vector<const 
   if (polled.value() == x11::Grabber::Poll::Nothing) return CaptureErrorKind::WouldBlock;
   auto read = capture.grabber_->grab_runs(runs);
   if (!read) return read.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : read.error();
+  return true;
+}
+
+CaptureResult<bool> desktop_changed(ScreenCapture& capture) {
+  auto polled = capture.grabber_->poll();
+  if (!polled) return polled.error();
+  return polled.value() == x11::Grabber::Poll::NewFrame;
+}
+
+bool capture_can_delay(const ScreenCapture& capture) { return capture.grabber_->can_delay(); }
+
+CaptureResult<bool> start_desktop_runs(ScreenCapture& capture, std::optional<std::chrono::steady_clock::time_point> at) {
+  return capture.grabber_->start_runs(at);
+}
+
+CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs) {
+  auto read = capture.grabber_->finish_runs(runs);
+  if (!read) return read.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : read.error();
+  if (!read.value()) return CaptureErrorKind::WouldBlock;
   return true;
 }
 

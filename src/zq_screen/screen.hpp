@@ -77,8 +77,8 @@ class ScreenState {
     std::chrono::steady_clock::time_point due;
   };
   void attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t generation);
-  // One pass; true when a new image was there.
-  bool sample_screen_colour();
+  // One pass: looks for a change, asks for a read, or takes one that is due.
+  void sample_screen_colour();
   void screen_sync_worker();
 
   const CaptureOptions options_;
@@ -92,6 +92,9 @@ class ScreenState {
   std::optional<ScreenCapture> capture_;
   std::optional<LinePlan> plan_;                // of the capture's size; none: nothing to sample
   std::vector<const std::uint8_t*> runs_;       // the last pass's pixels, reused
+  // The reads planned, by the time each is due (at most two), and when the last one was made.
+  std::vector<std::chrono::steady_clock::time_point> dues_;
+  std::chrono::steady_clock::time_point last_read_{};
   mutable std::mutex index_mu_;
   std::uint64_t screen_index_ = 0;
   mutable std::mutex running_mu_;

@@ -6,12 +6,18 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
+#include <X11/extensions/sync.h>
+#include <X11/Xlib-xcb.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
 #include <cerrno>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <mutex>
@@ -140,6 +146,9 @@ class X11Grabber final : public Grabber {
         monitor_(std::move(monitor)) {}
 
   ~X11Grabber() override {
+    if (!conn_->lost)
+      for (const auto& r : reads_) xcb_discard_reply(xcb_, r.seq);
+    std::free(plain_reply_);
     if (!conn_->lost) {
       if (damage_) XDamageDestroy(dpy_, damage_);
       if (randr_event_ >= 0) XRRSelectInput(dpy_, root_, 0);
@@ -154,7 +163,7 @@ class X11Grabber final : public Grabber {
     }
   }
 
-  CaptureErrorKind open(bool allow_shm, bool allow_render) {
+  CaptureErrorKind open(bool allow_shm, bool allow_render, bool allow_sync) {
     if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
     // Only 32-bit little-endian pixels with 8-bit red, green and blue read as BGRX.
     {
@@ -178,6 +187,8 @@ class X11Grabber final : public Grabber {
     if (allow_render && XRenderQueryExtension(dpy_, &render_event, &err_base))
       format_ = XRenderFindVisualFormat(dpy_, DefaultVisual(dpy_, screen_));
     if (!root_size(root_w_, root_h_)) return CaptureErrorKind::ConnectionAborted;
+    xcb_ = XGetXCBConnection(dpy_);
+    if (allow_sync) find_server_time();
 
     ErrorTrap trap(dpy_);
     damage_ = XDamageCreate(dpy_, root_, XDamageReportBoundingBox);
@@ -205,25 +216,8 @@ class X11Grabber final : public Grabber {
   }
 
   CaptureResult<Poll> poll() override {
-    bool frame = false, configuration = false;
-    while (!conn_->lost && XPending(dpy_) > 0) {
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-      if (ev.type == damage_event_ + XDamageNotify) {
-        // The bounding box of everything damaged since the last grab.
-        if (intersects(reinterpret_cast<XDamageNotifyEvent*>(&ev)->area, screen_region_)) frame = true;
-      } else if (randr_event_ >= 0 && (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify)) {
-        XRRUpdateConfiguration(&ev);
-        configuration = true;
-      } else if (ev.type == ConfigureNotify && ev.xconfigure.window == root_) {
-        XRRUpdateConfiguration(&ev);
-        configuration = true;
-      }
-    }
-    if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
-    if (configuration && geometry_changed()) return CaptureErrorKind::ConnectionReset;
-    if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
-    return frame ? Poll::NewFrame : Poll::Nothing;
+    if (auto read = read_events(); !read) return read.error();
+    return dirty_ ? Poll::NewFrame : Poll::Nothing;
   }
 
   CaptureResult<bool> set_regions(std::vector<Rect> regions) override {
@@ -247,7 +241,9 @@ class X11Grabber final : public Grabber {
   CaptureResult<bool> grab(std::vector<Image>& out) override {
     out.clear();
     if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
+    if (!reads_.empty()) return CaptureErrorKind::InvalidData;
     // Emptied before the read, so a change during the read is reported again.
+    dirty_ = false;
     XDamageSubtract(dpy_, damage_, None, None);
     ErrorTrap trap(dpy_);
     // The copies need no answer: they go out with the read, whose answer comes after them.
@@ -329,26 +325,108 @@ class X11Grabber final : public Grabber {
   }
 
   CaptureResult<bool> grab_runs(std::vector<const std::uint8_t*>& out) override {
-    out.clear();
-    if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
-    if (runs_.empty()) return CaptureErrorKind::InvalidData;
-    if (!format_) return gather_runs(out);
+    auto started = start_runs(std::nullopt);
+    if (!started) return started;
+    auto finished = finish_runs(out);
+    if (!finished) return finished.error();
+    return true;
+  }
+
+  bool can_delay() const override { return servertime_ != 0; }
+
+  CaptureResult<bool> start_runs(std::optional<std::chrono::steady_clock::time_point> at) override {
+    if (conn_->lost || xcb_connection_has_error(xcb_)) return CaptureErrorKind::ConnectionAborted;
+    if (runs_.empty() || reads_.size() >= kMaxReads) return CaptureErrorKind::InvalidData;
+    t_error_code = 0;  // errors of these requests come in before the answer to the last
+    if (at && servertime_) {
+      // The server holds our requests until its clock reaches `at`: the read happens then, while
+      // we sleep, and its answer is waiting when we wake.
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count() + server_offset_ms_;
+      XSyncWaitCondition c{};
+      c.trigger.counter = servertime_;
+      c.trigger.value_type = XSyncAbsolute;
+      XSyncIntsToValue(&c.trigger.wait_value, static_cast<unsigned>(ms & 0xffffffff), static_cast<int>(ms >> 32));
+      c.trigger.test_type = XSyncPositiveComparison;
+      XSyncIntToValue(&c.event_threshold, 0);
+      XSyncAwait(dpy_, &c, 1);
+    }
+    // Emptied before the read, so a change during the read is reported again; changes seen from
+    // here on belong to the next read.
+    Read read{0, NextRequest(dpy_), dirty_, next_buffer_};
+    next_buffer_ = (next_buffer_ + 1) % kMaxReads;
+    dirty_ = false;
     XDamageSubtract(dpy_, damage_, None, None);
-    ErrorTrap trap(dpy_);
-    for (std::size_t i = 0; i < runs_.size(); ++i) {
-      const Run& r = runs_[i];
-      const int row = static_cast<int>(i);
-      if (run_pics_[i]) {
-        XRenderComposite(dpy_, PictOpSrc, run_pics_[i], None, strip_pic_, 0, 0, 0, 0, 0, row, r.count, 1);
-      } else {
-        XCopyArea(dpy_, root_, strip_, gc_, monitor_.rect.left + r.x, monitor_.rect.top + r.y, r.count, 1, 0, row);
+    if (format_) {
+      for (std::size_t i = 0; i < runs_.size(); ++i) {
+        const Run& r = runs_[i];
+        const int row = static_cast<int>(i);
+        if (run_pics_[i]) {
+          XRenderComposite(dpy_, PictOpSrc, run_pics_[i], None, strip_pic_, 0, 0, 0, 0, 0, row, r.count, 1);
+        } else {
+          XCopyArea(dpy_, root_, strip_, gc_, monitor_.rect.left + r.x, monitor_.rect.top + r.y, r.count, 1, 0, row);
+        }
+      }
+    } else {
+      for (const auto& p : placed_) {
+        XCopyArea(dpy_, root_, strip_, gc_, monitor_.rect.left + p.src.left, monitor_.rect.top + p.src.top,
+                  static_cast<unsigned>(p.src.right - p.src.left), static_cast<unsigned>(p.src.bottom - p.src.top), p.x, p.y);
       }
     }
-    if (auto read = read_strip(trap); !read) return read.error();
-    const auto* base = reinterpret_cast<const std::uint8_t*>(image_->data);
-    for (std::size_t i = 0; i < runs_.size(); ++i)
-      out.push_back(base + i * static_cast<std::uint64_t>(image_->bytes_per_line));
+    // The read goes out through XCB, so that its answer can be taken later; Xlib hands over
+    // what it has buffered first, keeping the order.
+    const auto w = static_cast<std::uint16_t>(strip_w_), h = static_cast<std::uint16_t>(strip_h_);
+    // Each read in flight has a buffer of its own in the shared memory, so a late reader never
+    // sees a later read land in what it is summing.
+    read.seq = shm_ ? xcb_shm_get_image(xcb_, static_cast<xcb_drawable_t>(strip_), 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                        static_cast<xcb_shm_seg_t>(shm_info_.shmseg), static_cast<std::uint32_t>(read.buffer * strip_bytes()))
+                          .sequence
+                    : xcb_get_image(xcb_, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(strip_), 0, 0, w, h, ~0u).sequence;
+    xcb_flush(xcb_);
+    reads_.push_back(read);
     return true;
+  }
+
+  CaptureResult<bool> finish_runs(std::vector<const std::uint8_t*>& out) override {
+    out.clear();
+    if (reads_.empty()) return CaptureErrorKind::InvalidData;
+    const Read read = reads_.front();
+    xcb_generic_error_t* err = nullptr;
+    const std::uint8_t* base = nullptr;
+    if (shm_) {
+      xcb_shm_get_image_cookie_t cookie{read.seq};
+      std::free(xcb_shm_get_image_reply(xcb_, cookie, &err));
+      base = reinterpret_cast<const std::uint8_t*>(image_->data) + read.buffer * strip_bytes();
+    } else {
+      xcb_get_image_cookie_t cookie{read.seq};
+      std::free(plain_reply_);
+      plain_reply_ = xcb_get_image_reply(xcb_, cookie, &err);
+      if (plain_reply_ && xcb_get_image_data_length(plain_reply_) >= 4 * strip_w_ * strip_h_)
+        base = xcb_get_image_data(plain_reply_);
+    }
+    if (xcb_connection_has_error(xcb_)) conn_->lost = true;
+    if (conn_->lost) {
+      std::free(err);
+      return CaptureErrorKind::ConnectionAborted;
+    }
+    if (err) {
+      const int code = err->error_code;
+      std::free(err);
+      return x_error_kind(code);
+    }
+    // What changed before this read began says whether it holds a new image.
+    auto events = read_events();
+    const bool fresh = reads_.front().dirty;
+    reads_.erase(reads_.begin());
+    if (!events) return events.error();
+    if (const int code = t_error_code) return x_error_kind(code);  // a copy that failed
+    if (!base) return CaptureErrorKind::InvalidData;
+    const std::uint64_t pitch = 4 * static_cast<std::uint64_t>(strip_w_);
+    if (format_) {
+      for (std::size_t i = 0; i < runs_.size(); ++i) out.push_back(base + i * pitch);
+    } else {
+      gather(base, pitch, out);
+    }
+    return fresh;
   }
 
   bool uses_shm() const override { return shm_; }
@@ -379,6 +457,32 @@ class X11Grabber final : public Grabber {
     return img->bits_per_pixel == 32 && img->bytes_per_line >= 4 * (r.right - r.left) && img->height == r.bottom - r.top;
   }
 
+  // SYNC's SERVERTIME counter, and how far the server's milliseconds are from our steady clock's
+  // (the same clock on one machine; measured over one round trip all the same).
+  void find_server_time() {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XSyncQueryExtension(dpy_, &event_base, &error_base) || !XSyncInitialize(dpy_, &major, &minor)) return;
+    int n = 0;
+    XSyncSystemCounter* list = XSyncListSystemCounters(dpy_, &n);
+    XSyncCounter counter = 0;
+    for (int i = 0; list && i < n; ++i)
+      if (std::strcmp(list[i].name, "SERVERTIME") == 0) counter = list[i].counter;
+    if (list) XSyncFreeSystemCounterList(list);
+    if (!counter) return;
+    const auto client_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    const auto before = client_ms();
+    XSyncValue v;
+    if (!XSyncQueryCounter(dpy_, counter, &v) || conn_->lost) return;
+    const auto after = client_ms();
+    const std::int64_t server = (static_cast<std::int64_t>(XSyncValueHigh32(v)) << 32) | XSyncValueLow32(v);
+    server_offset_ms_ = server - (before + after) / 2;
+    servertime_ = counter;
+  }
+
+  std::size_t strip_bytes() const { return 4 * static_cast<std::size_t>(strip_w_) * static_cast<std::size_t>(strip_h_); }
+
   bool inside(const Rect& r) const {
     const std::int32_t mw = monitor_.rect.right - monitor_.rect.left, mh = monitor_.rect.bottom - monitor_.rect.top;
     return r.left >= 0 && r.top >= 0 && r.right <= mw && r.bottom <= mh && r.right > r.left && r.bottom > r.top;
@@ -392,6 +496,9 @@ class X11Grabber final : public Grabber {
 
   // The pixmap the passes copy into, w x h, and the image it is read into.
   CaptureResult<bool> make_strip(std::int32_t w, std::int32_t h) {
+    for (const auto& r : reads_) xcb_discard_reply(xcb_, r.seq);
+    reads_.clear();
+    next_buffer_ = 0;
     free_image();
     strip_w_ = w;
     strip_h_ = h;
@@ -412,7 +519,7 @@ class X11Grabber final : public Grabber {
     image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen_), static_cast<unsigned>(DefaultDepth(dpy_, screen_)),
                              ZPixmap, nullptr, &shm_info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
     if (!image_) return CaptureErrorKind::Other;
-    shm_info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(h), IPC_CREAT | 0600);
+    shm_info_.shmid = shmget(IPC_PRIVATE, kMaxReads * static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(h), IPC_CREAT | 0600);
     if (shm_info_.shmid < 0) {
       const int e = errno;
       free_image();
@@ -458,20 +565,16 @@ class X11Grabber final : public Grabber {
     return true;
   }
 
-  // Without RENDER: the runs' squares are read as regions, and each run's pixels gathered from
-  // them, at offsets worked out once.
-  CaptureResult<bool> gather_runs(std::vector<const std::uint8_t*>& out) {
-    auto read = grab(tiles_);
-    if (!read) return read.error();
-    const auto* base = reinterpret_cast<const std::uint8_t*>(image_->data);
+  // Without RENDER: each run's pixels gathered from the squares read, at offsets worked out once.
+  void gather(const std::uint8_t* base, std::uint64_t pitch, std::vector<const std::uint8_t*>& out) {
     if (gather_at_.empty()) {
       for (const auto& r : runs_) {
         for (std::int32_t k = 0; k < static_cast<std::int32_t>(r.count); ++k) {
           const std::int32_t x = r.x + r.dx * k, y = r.y + r.dy * k;
-          for (const auto& t : tiles_) {
-            if (x >= t.rect.left && x < t.rect.right && y >= t.rect.top && y < t.rect.bottom) {
-              gather_at_.push_back(static_cast<std::size_t>(t.data - base) + static_cast<std::size_t>(y - t.rect.top) * t.pitch +
-                                   static_cast<std::size_t>(x - t.rect.left) * 4);
+          for (const auto& p : placed_) {
+            if (x >= p.src.left && x < p.src.right && y >= p.src.top && y < p.src.bottom) {
+              gather_at_.push_back(static_cast<std::size_t>(p.y + y - p.src.top) * pitch +
+                                   static_cast<std::size_t>(p.x + x - p.src.left) * 4);
               break;
             }
           }
@@ -485,6 +588,33 @@ class X11Grabber final : public Grabber {
       out.push_back(&gather_[4 * at]);
       at += r.count;
     }
+  }
+
+  // Reads what has come: damage on the regions (before or after the read in flight, by the
+  // request it followed), and changes of the monitor's geometry.
+  CaptureResult<bool> read_events() {
+    bool configuration = false;
+    while (!conn_->lost && XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == damage_event_ + XDamageNotify) {
+        // The bounding box of everything damaged since the last subtract.
+        const auto* d = reinterpret_cast<XDamageNotifyEvent*>(&ev);
+        if (!intersects(d->area, screen_region_)) continue;
+        // It belongs to the first read in flight whose subtract came after it, else to the next.
+        auto owner = std::find_if(reads_.begin(), reads_.end(), [&](const Read& r) { return d->serial < r.subtract_serial; });
+        (owner != reads_.end() ? owner->dirty : dirty_) = true;
+      } else if (randr_event_ >= 0 && (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify)) {
+        XRRUpdateConfiguration(&ev);
+        configuration = true;
+      } else if (ev.type == ConfigureNotify && ev.xconfigure.window == root_) {
+        XRRUpdateConfiguration(&ev);
+        configuration = true;
+      }
+    }
+    if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
+    if (configuration && geometry_changed()) return CaptureErrorKind::ConnectionReset;
+    if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
     return true;
   }
 
@@ -534,7 +664,23 @@ class X11Grabber final : public Grabber {
   std::vector<Run> runs_;
   std::vector<Picture> run_pics_;  // per run: a transformed picture of the screen, or 0 for a row
   Picture strip_pic_ = 0;
-  std::vector<Image> tiles_;         // without RENDER: the squares read
+  xcb_connection_t* xcb_ = nullptr;  // the same connection, for reads whose answer is taken later
+  XSyncCounter servertime_ = 0;      // with SYNC: reads can be put off to a time of the server's
+  std::int64_t server_offset_ms_ = 0;
+  // Reads sent whose answers are not yet taken, oldest first: the request of the answer, that of
+  // the damage subtract before it, whether the regions were damaged before that subtract (the
+  // read holds a new image), and which buffer of the shared memory it fills.
+  struct Read {
+    unsigned int seq;
+    unsigned long subtract_serial;
+    bool dirty;
+    std::size_t buffer;
+  };
+  static constexpr std::size_t kMaxReads = 2;
+  std::vector<Read> reads_;
+  std::size_t next_buffer_ = 0;
+  bool dirty_ = false;               // damage on the regions since the last subtract sent
+  xcb_get_image_reply_t* plain_reply_ = nullptr;  // without shared memory: the last read's pixels
   std::vector<std::size_t> gather_at_;  // and where each run pixel lies in the strip
   std::vector<std::uint8_t> gather_;
 };
@@ -585,12 +731,13 @@ std::vector<Monitor> monitors(Connection& c, int screen) {
 }
 
 CaptureResult<std::unique_ptr<Grabber>> open_grabber(std::shared_ptr<Connection> c, int screen,
-                                                     const Monitor& monitor, bool allow_shm, bool allow_render) {
+                                                     const Monitor& monitor, bool allow_shm, bool allow_render,
+                                                     bool allow_sync) {
   if (!c) return CaptureErrorKind::Other;
   if (monitor.rect.right <= monitor.rect.left || monitor.rect.bottom <= monitor.rect.top)
     return CaptureErrorKind::InvalidData;
   auto g = std::make_unique<X11Grabber>(std::move(c), screen, monitor);
-  const CaptureErrorKind k = g->open(allow_shm, allow_render);
+  const CaptureErrorKind k = g->open(allow_shm, allow_render, allow_sync);
   if (k != CaptureErrorKind::WouldBlock) return k;
   return std::unique_ptr<Grabber>(std::move(g));
 }

@@ -5,8 +5,10 @@
 // Xlib's default handlers end the process on any protocol error and when the server goes away;
 // opening a connection installs handlers that record the error instead, so a lost server is
 // an ordinary error for the caller.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,9 @@ class Grabber {
  public:
   enum class Poll { Nothing, NewFrame };
   virtual ~Grabber() = default;
-  // Reads pending events without waiting. A change of the monitor's rectangle or of the screen
-  // size gives ConnectionReset, a lost server ConnectionAborted.
+  // Reads pending events without waiting: NewFrame once the regions have changed since the last
+  // read began. A change of the monitor's rectangle or of the screen size gives ConnectionReset,
+  // a lost server ConnectionAborted.
   virtual CaptureResult<Poll> poll() = 0;
   // Sets the rectangles (relative to the monitor) that grab() reads. Each pass copies them on the
   // server into one small pixmap and reads that in one request (through shared memory when the
@@ -70,6 +73,13 @@ class Grabber {
   // Reads the runs now: out[r] is run r's pixels, 4 bytes each, in order. Valid until the next
   // grab or the grabber's end.
   virtual CaptureResult<bool> grab_runs(std::vector<const std::uint8_t*>& out) = 0;
+  // The same in two halves: start_runs sends the requests (to be carried out when the server's
+  // clock reaches `at`, if can_delay(); else at once) without waiting; up to two reads may be in
+  // flight. finish_runs waits for the oldest one's answer and gives its runs, and whether the
+  // regions changed between the read before and this one (false: the same pixels as last time).
+  virtual bool can_delay() const = 0;
+  virtual CaptureResult<bool> start_runs(std::optional<std::chrono::steady_clock::time_point> at) = 0;
+  virtual CaptureResult<bool> finish_runs(std::vector<const std::uint8_t*>& out) = 0;
   virtual bool uses_shm() const = 0;
   // The connection's socket, readable when the server has sent something, and whether events
   // were already read from it and wait in the client's queue.
@@ -80,8 +90,9 @@ class Grabber {
 // Watches and reads `monitor` of X screen `screen`. Pending changes are drained, so the first
 // poll() reports only what changes after the opening. With `allow_shm` false, or when the server
 // cannot share memory with us, every grab is a plain GetImage; with `allow_render` false, or
-// without RENDER, runs are read through squares that hold them.
-CaptureResult<std::unique_ptr<Grabber>> open_grabber(std::shared_ptr<Connection> c, int screen,
-                                                     const Monitor& monitor, bool allow_shm, bool allow_render = true);
+// without RENDER, runs are read through squares that hold them; with `allow_sync` false, or
+// without SYNC, reads cannot be put off.
+CaptureResult<std::unique_ptr<Grabber>> open_grabber(std::shared_ptr<Connection> c, int screen, const Monitor& monitor,
+                                                     bool allow_shm, bool allow_render = true, bool allow_sync = true);
 
 }  // namespace zq_screen::x11
