@@ -8,6 +8,7 @@
 // slots are full, an item that carries the whole state (a device list, a system sample)
 // replaces the newest one queued for that stream; an event item (a key event) is dropped for
 // that stream only.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ struct SubscriberList {
   rt::AsyncMutex mutex;
   // One sender per open stream, in the order the streams were opened.
   std::vector<rt::ChannelSender<T>> senders;
+  // senders.size(), readable without the lock: a producer with nothing to offer to nobody need
+  // not start at all.
+  std::atomic<std::size_t> size{0};
 };
 
 template <class T>
@@ -49,6 +53,7 @@ rt::Task<rt::ChannelReceiver<T>> open_watch(SubscriberListPtr<T> list, std::opti
   {
     rt::AsyncMutex::Guard g = co_await list->mutex.lock();
     list->senders.push_back(std::move(tx));
+    list->size.store(list->senders.size());
   }
   co_return std::move(rx);
 }
@@ -71,6 +76,7 @@ rt::Task<void> send_to_all(SubscriberListPtr<T> list, T item, WhenFull when_full
     }
     if (closed) {
       senders.erase(senders.begin() + static_cast<std::ptrdiff_t>(i));
+      list->size.store(senders.size());
       rt::println("sender errrrr channel closed");
     } else {
       ++i;
