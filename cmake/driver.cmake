@@ -33,14 +33,19 @@ function(driver_library name)
   target_link_libraries(${name} PUBLIC Boost::headers Threads::Threads ${A_LIBS})
 endfunction()
 
-# driver_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
+# driver_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [OWN_MAIN])
 #   A GoogleTest executable; each test case becomes its own ctest entry so ctest -j spreads them.
+#   OWN_MAIN: the sources bring main() (GoogleTest's is not linked).
 function(driver_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "OWN_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${DRIVER_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${A_LIBS})
+  if(A_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock ${A_LIBS})
+  else()
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${A_LIBS})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT 120)
 endfunction()

@@ -13,7 +13,11 @@ using fuzzmodel::require;
 namespace {
 
 fuzzmodel::Outcome run(std::string_view body, std::uint32_t seed) {
-  rpc::Deframer d;
+  std::vector<std::string> vetted;
+  rpc::Deframer d(rpc::kMaxMessage, [&](std::string_view p) -> std::optional<rpc::Status> {
+    vetted.emplace_back(p);
+    return std::nullopt;
+  });
   bool ok = true;
   if (seed == 0) {
     ok = d.feed(body);
@@ -30,7 +34,12 @@ fuzzmodel::Outcome run(std::string_view body, std::uint32_t seed) {
   else ok = d.finish();
   fuzzmodel::Outcome o;
   require(ok == !d.error());
-  if (ok) o.frames = d.frames();
+  if (ok) {
+    // Only the first message is kept; the later ones (and the first, once a second began) were
+    // vetted one by one as they completed.
+    require(vetted.empty() ? d.frame_count() == 1 : vetted.size() == d.frame_count() && vetted[0] == d.message());
+    o.frames = vetted.empty() ? std::vector<std::string>{d.message()} : vetted;
+  }
   else o.error = d.error()->message, o.code = d.error()->code;
   return o;
 }

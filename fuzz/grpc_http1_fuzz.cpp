@@ -35,13 +35,18 @@ struct Items final : rpc::ItemSource {
 struct FuzzService final : rpc::Service {
   rpc::Method echo, stream;
   FuzzService() {
-    echo.unary = [](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
-      co_return rpc::UnaryResult(rpc::frame(frames.front()));
+    echo.unary = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+      co_return rpc::UnaryResult(rpc::frame(message));
+    };
+    // Later messages that start with "!" do not "decode".
+    echo.check = [](std::string_view m) -> std::optional<rpc::Status> {
+      if (!m.empty() && m[0] == '!') return rpc::Status{rpc::kInternal, "bad message"};
+      return std::nullopt;
     };
     stream.streaming = true;
-    stream.stream = [](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
+    stream.stream = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
       auto src = std::make_unique<Items>();
-      for (auto& f : frames) src->items.push_back(rpc::frame(f));
+      for (int i = 0; i < 2; ++i) src->items.push_back(rpc::frame(message));
       std::unique_ptr<rpc::ItemSource> out = std::move(src);
       co_return rpc::StreamResult(std::move(out));
     };
@@ -57,6 +62,7 @@ struct Rig {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::shared_ptr<const rpc::Service> svc = std::make_shared<FuzzService>();
+  std::shared_ptr<rpc::ServerShared> shared = std::make_shared<rpc::ServerShared>(rpc::ServerSettings{}, 1'000'000);
 };
 
 }  // namespace
@@ -66,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tcp::socket client(rig.io);
   client.connect(rig.acceptor.local_endpoint());
   tcp::socket server = rig.acceptor.accept();
-  rpc::start_http1(std::move(server), {}, rig.svc);
+  rpc::start_http1(rpc::ConnStart{std::move(server), {}, rig.svc, rig.shared, rpc::ServerShared::admit(rig.shared, rig.io.get_executor(), [] {}),
+                                  std::chrono::steady_clock::now()});
 
   std::string in(reinterpret_cast<const char*>(data), size), out;
   asio::async_write(client, asio::buffer(in), [&](boost::system::error_code ec, std::size_t) {

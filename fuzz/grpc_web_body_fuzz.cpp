@@ -15,18 +15,30 @@ using fuzzmodel::require;
 
 namespace {
 
-fuzzmodel::Outcome outcome(rpc::RequestBody& b, bool ok) {
+// Every message the body reader vets (all but a lone first one), in order.
+struct Vetted {
+  std::vector<std::string> seen;
+  rpc::Deframer::Check check() {
+    return [this](std::string_view p) -> std::optional<rpc::Status> {
+      seen.emplace_back(p);
+      return std::nullopt;
+    };
+  }
+};
+
+fuzzmodel::Outcome outcome(rpc::RequestBody& b, const Vetted& v, bool ok) {
   if (!ok) require(!b.feed("AAAA", 4) && !b.finish());  // a refused body stays refused
   else ok = b.finish();
   fuzzmodel::Outcome o;
   require(ok == !b.error());
-  if (ok) o.frames = b.frames();
+  if (ok) o.frames = v.seen.empty() ? std::vector<std::string>{b.message()} : v.seen;
   else o.error = b.error()->message, o.code = b.error()->code;
   return o;
 }
 
 fuzzmodel::Outcome read(rpc::Wire w, std::string_view body, std::uint32_t seed) {
-  rpc::RequestBody b(w);
+  Vetted v;
+  rpc::RequestBody b(w, rpc::kMaxMessage, v.check());
   bool ok = true;
   if (seed == 0) {
     ok = b.feed(body);
@@ -38,12 +50,13 @@ fuzzmodel::Outcome read(rpc::Wire w, std::string_view body, std::uint32_t seed) 
       i += n;
     }
   }
-  return outcome(b, ok);
+  return outcome(b, v, ok);
 }
 
 // The body as a text client sends it: every piece base64-encoded and padded on its own.
 fuzzmodel::Outcome read_as_text(std::string_view body, std::uint32_t seed) {
-  rpc::RequestBody b(rpc::Wire::WebText);
+  Vetted v;
+  rpc::RequestBody b(rpc::Wire::WebText, rpc::kMaxMessage, v.check());
   fuzzmodel::Splitter sp{seed};
   bool ok = true;
   for (std::size_t i = 0; i < body.size() && ok;) {
@@ -54,7 +67,7 @@ fuzzmodel::Outcome read_as_text(std::string_view body, std::uint32_t seed) {
     ok = b.feed(std::string_view(text).substr(0, cut)) && b.feed(std::string_view(text).substr(cut));
     i += n;
   }
-  return outcome(b, ok);
+  return outcome(b, v, ok);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The service process: the runtime, the service state, the "addr :: " line, then the gRPC
 // server's accept loop on the main thread for the life of the process.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +32,15 @@ namespace {
 constexpr const char* kListenHost = "127.0.0.1";  // loopback only: hosts on the network cannot drive devices
 constexpr std::uint16_t kListenPort = 3814;
 
+// Every client connection takes a descriptor: the soft open-file limit (often 1024) is raised to
+// the hard one, and the server keeps room below it for the rest of the process.
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 [[noreturn]] void exit_now(int status) {
   std::fflush(stdout);
   std::_Exit(status);  // background tasks are not waited for, and no static destructor runs
@@ -59,6 +70,7 @@ void async_main(std::uint16_t port) {
 
 int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
   std::uint16_t port = kListenPort;
 #if defined(DRIVER_TEST_BUILD) || defined(DRIVER_SIM_BUILD)
   // driver-service-test [port]; 0 binds any free port.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Unary getVersion over h2c: the service against the grpc++ reference (/work/shared/yardstick),
+# Unary getVersion over h2c: the service against the grpc++ reference (../shared/yardstick from the project root),
 # both running at once on the same cores, h2load runs alternated. Prints calls per second,
 # p50/p99 latency, CPU seconds and peak RSS of each server per round.
 # Usage: bench/grpc/run.sh SERVICE_BINARY REFERENCE_BINARY

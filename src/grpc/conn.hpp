@@ -1,17 +1,93 @@
 #pragma once
 // Internal to the server: the two connection kinds, started by the listener once it has seen
-// whether the client opens with the HTTP/2 preface.
+// whether the client opens with the HTTP/2 preface, and what every connection of one server
+// shares (its settings, its figures, and the bound on open connections).
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "grpc/server.hpp"
 #include "grpc/service.hpp"
 
 namespace rpc {
 
-// `initial` holds the bytes the listener already read.
-void start_http2(boost::asio::ip::tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc);
-void start_http1(boost::asio::ip::tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc);
+// A request's header block (and its trailer block) at most, as HTTP/2 counts it (names, values
+// and 32 bytes a field) or as HTTP/1.1 reads it; larger ones are answered 431. Four times what
+// grpc's own servers take (16 KiB), room for a browser's cookies for the loopback host.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+struct ServerShared;
+
+// One open connection as the bound on connections sees it. A connection marks itself busy while
+// it serves a request (HTTP/2: while a stream is open) and idle in between; when every place is
+// taken, a new connection takes the place of the longest-idle one.
+class ConnSlot {
+ public:
+  explicit ConnSlot(std::shared_ptr<ServerShared> shared);
+  ~ConnSlot();  // gives the place back
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+  void busy();
+  void idle();
+  // How the connection ends when its place is taken: `close` runs on `ex`.
+  void on_evict(boost::asio::any_io_executor ex, std::function<void()> close);
+
+ private:
+  friend struct ServerShared;
+  std::shared_ptr<ServerShared> shared_;
+  std::atomic<std::int64_t> idle_since_;  // steady-clock ticks; 0 while busy
+  // Under the shared mutex:
+  boost::asio::any_io_executor ex_;
+  std::function<void()> evict_;
+  bool evicting_ = false;
+  std::list<ConnSlot*>::iterator pos_;
+};
+
+// What every connection of one server shares: its settings, its figures, its open connections.
+struct ServerShared {
+  ServerShared(ServerSettings s, std::size_t max_connections) : settings(s), max_connections(max_connections) {}
+  const ServerSettings settings;
+  const std::size_t max_connections;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> request_bytes_peak{0};
+  std::atomic<std::size_t> reply_bytes_peak{0};
+  std::atomic<std::size_t> calls_waiting{0};
+  static void raise(std::atomic<std::size_t>& peak, std::size_t v) {
+    std::size_t cur = peak.load(std::memory_order_relaxed);
+    while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+  }
+  // A place for a new connection (`evict` on `ex` ends it when its place is taken): when all are
+  // taken, the longest-idle connection is told to close; nullptr when every connection is busy.
+  static std::shared_ptr<ConnSlot> admit(const std::shared_ptr<ServerShared>& self, boost::asio::any_io_executor ex,
+                                         std::function<void()> evict);
+
+ private:
+  friend class ConnSlot;
+  std::mutex mu_;
+  std::list<ConnSlot*> slots_;
+};
+
+// `initial` holds the bytes the listener already read; `opened` is when the connection was
+// accepted (its first request head is due within the head time-out from then).
+struct ConnStart {
+  boost::asio::ip::tcp::socket sock;
+  std::string initial;
+  std::shared_ptr<const Service> svc;
+  std::shared_ptr<ServerShared> shared;
+  std::shared_ptr<ConnSlot> slot;
+  std::chrono::steady_clock::time_point opened;
+};
+void start_http2(ConnStart c);
+void start_http1(ConnStart c);
 
 }  // namespace rpc

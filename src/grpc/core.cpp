@@ -54,10 +54,28 @@ std::string frame(std::string_view payload) {
   return out;
 }
 
+bool Deframer::fail(Status st) {
+  error_ = std::move(st);
+  return false;
+}
+
+namespace {
+// Appends to a payload buffer without growing it past the frame's announced length: the room a
+// frame takes follows what has arrived, never what its header claims.
+void append_payload(std::string& buf, std::size_t announced, const char* data, std::size_t n) {
+  if (buf.capacity() < buf.size() + n) buf.reserve(std::min(announced, std::max(buf.size() * 2, buf.size() + n)));
+  buf.append(data, n);
+}
+}  // namespace
+
 bool Deframer::feed(const char* data, std::size_t n) {
   if (error_) return false;
   while (n > 0) {
     if (!in_payload_) {
+      // A second frame begins: the first is vetted now, so its faults come before this one's.
+      if (hdr_have_ == 0 && count_ == 1 && check_) {
+        if (auto st = check_(first_)) return fail(std::move(*st));
+      }
       std::size_t take = std::min(n, 5 - hdr_have_);
       for (std::size_t i = 0; i < take; ++i) hdr_[hdr_have_ + i] = static_cast<unsigned char>(data[i]);
       hdr_have_ += take;
@@ -66,49 +84,42 @@ bool Deframer::feed(const char* data, std::size_t n) {
       if (hdr_have_ < 5) return true;
       std::uint8_t flag = hdr_[0];
       std::size_t len = (std::size_t{hdr_[1]} << 24) | (std::size_t{hdr_[2]} << 16) | (std::size_t{hdr_[3]} << 8) | hdr_[4];
-      if (flag == 1) {
-        error_ = Status{kInternal, "protocol error: received message with compressed-flag but no grpc-encoding was specified"};
-        return false;
-      }
-      if (flag > 1) {
-        error_ = Status{kInternal, "protocol error: received message with invalid compression flag: " + std::to_string(flag) +
-                                       " (valid flags are 0 and 1), while sending request"};
-        return false;
-      }
-      if (len > limit_) {
-        error_ = too_large(len);
-        return false;
-      }
-      frames_.emplace_back();
-      // Room for what has arrived, not for what the header claims: a 5-byte header must not
-      // make the server set aside up to 16 MiB before any payload byte is sent.
-      frames_.back().reserve(std::min(len, n));
+      if (flag == 1)
+        return fail({kInternal, "protocol error: received message with compressed-flag but no grpc-encoding was specified"});
+      if (flag > 1)
+        return fail({kInternal, "protocol error: received message with invalid compression flag: " + std::to_string(flag) +
+                                    " (valid flags are 0 and 1), while sending request"});
+      if (len > limit_) return fail(too_large(len));
+      if (++count_ == 1) first_len_ = len;
       need_ = len;
       in_payload_ = true;
       hdr_have_ = 0;
     }
     std::size_t take = std::min(n, need_);
-    frames_.back().append(data, take);
+    std::string& buf = count_ == 1 ? first_ : cur_;
+    if (take) append_payload(buf, buf.size() + need_, data, take);
     data += take;
     n -= take;
     need_ -= take;
-    if (need_ == 0) in_payload_ = false;
+    if (need_ == 0) {
+      in_payload_ = false;
+      if (count_ > 1) {
+        // A later frame goes through the same rules as the first, then is dropped.
+        if (check_) {
+          if (auto st = check_(cur_)) return fail(std::move(*st));
+        }
+        cur_.clear();
+        if (cur_.capacity() > 64 * 1024) std::string().swap(cur_);
+      }
+    }
   }
-  // A frame with an empty payload completes with its header.
-  if (in_payload_ && need_ == 0) in_payload_ = false;
   return true;
 }
 
 bool Deframer::finish() {
   if (error_) return false;
-  if (in_payload_ || hdr_have_ > 0) {
-    error_ = Status{kInternal, std::string(kUnexpectedEof)};
-    return false;
-  }
-  if (frames_.empty()) {
-    error_ = Status{kInternal, std::string(kMissingMessage)};
-    return false;
-  }
+  if (in_payload_ || hdr_have_ > 0) return fail({kInternal, std::string(kUnexpectedEof)});
+  if (count_ == 0) return fail({kInternal, std::string(kMissingMessage)});
   return true;
 }
 
@@ -206,16 +217,20 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view v) {
     if (v[i] < '0' || v[i] > '9') return std::nullopt;
     n = n * 10 + (v[i] - '0');
   }
-  using namespace std::chrono;
+  std::int64_t unit_ns;
   switch (v.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(n));
-    case 'M': return duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
-    case 'n': return nanoseconds(n);
+    case 'H': unit_ns = 3'600'000'000'000; break;
+    case 'M': unit_ns = 60'000'000'000; break;
+    case 'S': unit_ns = 1'000'000'000; break;
+    case 'm': unit_ns = 1'000'000; break;
+    case 'u': unit_ns = 1'000; break;
+    case 'n': unit_ns = 1; break;
     default: return std::nullopt;
   }
+  using std::chrono::nanoseconds;
+  // Eight digits of hours overflow 64-bit nanoseconds: such a time-out saturates.
+  if (n > nanoseconds::max().count() / unit_ns) return nanoseconds::max();
+  return nanoseconds(n * unit_ns);
 }
 
 std::string web_trailer_frame(const Status& st) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,25 +43,39 @@ void put_frame_header(char* out, std::uint8_t flag, std::size_t len);
 std::string frame(std::string_view payload);
 
 // Incremental reader of the request body's frames. Header faults are reported as soon as the
-// five header bytes are in, before the payload is read.
+// five header bytes are in, before the payload is read. Only the first frame's payload is kept:
+// every later frame is vetted by `check` as it completes and then dropped, so a body of any length
+// holds at most two frames. `check` also vets the first frame once a second one begins, so faults
+// come in body order.
 class Deframer {
  public:
-  explicit Deframer(std::size_t limit = kMaxMessage) : limit_(limit) {}
-  // Consumes bytes; false once a fault was found (see error()). Complete payloads collect in frames().
+  using Check = std::function<std::optional<Status>(std::string_view payload)>;
+  explicit Deframer(std::size_t limit = kMaxMessage, Check check = {}) : limit_(limit), check_(std::move(check)) {}
+  // Consumes bytes; false once a fault was found (see error()).
   bool feed(const char* data, std::size_t n);
   bool feed(std::string_view s) { return feed(s.data(), s.size()); }
   // The body has ended: false (with error()) when it ended inside a frame or held none.
   bool finish();
   const std::optional<Status>& error() const { return error_; }
-  std::vector<std::string>& frames() { return frames_; }
+  // The first frame's payload (whole once finish() succeeded).
+  std::string& message() { return first_; }
+  std::size_t frame_count() const { return count_; }
+  // Memory the payloads take now: the first frame's and the one being read after it.
+  std::size_t held() const { return first_.capacity() + cur_.capacity(); }
+  // What the frames in hand announce in their headers: what they take once complete.
+  std::size_t announced() const { return first_len_ + (count_ > 1 && in_payload_ ? need_ + cur_.size() : 0); }
 
  private:
+  bool fail(Status st);
   std::size_t limit_;
+  Check check_;
   unsigned char hdr_[5]{};
   std::size_t hdr_have_ = 0;
   std::size_t need_ = 0;  // payload bytes still missing of the current frame
   bool in_payload_ = false;
-  std::vector<std::string> frames_;
+  std::size_t count_ = 0;      // frames begun
+  std::size_t first_len_ = 0;  // the first frame's announced length
+  std::string first_, cur_;
   std::optional<Status> error_;
 };
 
@@ -86,7 +101,8 @@ class Base64Decoder {
 // framed body): pieces go in as read, the messages come out. Both transports use it.
 class RequestBody {
  public:
-  explicit RequestBody(Wire wire, std::size_t limit = kMaxMessage) : wire_(wire), deframer_(limit) {}
+  explicit RequestBody(Wire wire, std::size_t limit = kMaxMessage, Deframer::Check check = {})
+      : wire_(wire), deframer_(limit, std::move(check)) {}
   // False once a fault was found (see error()); later pieces are then ignored.
   bool feed(const char* data, std::size_t n);
   bool feed(std::string_view s) { return feed(s.data(), s.size()); }
@@ -94,7 +110,10 @@ class RequestBody {
   // group, or held no frame.
   bool finish();
   const std::optional<Status>& error() const { return error_ ? error_ : deframer_.error(); }
-  std::vector<std::string>& frames() { return deframer_.frames(); }
+  std::string& message() { return deframer_.message(); }
+  std::size_t frame_count() const { return deframer_.frame_count(); }
+  std::size_t held() const { return deframer_.held() + decoded_.capacity(); }
+  std::size_t announced() const { return deframer_.announced(); }
 
  private:
   Wire wire_;
@@ -104,7 +123,8 @@ class RequestBody {
   std::optional<Status> error_;  // faults of the text form; the deframer keeps its own
 };
 
-// "grpc-timeout": 1 to 8 digits and a unit H M S m u n. nullopt when absent or malformed.
+// "grpc-timeout": 1 to 8 digits and a unit H M S m u n. nullopt when absent or malformed. A value
+// past what nanoseconds hold (from 2562048H up) saturates: a huge time-out is no time-out.
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view v);
 
 // The gRPC-Web trailer frame: flag 0x80, length, "grpc-status:N\r\n" and "grpc-message:...\r\n".

@@ -1,6 +1,9 @@
 // gRPC-Web over HTTP/1.1 (Beast's parser). Calls on a connection run one after another; while a
 // call runs, a read stays pending so a client that leaves is noticed and its call cancelled.
 #include <array>
+#include <chrono>
+#include <deque>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,16 +28,15 @@ using tcp = asio::ip::tcp;
 namespace http = boost::beast::http;
 using namespace asio::experimental::awaitable_operators;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kHighWater = 64 * 1024;
-// The whole body of one request: a largest message as base64 text, with room to spare.
-constexpr std::uint64_t kBodyLimit = 64ull << 20;
 
 std::string_view reason(int code) {
   switch (code) {
     case 200: return "OK";
     case 400: return "Bad Request";
     case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
     default: return "Error";
   }
@@ -55,7 +57,7 @@ void head_line(std::string& out, int code, const Headers& hs) {
 }
 
 struct H1Responder final : Responder {
-  std::string out;
+  OutQueue out;
   Wire wire = Wire::Web;
   std::optional<std::string> origin;  // a copy: the metadata moves into the call
   bool keep_alive = true;
@@ -73,17 +75,22 @@ struct H1Responder final : Responder {
     if (!keep_alive) hs.emplace_back("connection", "close");
     return hs;
   }
-  std::string encode(std::string_view framed) const { return wire == Wire::WebText ? base64_encode(framed) : std::string(framed); }
-  void body_piece(std::string_view data) {
-    if (!chunked) {
-      out.append(data);
-      return;
+  // The body form of framed bytes: as they are, or as base64 text.
+  std::string encode(std::string framed) const { return wire == Wire::WebText ? base64_encode(framed) : std::move(framed); }
+  void head(int code, const Headers& hs) {
+    std::string h;
+    head_line(h, code, hs);
+    h += "\r\n";
+    out.push(std::move(h));
+  }
+  void body_piece(std::string data) {
+    if (chunked) {
+      char hex[20];
+      int n = std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
+      out.push(std::string(hex, static_cast<std::size_t>(n)));
     }
-    char hex[20];
-    int n = std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
-    out.append(hex, static_cast<std::size_t>(n));
-    out.append(data);
-    out += "\r\n";
+    out.push(std::move(data));
+    if (chunked) out.push("\r\n");
   }
 
   void trailers_only(const Status& st, bool accept_identity) override {
@@ -92,47 +99,77 @@ struct H1Responder final : Responder {
     hs.emplace_back("grpc-message", percent_encode(st.message));
     if (accept_identity) hs.emplace_back("grpc-accept-encoding", "identity");
     hs.emplace_back("content-length", "0");
-    head_line(out, 200, hs);
-    out += "\r\n";
+    head(200, hs);
     final_ = true;
     notify();
   }
   void unary(std::string framed) override {
-    std::string body = encode(framed);
-    body += encode(web_trailer_frame(Status{}));
+    std::string body = encode(std::move(framed));  // the reply's bytes are kept once
+    std::string trailer = encode(web_trailer_frame(Status{}));
     Headers hs = base();
-    hs.emplace_back("content-length", std::to_string(body.size()));
-    head_line(out, 200, hs);
-    out += "\r\n";
-    out += body;
+    hs.emplace_back("content-length", std::to_string(body.size() + trailer.size()));
+    head(200, hs);
+    out.push(std::move(body));
+    out.push(std::move(trailer));
     final_ = true;
     notify();
   }
   void stream_head() override {
     Headers hs = base();
     if (chunked) hs.emplace_back("transfer-encoding", "chunked");
-    head_line(out, 200, hs);
-    out += "\r\n";
+    head(200, hs);
     notify();
   }
   void stream_message(std::string framed) override {
-    body_piece(encode(framed));
+    body_piece(encode(std::move(framed)));
     notify();
   }
   void stream_end(const Status& st) override {
     body_piece(encode(web_trailer_frame(st)));
-    if (chunked) out += "0\r\n\r\n";
+    if (chunked) out.push("0\r\n\r\n");
     final_ = true;
     notify();
   }
   bool congested() const override { return out.size() > kHighWater; }
 };
 
-struct H1Conn {
+struct H1Conn : std::enable_shared_from_this<H1Conn> {
+  H1Conn(ConnStart c)
+      : sock(std::move(c.sock)),
+        svc(std::move(c.svc)),
+        shared(std::move(c.shared)),
+        slot(std::move(c.slot)),
+        opened(c.opened),
+        deadline(sock.get_executor()) {}
+
   tcp::socket sock;
   std::shared_ptr<const Service> svc;
+  std::shared_ptr<ServerShared> shared;
+  std::shared_ptr<ConnSlot> slot;
+  Clock::time_point opened;
   boost::beast::flat_buffer buf;
   bool peer_done = false;  // the peer closed or failed while a call was served
+  bool waiting_head = true;  // between requests: the connection may be closed to make room
+  // Closes the socket when a time-out runs out: the pending read then fails and the connection
+  // ends without an answer.
+  asio::steady_timer deadline;
+  bool expired = false;
+
+  void close_socket() {
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
+  void arm(Clock::time_point at) {
+    deadline.expires_at(at);
+    deadline.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      auto c = w.lock();
+      if (ec || !c) return;
+      c->expired = true;
+      c->close_socket();
+    });
+  }
+  // No time-out while an answer is served: a watch stream may last for hours.
+  void disarm() { deadline.cancel(); }
 
   Task<bool> write(std::string& s) {
     auto [ec, n] = co_await asio::async_write(sock, asio::buffer(s), asio::as_tuple(asio::use_awaitable));
@@ -141,13 +178,22 @@ struct H1Conn {
     co_return !ec;
   }
 
+  // Writes what is queued, in one gathered write.
+  Task<bool> write(OutQueue& q) {
+    std::deque<std::string> pieces = q.take_all();
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(pieces.size());
+    for (auto& p : pieces) bufs.push_back(asio::buffer(p));
+    auto [ec, n] = co_await asio::async_write(sock, bufs, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return !ec;
+  }
+
   // Writes the call's output as it comes; true once its final part is out.
   Task<bool> writer(H1Responder& r, CallState& call, asio::steady_timer& wake) {
-    std::string w;
     for (;;) {
       if (!r.out.empty()) {
-        w.swap(r.out);
-        bool ok = co_await write(w);
+        bool ok = co_await write(r.out);
         if (!ok) co_return false;
         call.wake();
         continue;
@@ -182,6 +228,7 @@ struct H1Conn {
   Task<bool> drain(http::request_parser<http::buffer_body>& p) {
     std::array<char, 16 * 1024> sink;
     while (!p.is_done()) {
+      arm(Clock::now() + shared->settings.idle_timeout);
       p.get().body().data = sink.data();
       p.get().body().size = sink.size();
       auto [ec, n] = co_await http::async_read(sock, buf, p, asio::as_tuple(asio::use_awaitable));
@@ -192,13 +239,24 @@ struct H1Conn {
   }
 
   Task<void> run() {
-    for (;;) {
+    slot->on_evict(sock.get_executor(), [w = weak_from_this()] {
+      if (auto c = w.lock(); c && c->waiting_head) c->close_socket();
+    });
+    for (bool first = true;; first = false) {
+      // The first request head is due within the head time-out of the connection's opening;
+      // later ones within the idle time-out of the previous answer.
+      waiting_head = true;
+      slot->idle();
+      arm(first ? opened + shared->settings.head_timeout : Clock::now() + shared->settings.idle_timeout);
       http::request_parser<http::buffer_body> p;
-      p.body_limit(kBodyLimit);
-      p.header_limit(16 * 1024);
+      p.body_limit(boost::none);  // every message after the first is vetted and dropped as it comes
+      p.header_limit(kMaxHeaderBytes);
       auto [ec, n] = co_await http::async_read_header(sock, buf, p, asio::as_tuple(asio::use_awaitable));
       (void)n;
+      waiting_head = false;
+      slot->busy();
       if (ec) {
+        if (expired || !sock.is_open()) co_return;
         if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) co_return;
         std::string out;
         int code = ec == http::error::header_limit ? 431 : 400;
@@ -244,6 +302,7 @@ struct H1Conn {
         if (!(co_await write(out))) co_return;
         // The body is read and dropped, so a client still sending it is not cut off.
         if (!(co_await drain(p)) || !keep) co_return;
+        disarm();
         continue;
       }
 
@@ -263,8 +322,7 @@ struct H1Conn {
         Headers hs = r.base();
         hs.emplace_back("grpc-status", "12");
         hs.emplace_back("content-length", "0");
-        head_line(r.out, 200, hs);
-        r.out += "\r\n";
+        r.head(200, hs);
         r.final_ = true;
         call->detach();
       } else if (auto* enc = find_header(md, "grpc-encoding"); enc && *enc != "identity") {
@@ -286,35 +344,32 @@ struct H1Conn {
       {
         // Read the body into the deframer. A fault (or the deadline) is answered at once; the
         // rest of the body is then read and dropped, so the client is not cut off mid-upload.
-        RequestBody body(cls.wire);
+        RequestBody body(cls.wire, kMaxMessage, m ? m->check : Deframer::Check{});
         std::vector<char> chunk(64 * 1024);
         while (!p.is_done()) {
           if (call->answered() && !r.out.empty() && !(co_await write(r.out))) {
             call->detach();
             co_return;
           }
+          arm(Clock::now() + shared->settings.idle_timeout);  // a body that stalls ends the connection
           p.get().body().data = chunk.data();
           p.get().body().size = chunk.size();
           auto [rec, rn] = co_await http::async_read(sock, buf, p, asio::as_tuple(asio::use_awaitable));
           (void)rn;
           if (rec == http::error::need_buffer) rec = {};
           if (rec) {
-            if (rec == http::error::body_limit) {
-              std::string out;
-              head_line(out, 413, {{"content-length", "0"}, {"connection", "close"}});
-              out += "\r\n";
-              if (!call->answered()) co_await write(out);
-            }
             call->detach();
             co_return;
           }
           if (call->answered()) continue;
           std::string_view piece(chunk.data(), chunk.size() - p.get().body().size);
           if (!body.feed(piece)) call->fail(*body.error());
+          ServerShared::raise(shared->request_bytes_peak, body.held());
         }
+        disarm();
         if (!call->answered()) {
           if (!body.finish()) call->fail(*body.error());
-          else call->start(m, std::move(body.frames()), std::move(md));
+          else call->start(m, std::move(body.message()), std::move(md));
         }
       }
       // Serve the answer while watching the peer.
@@ -334,24 +389,26 @@ struct H1Conn {
   }
 };
 
-Task<void> serve_h1(tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc) {
-  H1Conn c{std::move(sock), std::move(svc), {}, false};
+Task<void> serve_h1(std::shared_ptr<H1Conn> c, std::string initial) {
   if (!initial.empty()) {
-    auto b = c.buf.prepare(initial.size());
+    auto b = c->buf.prepare(initial.size());
     std::memcpy(b.data(), initial.data(), initial.size());
-    c.buf.commit(initial.size());
+    c->buf.commit(initial.size());
   }
-  co_await c.run();
+  co_await c->run();
+  c->disarm();
   boost::system::error_code ec;
-  c.sock.shutdown(tcp::socket::shutdown_send, ec);
-  c.sock.close(ec);
+  c->sock.shutdown(tcp::socket::shutdown_send, ec);
+  c->sock.close(ec);
 }
 
 }  // namespace
 
-void start_http1(asio::ip::tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc) {
-  auto ex = sock.get_executor();
-  asio::co_spawn(ex, serve_h1(std::move(sock), std::move(initial), std::move(svc)), asio::detached);
+void start_http1(ConnStart c) {
+  auto ex = c.sock.get_executor();
+  std::string initial = std::move(c.initial);
+  auto conn = std::make_shared<H1Conn>(std::move(c));
+  asio::co_spawn(ex, serve_h1(std::move(conn), std::move(initial)), asio::detached);
 }
 
 }  // namespace rpc

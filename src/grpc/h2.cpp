@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "grpc/call.hpp"
@@ -17,12 +18,24 @@ namespace rpc {
 namespace {
 
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHighWater = 64 * 1024;   // unsent bytes per stream before a stream pauses
 constexpr std::size_t kWriteBatch = 64 * 1024;  // bytes gathered before a socket write
 constexpr int32_t kStreamWindow = 4 << 20;
 constexpr int32_t kConnWindow = 32 << 20;
-constexpr uint32_t kMaxStreams = 256;
+// Streams at once on one connection: enough for a client that multiplexes a thousand watch
+// streams and its calls on one connection. What they can make the service hold stays bounded by
+// the two budgets below and by the watch streams' own buffer bounds.
+constexpr uint32_t kMaxStreams = 4096;
+// Request messages one connection may hold at once (first messages waiting for the end of their
+// body, later ones being vetted): four largest messages. A stream past it is refused.
+constexpr std::size_t kRequestBudget = 64u << 20;
+// Unsent answer bytes one connection may hold (with room set aside for replies being made):
+// past it, calls wait before their handler runs (ReplyRoom).
+constexpr std::size_t kReplyBudget = 64u << 20;
+// After a GOAWAY, how long the peer has to close its side before the socket is closed.
+constexpr auto kLinger = std::chrono::seconds(2);
 
 class H2Conn;
 
@@ -39,9 +52,12 @@ struct H2Stream final : Responder {
   bool head_done = false;   // request headers complete (later HEADERS are trailers)
   bool request_ended = false;
   bool rejected = false;    // answered before the request ended: its body is dropped
+  std::size_t header_bytes = 0;      // of the header block being read
+  bool headers_too_large = false;
+  std::size_t announced = 0;  // request bytes counted against the connection's budget
+  std::size_t held_bytes = 0;  // request bytes in memory, for the figures
   // Output of this stream's data provider.
-  std::string out;
-  std::size_t off = 0;
+  OutQueue out;
   bool out_eof = false;
   std::optional<Status> trailer;  // gRPC trailers sent when `out` is drained
   bool deferred = false;
@@ -51,22 +67,28 @@ struct H2Stream final : Responder {
   std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> held;
 
   H2Stream(H2Conn* c, int32_t i) : conn(c), id(i) {}
-  ~H2Stream() override {
-    if (call) call->detach();
-  }
+  ~H2Stream() override;
   void trailers_only(const Status& st, bool accept_identity) override;
   void unary(std::string framed) override;
   void stream_head() override;
   void stream_message(std::string framed) override;
   void stream_end(const Status& st) override;
-  bool congested() const override { return out.size() - off > kHighWater; }
-  void append(std::string_view framed);
+  bool congested() const override { return out.size() > kHighWater; }
+  void push(std::string framed);
   void resume();
 };
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(tcp::socket s, std::shared_ptr<const Service> svc) : sock_(std::move(s)), svc_(std::move(svc)) {}
+  explicit H2Conn(ConnStart c)
+      : sock_(std::move(c.sock)),
+        svc_(std::move(c.svc)),
+        shared_(std::move(c.shared)),
+        slot_(std::move(c.slot)),
+        opened_(c.opened),
+        idle_since_(c.opened),
+        timer_(sock_.get_executor()),
+        room_(std::make_shared<ReplyRoom>(sock_.get_executor(), kReplyBudget, shared_)) {}
   ~H2Conn() {
     streams_.clear();
     if (session_) nghttp2_session_del(session_);
@@ -87,11 +109,18 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     nghttp2_session_server_new2(&session_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
-    std::array<nghttp2_settings_entry, 3> iv{{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+    std::array<nghttp2_settings_entry, 4> iv{{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
                                               {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-                                              {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'777'215}}};
+                                              {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'777'215},
+                                              {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes}}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+    slot_->on_evict(sock_.get_executor(), [w = weak_from_this()] {
+      if (auto self = w.lock()) self->go_away();
+    });
+    arm_timer(opened_ + shared_->settings.head_timeout);
     if (!initial.empty() && !receive(initial.data(), initial.size())) return close();
     flush_now();
     read();
@@ -111,6 +140,22 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   nghttp2_session* session() const { return session_; }
   const Service& service() const { return *svc_; }
   asio::any_io_executor executor() { return sock_.get_executor(); }
+  ReplyRoom& room() { return *room_; }
+
+  // Request bytes of a stream, against the connection's budget and in its figures.
+  void count_request(H2Stream& s) {
+    std::size_t announced = s.body ? s.body->announced() : 0, held = s.body ? s.body->held() : 0;
+    request_announced_ += announced - s.announced;
+    request_held_ += held - s.held_bytes;
+    s.announced = announced;
+    s.held_bytes = held;
+    ServerShared::raise(shared_->request_bytes_peak, request_held_);
+  }
+  void uncount_request(H2Stream& s) {
+    request_announced_ -= s.announced;
+    request_held_ -= s.held_bytes;
+    s.announced = s.held_bytes = 0;
+  }
 
  private:
   bool receive(const char* p, std::size_t n) {
@@ -118,10 +163,18 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return rv >= 0;
   }
 
+  // Waits until the socket is readable, then reads into a buffer of the thread: an idle
+  // connection holds no read buffer of its own. nghttp2 consumes every byte before the handler
+  // returns, so no other connection of the thread can meet the buffer half-read.
   void read() {
-    sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->closed_) return self->close();
-      if (!self->receive(self->rbuf_.data(), n)) return self->close();
+      thread_local std::array<char, 64 * 1024> buf;
+      std::size_t n = self->sock_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return self->read();
+      if (ec) return self->close();
+      if (self->finishing_) return self->read();  // after our GOAWAY, the peer's last words are dropped
+      if (!self->receive(buf.data(), n)) return self->close();
       self->flush_now();
       if (!self->closed_) self->read();
     });
@@ -139,7 +192,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       if (wbuf_.size() >= kWriteBatch) break;
     }
     if (wbuf_.empty()) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) finish();
       return;
     }
     writing_ = true;
@@ -150,14 +203,57 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     });
   }
 
+  // The session is done (after a GOAWAY): our side is shut, and the socket closes once the peer
+  // closes its side, or after a short linger, so the GOAWAY is not lost to a reset.
+  void finish() {
+    if (finishing_ || closed_) return;
+    finishing_ = true;
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    arm_timer(Clock::now() + kLinger);
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ec;
+    timer_.cancel();
     sock_.close(ec);
     for (auto& [id, s] : streams_)
       if (s->call) s->call->detach();
     streams_.clear();
+  }
+
+  // No new streams: the peer finishes what it has begun and opens a new connection for more.
+  void go_away() {
+    if (closed_ || goaway_sent_) return;
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    flush_now();
+  }
+
+  // One timer serves the head time-out, the idle time-out and the linger: it checks what is due
+  // when it fires, so busy connections do not re-arm it on every stream.
+  void arm_timer(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      auto self = w.lock();
+      if (!ec && self) self->on_timer();
+    });
+  }
+  void on_timer() {
+    if (closed_) return;
+    auto now = Clock::now();
+    if (finishing_) return close();
+    const auto& set = shared_->settings;
+    if (!head_seen_) {
+      if (now >= opened_ + set.head_timeout) return go_away();
+      return arm_timer(opened_ + set.head_timeout);
+    }
+    if (!streams_.empty()) return arm_timer(now + set.idle_timeout);
+    if (now >= idle_since_ + set.idle_timeout) return go_away();
+    arm_timer(idle_since_ + set.idle_timeout);
   }
 
   H2Stream* find(int32_t id) {
@@ -167,10 +263,15 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* ud) {
     auto* c = static_cast<H2Conn*>(ud);
-    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    if (f->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      if (auto* s = c->find(f->hd.stream_id)) s->header_bytes = 0;  // a trailer block
+      return 0;
+    }
     auto s = std::make_unique<H2Stream>(c, f->hd.stream_id);
     s->md.reserve(8);
     nghttp2_session_set_stream_user_data(c->session_, f->hd.stream_id, s.get());
+    if (c->streams_.empty()) c->slot_->busy();
     c->streams_.emplace(f->hd.stream_id, std::move(s));
     return 0;
   }
@@ -181,6 +282,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
     auto* s = c->find(f->hd.stream_id);
     if (!s) return 0;
+    // A block past the bound is still decoded (the compression state must follow it), but none
+    // of it is kept.
+    s->header_bytes += nlen + vlen + 32;
+    if (s->header_bytes > kMaxHeaderBytes) s->headers_too_large = true;
+    if (s->headers_too_large) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), nlen), v(reinterpret_cast<const char*>(value), vlen);
     if (!s->head_done) {
       if (n == ":method") s->method = v;
@@ -203,9 +309,16 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (!s) return 0;
     if (f->hd.type == NGHTTP2_HEADERS && !s->head_done) {
       s->head_done = true;
-      s->at_head = true;
-      c->on_request_head(*s);
-      s->at_head = false;
+      c->head_seen_ = true;
+      if (s->headers_too_large) {
+        c->refuse_headers(*s);
+      } else {
+        s->at_head = true;
+        c->on_request_head(*s);
+        s->at_head = false;
+      }
+    } else if (f->hd.type == NGHTTP2_HEADERS && s->headers_too_large && !s->rejected) {
+      c->refuse_headers(*s);  // a trailer block past the bound
     }
     if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       s->request_ended = true;
@@ -218,9 +331,20 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     auto* c = static_cast<H2Conn*>(ud);
     auto* s = c->find(id);
     if (!s || s->rejected || !s->call || s->call->answered()) return 0;
-    if (!s->body->feed(reinterpret_cast<const char*>(data), len)) {
+    bool ok = s->body->feed(reinterpret_cast<const char*>(data), len);
+    c->count_request(*s);
+    if (!ok) {
       s->rejected = true;
+      c->uncount_request(*s);
       s->call->fail(*s->body->error());
+    } else if (c->request_announced_ > kRequestBudget) {
+      // The connection holds all it may of unfinished requests: this one is refused before its
+      // handler ever ran, so the client may send it again.
+      s->rejected = true;
+      c->uncount_request(*s);
+      s->body.reset();
+      s->call->detach();
+      nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     }
     return 0;
   }
@@ -231,6 +355,13 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (it == c->streams_.end()) return 0;
     if (it->second->call) it->second->call->detach();
     c->streams_.erase(it);
+    if (c->streams_.empty()) {
+      c->idle_since_ = Clock::now();
+      c->slot_->idle();
+      // The timer may be set further out (the head time-out, or a check while busy).
+      auto due = c->idle_since_ + c->shared_->settings.idle_timeout;
+      if (!c->closed_ && c->timer_.expiry() > due) c->arm_timer(due);
+    }
     return 0;
   }
 
@@ -259,6 +390,16 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s.rejected = true;
   }
 
+  // A header block past the bound: HTTP's answer for it, and nothing of the request is kept.
+  void refuse_headers(H2Stream& s) {
+    if (s.call) s.call->detach();
+    s.call.reset();
+    s.body.reset();
+    uncount_request(s);
+    s.md = {};
+    simple(s, "431", {});
+  }
+
   void on_request_head(H2Stream& s) {
     std::string_view path = strip_query(s.path);
     s.cls = classify(true, s.method, path, s.content_type);
@@ -285,8 +426,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       hs.emplace_back("content-type", std::string(content_type_of(s.cls.wire)));
       return simple(s, "200", hs);
     }
-    s.call = std::make_shared<CallState>(executor(), &s);
-    s.body.emplace(s.cls.wire);
+    s.call = std::make_shared<CallState>(executor(), &s, room_);
+    s.body.emplace(s.cls.wire, kMaxMessage, s.m->check);
     if (auto* enc = find_header(s.md, "grpc-encoding"); enc && *enc != "identity") {
       s.rejected = true;
       return s.call->fail(compressed_unsupported(*enc), true);
@@ -306,7 +447,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     }
     if (s.rejected || !s.call || s.call->answered()) return;
     if (!s.body->finish()) return s.call->fail(*s.body->error());
-    s.call->start(s.m, std::move(s.body->frames()), std::move(s.md));
+    std::string message = std::move(s.body->message());
+    count_request(s);
+    s.call->start(s.m, std::move(message), std::move(s.md));
   }
 
  public:
@@ -320,13 +463,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     auto* c = static_cast<H2Conn*>(ud);
     auto* s = c->find(id);
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::size_t avail = s->out.size() - s->off;
-    std::size_t n = std::min(avail, length);
-    if (n) std::memcpy(buf, s->out.data() + s->off, n);
-    s->off += n;
-    if (s->off == s->out.size()) {
-      s->out.clear();
-      s->off = 0;
+    std::size_t n = s->out.take(reinterpret_cast<char*>(buf), length);
+    c->room_->sent(n);
+    if (s->out.empty()) {
       if (s->out_eof) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         if (s->trailer) {
@@ -348,18 +487,33 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
  private:
   tcp::socket sock_;
   std::shared_ptr<const Service> svc_;
+  std::shared_ptr<ServerShared> shared_;
+  std::shared_ptr<ConnSlot> slot_;
+  Clock::time_point opened_, idle_since_;
+  asio::steady_timer timer_;
+  std::shared_ptr<ReplyRoom> room_;
+  std::size_t request_announced_ = 0, request_held_ = 0;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
-  std::array<char, 64 * 1024> rbuf_{};
   std::string wbuf_;
   bool writing_ = false;
   bool flush_posted_ = false;
+  bool head_seen_ = false;
+  bool goaway_sent_ = false;
+  bool finishing_ = false;
   bool closed_ = false;
 };
 
-void H2Stream::append(std::string_view framed) {
-  if (cls.wire == Wire::WebText) out += base64_encode(framed);
-  else out.append(framed);
+H2Stream::~H2Stream() {
+  if (call) call->detach();
+  conn->uncount_request(*this);
+  conn->room().sent(out.size());  // dropped with the stream
+}
+
+void H2Stream::push(std::string framed) {
+  std::string piece = cls.wire == Wire::WebText ? base64_encode(framed) : std::move(framed);
+  conn->room().add(piece.size());
+  out.push(std::move(piece));
 }
 
 void H2Stream::resume() {
@@ -416,29 +570,29 @@ void H2Stream::stream_head() {
 }
 
 void H2Stream::stream_message(std::string framed) {
-  append(framed);
+  push(std::move(framed));
   resume();
 }
 
 void H2Stream::stream_end(const Status& st) {
   if (cls.wire == Wire::Grpc) trailer = st;
-  else append(web_trailer_frame(st));
+  else push(web_trailer_frame(st));
   out_eof = true;
   resume();
 }
 
 void H2Stream::unary(std::string framed) {
   stream_head();
-  if (cls.wire == Wire::Grpc && out.empty()) out = std::move(framed);
-  else append(framed);
+  push(std::move(framed));  // the reply's bytes, kept as they are until the window takes them
   stream_end(Status{});
 }
 
 }  // namespace
 
-void start_http2(asio::ip::tcp::socket sock, std::string initial, std::shared_ptr<const Service> svc) {
-  auto c = std::make_shared<H2Conn>(std::move(sock), std::move(svc));
-  c->start(std::move(initial));
+void start_http2(ConnStart c) {
+  std::string initial = std::move(c.initial);
+  auto conn = std::make_shared<H2Conn>(std::move(c));
+  conn->start(std::move(initial));
 }
 
 }  // namespace rpc

@@ -1,13 +1,19 @@
 #include "grpc/server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "grpc/conn.hpp"
 
@@ -32,22 +38,52 @@ std::string os_error_debug(const boost::system::error_code& ec) {
   return "Os { code: " + std::to_string(ec.value()) + ", kind: " + kind + ", message: \"" + ec.message() + "\" }";
 }
 
+// A socket whose protocol is not known yet: the time-out for its first request head, and an
+// eviction, close it (the pending read then fails).
+struct Sniffing {
+  explicit Sniffing(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+  void close() {
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
+  tcp::socket sock;
+  asio::steady_timer timer;
+};
+
 // Reads until the HTTP/2 preface is complete or a byte differs, then hands the connection over.
-rt::Task<void> sniff(tcp::socket sock, std::shared_ptr<const Service> svc) {
+rt::Task<void> sniff(std::shared_ptr<Sniffing> st, ConnStart c) {
+  std::weak_ptr<Sniffing> w = st;
+  st->timer.expires_at(c.opened + c.shared->settings.head_timeout);
+  st->timer.async_wait([w](boost::system::error_code ec) {
+    if (auto s = w.lock(); s && !ec) s->close();
+  });
   std::string got(kH2Preface.size(), '\0');
   std::size_t have = 0;
   bool h2 = true;
   while (have < kH2Preface.size()) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(got.data() + have, got.size() - have),
-                                                 asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await st->sock.async_read_some(asio::buffer(got.data() + have, got.size() - have),
+                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (std::memcmp(got.data() + have, kH2Preface.data() + have, n) != 0) h2 = false;
     have += n;
     if (!h2) break;
   }
+  st->timer.cancel();
   got.resize(have);
-  if (h2) start_http2(std::move(sock), std::move(got), std::move(svc));
-  else start_http1(std::move(sock), std::move(got), std::move(svc));
+  c.sock = std::move(st->sock);
+  c.initial = std::move(got);
+  if (h2) start_http2(std::move(c));
+  else start_http1(std::move(c));
+}
+
+// Descriptors kept for the rest of the process (devices, stores, the weather client, the
+// desktop and sound servers): connections get what is left of the open-file limit.
+std::size_t connection_bound(std::size_t wanted) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;
+  std::size_t files = static_cast<std::size_t>(lim.rlim_cur);
+  std::size_t left = files > 2048 ? files - 1024 : files / 2;
+  return std::max<std::size_t>(1, std::min(wanted, left));
 }
 
 }  // namespace
@@ -55,13 +91,15 @@ rt::Task<void> sniff(tcp::socket sock, std::shared_ptr<const Service> svc) {
 struct Server::Impl {
   std::shared_ptr<const Service> svc;
   rt::Runtime& rt;
+  std::shared_ptr<ServerShared> shared;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::thread bg;
   std::uint16_t port = 0;
 
-  Impl(std::shared_ptr<const Service> s, rt::Runtime& r) : svc(std::move(s)), rt(r) {}
+  Impl(std::shared_ptr<const Service> s, rt::Runtime& r, ServerSettings settings)
+      : svc(std::move(s)), rt(r), shared(std::make_shared<ServerShared>(settings, connection_bound(settings.max_connections))) {}
 
   void accept() {
     auto ex = rt.executor();
@@ -75,16 +113,26 @@ struct Server::Impl {
         });
         return;
       }
+      auto opened = std::chrono::steady_clock::now();
       boost::system::error_code ignore;
-      sock.set_option(tcp::no_delay(true), ignore);
-      asio::co_spawn(ex, sniff(std::move(sock), svc), asio::detached);
+      auto st = std::make_shared<Sniffing>(std::move(sock));
+      auto slot = ServerShared::admit(shared, ex, [w = std::weak_ptr<Sniffing>(st)] {
+        if (auto s = w.lock()) s->close();
+      });
+      if (!slot) {
+        // Every place is taken by a connection that is serving: this one ends at once.
+        st->close();
+        return accept();
+      }
+      st->sock.set_option(tcp::no_delay(true), ignore);
+      asio::co_spawn(ex, sniff(st, ConnStart{tcp::socket(ex), {}, svc, shared, std::move(slot), opened}), asio::detached);
       accept();
     });
   }
 };
 
-Server::Server(std::shared_ptr<const Service> service, rt::Runtime& rt)
-    : impl_(std::make_unique<Impl>(std::move(service), rt)) {}
+Server::Server(std::shared_ptr<const Service> service, rt::Runtime& rt, ServerSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(service), rt, settings)) {}
 
 Server::~Server() {
   if (impl_->bg.joinable()) {
@@ -128,5 +176,63 @@ void Server::start_background() {
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+ConnSlot::ConnSlot(std::shared_ptr<ServerShared> shared) : shared_(std::move(shared)) {
+  idle_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+ConnSlot::~ConnSlot() {
+  std::lock_guard lk(shared_->mu_);
+  shared_->slots_.erase(pos_);
+  shared_->connections--;
+}
+
+void ConnSlot::busy() { idle_since_.store(0, std::memory_order_relaxed); }
+
+void ConnSlot::idle() {
+  idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void ConnSlot::on_evict(asio::any_io_executor ex, std::function<void()> close) {
+  std::lock_guard lk(shared_->mu_);
+  ex_ = std::move(ex);
+  evict_ = std::move(close);
+  evicting_ = false;  // an eviction meant for the previous stage was lost: it may be chosen again
+}
+
+std::shared_ptr<ConnSlot> ServerShared::admit(const std::shared_ptr<ServerShared>& self, asio::any_io_executor ex,
+                                              std::function<void()> evict) {
+  std::lock_guard lk(self->mu_);
+  std::size_t staying = 0;
+  ConnSlot* oldest = nullptr;
+  std::int64_t since = std::numeric_limits<std::int64_t>::max();
+  for (ConnSlot* s : self->slots_) {
+    if (s->evicting_) continue;
+    ++staying;
+    std::int64_t t = s->idle_since_.load(std::memory_order_relaxed);
+    if (t != 0 && t < since) since = t, oldest = s;
+  }
+  if (staying >= self->max_connections) {
+    if (!oldest || !oldest->evict_) return nullptr;
+    oldest->evicting_ = true;
+    asio::post(oldest->ex_, oldest->evict_);
+  }
+  auto slot = std::make_shared<ConnSlot>(self);
+  slot->ex_ = std::move(ex);
+  slot->evict_ = std::move(evict);
+  slot->pos_ = self->slots_.insert(self->slots_.end(), slot.get());
+  self->connections++;
+  return slot;
+}
+
+ServerStats Server::stats() const {
+  auto& s = *impl_->shared;
+  return {s.connections.load(), s.request_bytes_peak.load(), s.reply_bytes_peak.load(), s.calls_waiting.load()};
+}
+
+void Server::reset_peaks() {
+  impl_->shared->request_bytes_peak = 0;
+  impl_->shared->reply_bytes_peak = 0;
+}
 
 }  // namespace rpc

@@ -2,6 +2,8 @@
 // The gRPC server: one TCP listener serving gRPC over HTTP/2 (prior knowledge) and gRPC-Web over
 // HTTP/1.1 and HTTP/2 on one port, with the service's CORS answers. Connections are spread over
 // the runtime's workers; the accept loop runs wherever serve() is awaited or run.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,10 +17,31 @@ namespace rpc {
 // The path prefix the service is mounted under.
 inline constexpr std::string_view kServicePrefix = "/driver.DriverGrpc/";
 
+// What the server allows one client. Tests shorten the times.
+struct ServerSettings {
+  // A new connection must send a complete request head within this time, or it is closed.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+  // An HTTP/1.1 connection waiting for its next request, or an HTTP/2 connection without an open
+  // stream, is closed (HTTP/2: after a GOAWAY) once it has been idle this long.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Open connections at most; the open-file limit lowers it, keeping descriptors for the rest
+  // of the process. At the bound, a new connection closes the longest-idle one, or is closed
+  // itself when every connection is busy.
+  std::size_t max_connections = 4096;
+};
+
+// The server's buffers as tests and benchmarks see them.
+struct ServerStats {
+  std::size_t connections = 0;         // open now
+  std::size_t request_bytes_peak = 0;  // most request-body bytes one connection held at once
+  std::size_t reply_bytes_peak = 0;    // most unsent answer bytes one connection held at once
+  std::size_t calls_waiting = 0;       // calls waiting now for room for their answer
+};
+
 class Server {
  public:
   // `service` must outlive the server; `rt` supplies the per-connection contexts.
-  Server(std::shared_ptr<const Service> service, rt::Runtime& rt);
+  Server(std::shared_ptr<const Service> service, rt::Runtime& rt, ServerSettings settings = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -31,6 +54,9 @@ class Server {
   // Accepts on a thread of its own (tests); the destructor stops it.
   void start_background();
   std::uint16_t port() const;
+  ServerStats stats() const;
+  // Forgets the peaks (tests measure one scenario at a time).
+  void reset_peaks();
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 // server-streaming handler over raw message bytes. The request side (framing, limits, statuses)
 // and the answer side (framing, trailers, cancellation) are the server's; a method only decodes,
 // runs its handler and encodes. typed.hpp builds these from typed handlers.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,12 +33,17 @@ class ItemSource {
 };
 using StreamResult = std::variant<std::unique_ptr<ItemSource>, Status>;
 
-// `frames` holds every request message of the body (at least one); a method decodes the first,
-// checks that the others decode, and drops them.
+// `message` is the request's first message: the server has already put every later message of
+// the body through `check` (when set) and dropped it. A method may take the message's bytes.
 struct Method {
   bool streaming = false;
-  std::function<rt::Task<UnaryResult>(std::vector<std::string>& frames, const Metadata& md)> unary;
-  std::function<rt::Task<StreamResult>(std::vector<std::string>& frames, const Metadata& md)> stream;
+  std::function<rt::Task<UnaryResult>(std::string& message, const Metadata& md)> unary;
+  std::function<rt::Task<StreamResult>(std::string& message, const Metadata& md)> stream;
+  // What the method's decoding says of a message: a status for one that does not decode.
+  std::function<std::optional<Status>(std::string_view message)> check;
+  // Room the connection sets aside for the reply before the handler runs: the largest reply the
+  // method can give when that can be large, else 0.
+  std::size_t reply_reserve = 0;
 };
 
 class Service {

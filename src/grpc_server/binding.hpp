@@ -28,18 +28,25 @@ std::string framed(const T& m) {
   return s;
 }
 
-inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Decodes the first frame into `out`; every later frame must decode too and is dropped.
+// Decodes the request message into `out`, then lets go of its bytes (the decoded copy is what
+// the call keeps).
 template <class Req>
-std::optional<rpc::Status> decode_frames(const std::vector<std::string>& frames, Req& out) {
-  if (auto e = proto::decode(bytes_of(frames[0]), out)) return rpc::Status{rpc::kInternal, e->text()};
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    Req scratch;
-    if (auto e = proto::decode(bytes_of(frames[i]), scratch)) return rpc::Status{rpc::kInternal, e->text()};
-  }
+std::optional<rpc::Status> decode_message(std::string& message, Req& out) {
+  auto e = proto::decode(bytes_of(message), out);
+  std::string().swap(message);
+  if (e) return rpc::Status{rpc::kInternal, e->text()};
+  return std::nullopt;
+}
+
+// The server's check of every later message of a body: it must decode too, and is dropped.
+template <class Req>
+std::optional<rpc::Status> check_message(std::string_view message) {
+  Req scratch;
+  if (auto e = proto::decode(bytes_of(message), scratch)) return rpc::Status{rpc::kInternal, e->text()};
   return std::nullopt;
 }
 
@@ -67,9 +74,10 @@ template <class Req, class Rep, class Fn>
 rpc::Method unary_method(Fn fn) {
   rpc::Method m;
   m.streaming = false;
-  m.unary = [fn = std::move(fn)](std::vector<std::string>& frames, const rpc::Metadata& md) -> rt::Task<rpc::UnaryResult> {
+  m.check = check_message<Req>;
+  m.unary = [fn = std::move(fn)](std::string& message, const rpc::Metadata& md) -> rt::Task<rpc::UnaryResult> {
     Req req;
-    if (auto st = decode_frames(frames, req)) co_return rpc::UnaryResult(std::move(*st));
+    if (auto st = decode_message(message, req)) co_return rpc::UnaryResult(std::move(*st));
     auto op = fn(std::move(req), md);
     Rep rep = co_await std::move(op);
     co_return rpc::UnaryResult(framed(rep));
@@ -82,9 +90,10 @@ template <class Req, class Item, class Fn>
 rpc::Method stream_method(Fn fn) {
   rpc::Method m;
   m.streaming = true;
-  m.stream = [fn = std::move(fn)](std::vector<std::string>& frames, const rpc::Metadata& md) -> rt::Task<rpc::StreamResult> {
+  m.check = check_message<Req>;
+  m.stream = [fn = std::move(fn)](std::string& message, const rpc::Metadata& md) -> rt::Task<rpc::StreamResult> {
     Req req;
-    if (auto st = decode_frames(frames, req)) co_return rpc::StreamResult(std::move(*st));
+    if (auto st = decode_message(message, req)) co_return rpc::StreamResult(std::move(*st));
     auto op = fn(std::move(req), md);
     rt::ChannelReceiver<Item> rx = co_await std::move(op);
     std::unique_ptr<rpc::ItemSource> src = std::make_unique<ChannelSource<Item>>(std::move(rx));

@@ -55,9 +55,10 @@ void DriverService::bind_upgrade() {
   static_assert(std::is_same_v<proto::MethodTypes<M>::Reply, proto::Progress>);
   rpc::Method m;
   m.streaming = true;
-  m.stream = [st = state_](std::vector<std::string>& frames, const rpc::Metadata& md) -> rt::Task<rpc::StreamResult> {
+  m.check = check_message<proto::OtaUpgrade>;
+  m.stream = [st = state_](std::string& message, const rpc::Metadata& md) -> rt::Task<rpc::StreamResult> {
     proto::OtaUpgrade req;
-    if (auto bad = decode_frames(frames, req)) co_return rpc::StreamResult(std::move(*bad));
+    if (auto bad = decode_message(message, req)) co_return rpc::StreamResult(std::move(*bad));
     auto op = st->grpc_upgrade_ota_gatt(std::move(req), md);
     ble_upgrade::ProgressReceiver rx = co_await std::move(op);
     std::unique_ptr<rpc::ItemSource> src = std::make_unique<ProgressSource>(std::move(rx));
@@ -93,6 +94,10 @@ DriverService::DriverService(std::shared_ptr<GrpcServerState> state) : state_(st
   bind_unary<M::GetMicrophoneMute>(&S::grpc_get_microphone_mute);
   bind_unary<M::GetWeather>(&S::grpc_get_weather);
   bind_unary<M::GetVersion>(&S::grpc_get_version);
+  // The store's reads can answer a largest message: a connection sets that much room aside
+  // before one runs, so the replies of a client that stops reading do not pile up.
+  for (M read : {M::GetItemFromDb, M::GetAllKeysFromDb, M::GetAllValuesFromDb})
+    methods_[static_cast<std::size_t>(read)].reply_reserve = rpc::kMaxMessage + 5;
 }
 
 const rpc::Method* DriverService::find(std::string_view path) const {

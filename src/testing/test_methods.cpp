@@ -62,8 +62,8 @@ rt::Task<void> produce(rt::ChannelSender<rpc::StreamItem> tx, int count, int gap
   ++g_stopped_producers;
 }
 
-int number(const std::vector<std::string>& frames, int dflt) {
-  std::string t = frames.empty() ? std::string() : text_of(frames[0]);
+int number(const std::string& message, int dflt) {
+  std::string t = text_of(message);
   if (t.empty()) return dflt;
   try {
     return std::stoi(t);
@@ -99,9 +99,9 @@ void add_test_methods(grpc_server::DriverService& svc) {
   // testStream: text "N" sends N items then ends; empty request streams for ever.
   rpc::Method stream;
   stream.streaming = true;
-  stream.stream = [](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
+  stream.stream = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
     auto [tx, rx] = rt::bounded_channel<rpc::StreamItem>(4);
-    int count = number(frames, 0);
+    int count = number(message, 0);
     auto ex = co_await boost::asio::this_coro::executor;
     rt::spawn(ex, "test stream producer", produce(std::move(tx), count, 20));
     struct Src final : rpc::ItemSource {
@@ -116,10 +116,10 @@ void add_test_methods(grpc_server::DriverService& svc) {
 
   // testSlow: text "N" waits N ms (default 5000), then answers "done".
   rpc::Method slow;
-  slow.unary = [](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+  slow.unary = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
     ++g_slow_started;
     SlowGuard guard;
-    co_await rt::sleep_ms(static_cast<std::uint64_t>(number(frames, 5000)));
+    co_await rt::sleep_ms(static_cast<std::uint64_t>(number(message, 5000)));
     guard.done = true;
     co_return rpc::UnaryResult(test_msg("done"));
   };
@@ -127,17 +127,17 @@ void add_test_methods(grpc_server::DriverService& svc) {
 
   // testFail: text "<code> <message>" ends the call with that status.
   rpc::Method fail;
-  fail.unary = [](std::vector<std::string>& frames, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
-    std::string s = text_of(frames[0]);
+  fail.unary = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+    std::string s = text_of(message);
     auto sp = s.find(' ');
-    int code = number(frames, 13);
+    int code = number(message, 13);
     co_return rpc::UnaryResult(rpc::Status{code, sp == std::string::npos ? std::string() : s.substr(sp + 1)});
   };
   svc.add_test_method("/driver.DriverGrpc/testFail", std::move(fail));
 
   // testStats: "live=L stopped=S slow_started=A slow_dropped=D".
   rpc::Method stats;
-  stats.unary = [](std::vector<std::string>&, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+  stats.unary = [](std::string&, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
     std::string s = "live=" + std::to_string(g_live_producers.load()) + " stopped=" + std::to_string(g_stopped_producers.load()) +
                     " slow_started=" + std::to_string(g_slow_started.load()) + " slow_dropped=" + std::to_string(g_slow_dropped.load());
     co_return rpc::UnaryResult(test_msg(s));
@@ -147,9 +147,9 @@ void add_test_methods(grpc_server::DriverService& svc) {
   // testPublishSystemInfo: text "N G" publishes N synthetic samples G ms apart to every open
   // watchSystemInfo stream, from a task of its own; answers "started" at once.
   rpc::Method publish;
-  publish.unary = [list = svc.state()->system_info_senders](std::vector<std::string>& frames,
+  publish.unary = [list = svc.state()->system_info_senders](std::string& message,
                                                            const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
-    std::string t = frames.empty() ? std::string() : text_of(frames[0]);
+    std::string t = text_of(message);
     int count = 0, gap = 0;
     if (std::sscanf(t.c_str(), "%d %d", &count, &gap) != 2 || count < 0 || gap < 1)
       co_return rpc::UnaryResult(rpc::Status{rpc::kInternal, "expected \"N G\""});

@@ -92,20 +92,22 @@ rt::Task<rt::Result<std::uint32_t>> BleHidDev::get_device_id() {
 }
 
 rt::Task<rt::Result<void>> BleHidDev::set_screen_colour(ByteVec rgb) {
-  // Host feeds never queue: a colour never lands between a request and its answer.
-  if (device_->has_pending()) co_return rt::ok();
+  // Host feeds never queue: a colour never lands between a request and its answer. Nor do they
+  // wait: a keyboard marked busy skips this value.
+  if (device_->has_pending() || device_->is_busy()) co_return rt::ok();
   ByteVec frame{kFeedHeader0, kFeedHeader1, get_cmd_list().FEA_CMD_SET_WINDOS};
   frame.insert(frame.end(), rgb.begin(), rgb.end());
-  auto op = device_->send_with_checksum(std::move(frame), 2);
+  auto op = device_->send_with_checksum(std::move(frame), 2, zq_hid_device::ZQHidDevice::OnBusy::Skip);
   auto r = co_await std::move(op);
-  co_return r;
+  co_return zq_hid_device::feed_outcome(std::move(r));
 }
 
 rt::Task<rt::Result<void>> BleHidDev::set_audio(ByteVec levels) {
-  if (device_->has_pending()) co_return rt::ok();
-  auto op = device_->send_with_checksum(pack_ble_audio_frame(get_cmd_list().FEA_CMD_SET_AUDIO, levels), 2);
+  if (device_->has_pending() || device_->is_busy()) co_return rt::ok();
+  auto op = device_->send_with_checksum(pack_ble_audio_frame(get_cmd_list().FEA_CMD_SET_AUDIO, levels), 2,
+                                        zq_hid_device::ZQHidDevice::OnBusy::Skip);
   auto r = co_await std::move(op);
-  co_return r;
+  co_return zq_hid_device::feed_outcome(std::move(r));
 }
 
 }  // namespace zq_dev_api

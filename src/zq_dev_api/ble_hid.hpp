@@ -54,9 +54,11 @@ class BleHidDev final : public TovDevApi {
   // From the cache when it holds a non-zero id; otherwise GET_INFOR without a pending record.
   // Bit 31 stays as the keyboard sent it.
   rt::Task<rt::Result<std::uint32_t>> get_device_id() override;
-  // 56 0C <SET_WINDOS> R G B, no checksum; nothing while a request is pending.
+  // 56 0C <SET_WINDOS> R G B, no checksum; nothing while a request is pending or the keyboard is
+  // marked busy.
   rt::Task<rt::Result<void>> set_screen_colour(ByteVec rgb) override;
-  // 56 0C <SET_AUDIO> and the packed levels, no checksum; nothing while a request is pending.
+  // 56 0C <SET_AUDIO> and the packed levels, no checksum; nothing while a request is pending or
+  // the keyboard is marked busy.
   rt::Task<rt::Result<void>> set_audio(ByteVec levels) override;
 
  private:

@@ -9,6 +9,7 @@ namespace zq_dev_api {
 namespace {
 constexpr std::uint8_t kTargetKeyboard = 0;
 constexpr std::uint8_t kTargetMouse = 1;
+using OnBusy = zq_hid_device::ZQHidDevice::OnBusy;
 }  // namespace
 
 std::string debug(const LightPair& pair) {
@@ -90,30 +91,30 @@ rt::Task<rt::Result<Bytes>> DangleCommonDev::get_led_param(std::uint8_t target) 
 }
 
 rt::Task<rt::Result<void>> DangleCommonDev::set_screen_colour(ByteVec rgb, std::uint8_t target) {
-  if (device_->has_pending()) co_return rt::ok();
-  auto sel = co_await device_->dangle_select_target(target);
-  if (!sel) co_return sel;
+  if (device_->has_pending() || device_->is_busy()) co_return rt::ok();
+  auto sel = co_await device_->dangle_select_target(target, OnBusy::Skip);
+  if (!sel) co_return zq_hid_device::feed_outcome(std::move(sel));
   co_await zq_hid_device::delay_ms(5);
-  auto fe = co_await device_->send_fe_command(0x08);
-  if (!fe) co_return fe;
+  auto fe = co_await device_->send_fe_command(0x08, OnBusy::Skip);
+  if (!fe) co_return zq_hid_device::feed_outcome(std::move(fe));
   auto op = send_colour_frame(*device_, get_cmd_list().FEA_CMD_SET_WINDOS, std::move(rgb));
   auto r = co_await std::move(op);
-  co_return r;
+  co_return zq_hid_device::feed_outcome(std::move(r));
 }
 
 rt::Task<rt::Result<void>> DangleCommonDev::set_audio(ByteVec levels, std::uint8_t target) {
-  if (device_->has_pending()) co_return rt::ok();
-  auto sel = co_await device_->dangle_select_target(target);
-  if (!sel) co_return sel;
-  auto fe = co_await device_->send_fe_command(0x0C);
-  if (!fe) co_return fe;
+  if (device_->has_pending() || device_->is_busy()) co_return rt::ok();
+  auto sel = co_await device_->dangle_select_target(target, OnBusy::Skip);
+  if (!sel) co_return zq_hid_device::feed_outcome(std::move(sel));
+  auto fe = co_await device_->send_fe_command(0x0C, OnBusy::Skip);
+  if (!fe) co_return zq_hid_device::feed_outcome(std::move(fe));
   const std::uint8_t cmd = get_cmd_list().FEA_CMD_SET_AUDIO;
   auto g = co_await device_->is_24g();
   if (!g) co_return rt::Err(g.error());
   // A receiver on 2.4 GHz takes the levels packed two to a byte.
   auto op = send_audio_frame(*device_, cmd, std::move(levels), g.value());
   auto r = co_await std::move(op);
-  co_return r;
+  co_return zq_hid_device::feed_outcome(std::move(r));
 }
 
 void DangleCommonDev::set_status(LightPair pair) {

@@ -40,7 +40,7 @@ class DangleCommonDev final : public DangleApi {
   rt::Task<rt::Result<std::optional<DangleCommonStatus>>> get_ids() override;
   rt::Task<rt::Result<Bytes>> get_led_param(std::uint8_t target) override;
   // The host feeds go out without status waits and are dropped (reported as success) while a
-  // request is pending.
+  // request is pending or the receiver is marked busy; they never wait on the mark.
   rt::Task<rt::Result<void>> set_screen_colour(ByteVec rgb, std::uint8_t target) override;
   rt::Task<rt::Result<void>> set_audio(ByteVec levels, std::uint8_t target) override;
   void set_status(LightPair pair) override;

@@ -7,6 +7,7 @@ namespace zq_dev_api {
 
 namespace {
 constexpr std::uint8_t kGetInfor = 0x8F;  // sent as this fixed value, whatever the table says
+using OnBusy = zq_hid_device::ZQHidDevice::OnBusy;
 }
 
 // ---------------------------------------------------------------- DevBase
@@ -94,27 +95,28 @@ rt::Task<rt::Result<Bytes>> TovDevApi::get_led_param() {
 
 rt::Task<rt::Result<void>> TovDevApi::set_screen_colour(ByteVec rgb) {
   auto& dev = hid_device();
-  // Host feeds never queue: a colour never lands between a request and its answer.
-  if (dev.has_pending()) co_return rt::ok();
+  // Host feeds never queue: a colour never lands between a request and its answer. Nor do they
+  // wait: a device marked busy skips this value.
+  if (dev.has_pending() || dev.is_busy()) co_return rt::ok();
   auto g = co_await dev.is_24g();
   if (!g) co_return rt::Err(g.error());
   if (g.value()) {
-    auto fe = co_await dev.send_fe_command(0x08);
-    if (!fe) co_return fe;
+    auto fe = co_await dev.send_fe_command(0x08, OnBusy::Skip);
+    if (!fe) co_return zq_hid_device::feed_outcome(std::move(fe));
   }
   auto op = send_colour_frame(dev, get_cmd_list().FEA_CMD_SET_WINDOS, std::move(rgb));
   auto r = co_await std::move(op);
-  co_return r;
+  co_return zq_hid_device::feed_outcome(std::move(r));
 }
 
 rt::Task<rt::Result<void>> TovDevApi::set_audio(ByteVec levels) {
   auto& dev = hid_device();
-  if (dev.has_pending()) co_return rt::ok();
+  if (dev.has_pending() || dev.is_busy()) co_return rt::ok();
   auto g = co_await dev.is_24g();
   if (!g) co_return rt::Err(g.error());
   if (g.value()) {
-    auto fe = co_await dev.send_fe_command(0x0C);
-    if (!fe) co_return fe;
+    auto fe = co_await dev.send_fe_command(0x0C, OnBusy::Skip);
+    if (!fe) co_return zq_hid_device::feed_outcome(std::move(fe));
   }
   const std::uint8_t cmd = get_cmd_list().FEA_CMD_SET_AUDIO;
   auto g2 = co_await dev.is_24g();
@@ -122,7 +124,7 @@ rt::Task<rt::Result<void>> TovDevApi::set_audio(ByteVec levels) {
   const bool packed = g2.value() || dev.is_ble();
   auto op = send_audio_frame(dev, cmd, std::move(levels), packed);
   auto r = co_await std::move(op);
-  co_return r;
+  co_return zq_hid_device::feed_outcome(std::move(r));
 }
 
 LightType TovDevApi::light_type_from_report(Bytes answer) { return light_type_from_answer(answer); }
@@ -168,7 +170,7 @@ ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels)
 rt::Task<rt::Result<void>> send_colour_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec rgb) {
   ByteVec frame{cmd};
   frame.insert(frame.end(), rgb.begin(), rgb.end());
-  auto op = dev.send_with_checksum(std::move(frame), 0);
+  auto op = dev.send_with_checksum(std::move(frame), 0, OnBusy::Skip);
   auto r = co_await std::move(op);
   co_return r;
 }
@@ -186,7 +188,7 @@ rt::Task<rt::Result<void>> send_audio_frame(zq_hid_device::ZQHidDevice& dev, std
     frame.insert(frame.end(), levels.begin(), levels.end());
     cst = 0;
   }
-  auto op = dev.send_with_checksum(std::move(frame), cst);
+  auto op = dev.send_with_checksum(std::move(frame), cst, OnBusy::Skip);
   auto r = co_await std::move(op);
   co_return r;
 }

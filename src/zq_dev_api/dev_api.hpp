@@ -5,6 +5,7 @@
 // at once. Default bodies are those of the wired and 2.4 GHz keyboard; families override what
 // they do differently.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -97,6 +98,11 @@ class VenderApi {
   // The source sends its events on `sender` from now on.
   virtual void start(zq_hid_device::VenderSender sender) = 0;
   virtual const ZQDeviceInfo& inner() = 0;
+  // `handler` runs once, on the source's own thread, when the source stops for good because its
+  // interface failed (it was unplugged), never when the source is released. Set it before
+  // start. A source whose failure shows elsewhere (a BLE keyboard's, in its transfers) keeps
+  // this default and never calls it.
+  virtual void set_gone_handler(std::function<void()> handler) { (void)handler; }
 };
 
 // The default mapping of a light-parameter answer: byte 1 is 0x14 Music1, 0x15 Screen(0),
@@ -107,9 +113,10 @@ LightType light_type_from_answer(const Bytes& answer);
 // n/2 - 1 each hold level[2k-1] in the high nibble and level[2k-2] in the low one.
 ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels);
 
-// The host feed frames, written as they are (no pending mark, no answer read): the colour after
-// its command, checksum type 0; the audio levels packed (checksum type 2) or, when `packed` is
-// false, after the command and seven zero bytes (checksum type 0).
+// The host feed frames, written as they are (no pending mark, no answer read, no wait on a busy
+// mark: a device marked busy gets nothing and the result says so, see feed_outcome): the colour
+// after its command, checksum type 0; the audio levels packed (checksum type 2) or, when
+// `packed` is false, after the command and seven zero bytes (checksum type 0).
 rt::Task<rt::Result<void>> send_colour_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec rgb);
 rt::Task<rt::Result<void>> send_audio_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec levels,
                                             bool packed);

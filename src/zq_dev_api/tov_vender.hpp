@@ -2,6 +2,7 @@
 // The device object of a vendor interface: a read loop on the blocking pool turns each report
 // into a device event on the sender it was started with.
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "zq_dev_api/dev_api.hpp"
@@ -12,13 +13,15 @@ namespace zq_dev_api {
 struct VenderLoopState {
   std::shared_ptr<zq_hid_device::VenderDev> dev;
   std::atomic<bool> stop{false};
+  std::function<void()> gone;  // set before the loop starts; called when a read fails
 };
 
 enum class VenderStep { Nothing, Sent, Ended };
 
 // One turn of the read loop: the stop flag, one timed read, and the report's event.
 VenderStep tov_vender_read_once(VenderLoopState& st, zq_hid_device::VenderSender& sender);
-// Turns until the interface is released or its read fails.
+// Turns until the interface is released or its read fails; after a failed read of an interface
+// that was not released, calls the state's gone handler.
 void tov_vender_read_loop(std::shared_ptr<VenderLoopState> st, zq_hid_device::VenderSender sender);
 
 class TovVender final : public VenderApi {
@@ -29,6 +32,7 @@ class TovVender final : public VenderApi {
   // Starts one more read loop on the blocking pool.
   void start(zq_hid_device::VenderSender sender) override;
   const ZQDeviceInfo& inner() override { return st_->dev->info; }
+  void set_gone_handler(std::function<void()> handler) override { st_->gone = std::move(handler); }
 
   const std::shared_ptr<VenderLoopState>& loop_state() const { return st_; }
 

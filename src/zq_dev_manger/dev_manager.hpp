@@ -196,6 +196,10 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   std::unique_lock<std::shared_mutex> hold_start_list_for_writing();
   // Appends an entry and announces Add, as a connection does.
   void publish(const DevEntryPtr& entry, const char* failure_text, const Published& listed = nullptr);
+  // Takes a vendor interface whose read loop ended on a failed read out of the device list (this
+  // entry, not its path: a newer entry may hold the path) and announces RefreshVendor, so the
+  // next pass opens the interface again. Nothing happens when the entry is no longer listed.
+  void drop_dead_vender(const DevEntryPtr& entry);
   const Timings& timings() const { return deps_.timings; }
   Clock& clock() { return *deps_.clock; }
   HostCapture& capture() { return *deps_.capture; }

@@ -108,7 +108,8 @@ rt::Task<void> DevManager::music_feed_loop() {
       } else {
         continue;
       }
-      if (!r) {
+      // A device held busy past the limit has not failed: it stays listed.
+      if (!r && !zq_hid_device::is_busy_time_out(r.error())) {
         clean_dev(e->info());
         rt::println("music send err " + rt::debug(r));
       }
@@ -144,7 +145,7 @@ rt::Task<void> DevManager::screen_feed_loop() {
       } else {
         continue;
       }
-      if (!r) {
+      if (!r && !zq_hid_device::is_busy_time_out(r.error())) {
         rt::println("screen send err " + rt::debug(r));
         clean_dev(e->info());
       }

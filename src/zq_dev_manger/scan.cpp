@@ -8,6 +8,7 @@
 #include "zq_dev_api/tov_vender.hpp"
 #include "zq_dev_manger/dev_manager.hpp"
 #include "zq_dev_manger/lock_order.hpp"
+#include "zq_hid_device/node_access.hpp"
 #include "zq_hid_device/vender_dev.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 
@@ -18,6 +19,24 @@ namespace lo = lock_order;
 namespace {
 constexpr const char* kVenderAddErr = "EEEE ______ ";
 constexpr const char* kAddErr = "!!!EEEE  sendddd   --->>  ";
+
+// The kernel reuses a node, and so a path, for the next device plugged: a listed entry is
+// present only while the same device is on its path. A kernel device that could not be read
+// (empty) tells nothing, rather than a change.
+bool same_device(const ZQDeviceInfo& listed, const ZQDeviceInfo& scanned) {
+  const bool same_kernel_device = listed.kernel_device.empty() || scanned.kernel_device.empty() ||
+                                  listed.kernel_device == scanned.kernel_device;
+  return listed.path == scanned.path && listed.vid == scanned.vid && listed.pid == scanned.pid && same_kernel_device;
+}
+
+// A failed opening prints its line, except that a node this user may not open is explained once
+// (with the fix) and then passes quietly until it opens or leaves.
+void print_open_failure(const char* prefix, const ZQDeviceInfo& record, const std::string& error) {
+  auto notice = zq_hid_device::take_access_notice(record.hid_raw_path);
+  if (notice && notice->empty()) return;
+  rt::println(prefix + rt::debug_str(error));
+  if (notice) rt::println(*notice);
+}
 }  // namespace
 
 DeviceOpeners production_openers() {
@@ -55,6 +74,21 @@ void DevManager::publish(const DevEntryPtr& entry, const char* failure_text, con
   if (back) rt::println(failure_text + debug_send_error(*back));
 }
 
+void DevManager::drop_dead_vender(const DevEntryPtr& entry) {
+  lo::expect_none_held("drop_dead_vender");
+  std::vector<DevEntryPtr> released;  // dropped after the locks
+  lo::ManagerGuard m(mu_);
+  {
+    auto l = dev_list_->lock();
+    auto& v = l.entries();
+    auto it = std::find(v.begin(), v.end(), entry);
+    if (it == v.end()) return;
+    released.push_back(std::move(*it));
+    v.erase(it);
+  }
+  if (watcher_) (void)watcher_->send(DevChange::refresh_vendor());
+}
+
 void DevManager::release_path(const std::string& path) {
   std::lock_guard l(in_flight_mu_);
   auto it = std::find(in_flight_.begin(), in_flight_.end(), path);
@@ -86,17 +120,22 @@ rt::Task<bool> DevManager::scan_pass() {
     list = dev_list_;
   }
 
-  std::vector<ZQDeviceInfo> fresh, gone;
+  // New paths, and paths on which another device now sits (connected once the old one's
+  // removal is announced, so that the removal by path cannot take the new entry).
+  std::vector<ZQDeviceInfo> fresh, swapped, gone;
   std::vector<DevEntryPtr> released;
   {
     auto l = list->lock();
     auto& entries = l.entries();
-    for (const auto& rec : present)
-      if (std::none_of(entries.begin(), entries.end(), [&](const DevEntryPtr& e) { return e->same_path(rec.path); }))
-        fresh.push_back(rec);
+    for (const auto& rec : present) {
+      if (std::any_of(entries.begin(), entries.end(), [&](const DevEntryPtr& e) { return same_device(e->info(), rec); }))
+        continue;
+      bool path_listed = std::any_of(entries.begin(), entries.end(), [&](const DevEntryPtr& e) { return e->same_path(rec.path); });
+      (path_listed ? swapped : fresh).push_back(rec);
+    }
     std::vector<DevEntryPtr> kept;
     for (auto& e : entries) {
-      bool still = std::any_of(present.begin(), present.end(), [&](const ZQDeviceInfo& r) { return e->same_path(r.path); });
+      bool still = std::any_of(present.begin(), present.end(), [&](const ZQDeviceInfo& r) { return same_device(e->info(), r); });
       if (still) {
         kept.push_back(std::move(e));
       } else {
@@ -112,8 +151,11 @@ rt::Task<bool> DevManager::scan_pass() {
     // listed or still claimed here.
     std::lock_guard f(in_flight_mu_);
     std::vector<std::string> before = in_flight_;
-    std::erase_if(fresh, [&](const ZQDeviceInfo& r) { return std::find(before.begin(), before.end(), r.path) != before.end(); });
+    auto claimed = [&](const ZQDeviceInfo& r) { return std::find(before.begin(), before.end(), r.path) != before.end(); };
+    std::erase_if(fresh, claimed);
+    std::erase_if(swapped, claimed);
     for (const auto& r : fresh) in_flight_.push_back(r.path);
+    for (const auto& r : swapped) in_flight_.push_back(r.path);
   }
 
   if (!vender_watcher) vender_watcher.emplace(32);
@@ -128,6 +170,7 @@ rt::Task<bool> DevManager::scan_pass() {
       back = DevChange::remove(rec);
     if (back) rt::println("EEEEEEEEEEE " + debug_send_error(*back));
   }
+  for (const auto& rec : swapped) spawn("device_task", device_task(rec, *vender_watcher));
   co_return true;
 }
 
@@ -152,9 +195,11 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
   }};
   switch (record.dev_type) {
     case zq_hid_device::DevType::Vender: {
-      rt::println("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >");
-      rt::println(" " + zq_hid_device::debug(record) + " ");
-      rt::println("=============");
+      if (!zq_hid_device::access_denial_told(record.hid_raw_path)) {
+        rt::println("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >");
+        rt::println(" " + zq_hid_device::debug(record) + " ");
+        rt::println("=============");
+      }
       std::optional<rt::Result<std::shared_ptr<zq_dev_api::VenderApi>>> opened;
       if (deps_.openers.open_vender) {
         co_await run_blocking([this, &opened, &record] { opened.emplace(deps_.openers.open_vender(record)); });
@@ -162,19 +207,29 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
         opened.emplace(rt::Err("no vendor interface driver"));
       }
       if (!*opened) {
-        rt::println("open vender err : " + rt::debug_str(opened->error()));
+        print_open_failure("open vender err : ", record, opened->error());
         co_return;
       }
       auto dev = opened->value();
+      auto entry = DevEntry::vender(dev);
+      auto gone = std::make_shared<std::atomic<bool>>(false);
+      dev->set_gone_handler([weak = weak_from_this(), weak_entry = std::weak_ptr<const DevEntry>(entry), gone] {
+        gone->store(true);
+        auto m = weak.lock();
+        auto e = weak_entry.lock();
+        if (m && e) m->drop_dead_vender(e);
+      });
       dev->start(sender);
-      publish(DevEntry::vender(dev), kVenderAddErr);
+      publish(entry, kVenderAddErr);
+      // Gone between its start and its listing: the handler found nothing to drop then.
+      if (gone->load()) drop_dead_vender(entry);
       co_return;
     }
     case zq_hid_device::DevType::TOVBoot: {
       std::optional<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>> opened;
       co_await run_blocking([this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
       if (!*opened) {
-        rt::println("open boot err : " + rt::debug_str(opened->error()));
+        print_open_failure("open boot err : ", record, opened->error());
         co_return;
       }
       std::shared_ptr<zq_dev_api::BootApi> dev = opened->value();
@@ -198,7 +253,7 @@ rt::Task<void> DevManager::connect_normal(ZQDeviceInfo record, rt::BroadcastSend
   std::optional<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>> opened;
   co_await run_blocking([this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
   if (!*opened) {
-    rt::println("open normal err : " + rt::debug_str(opened->error()));
+    print_open_failure("open normal err : ", record, opened->error());
     co_return;
   }
   std::shared_ptr<zq_hid_device::ZQHidDevice> hid = opened->value();

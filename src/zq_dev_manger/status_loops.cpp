@@ -83,9 +83,12 @@ rt::Task<void> DevManager::keyboard_status_loop(std::shared_ptr<zq_dev_api::TovD
     }
     co_await deps_.clock->sleep(deps_.timings.keyboard_status_pause);
     if (orphaned(&hid, listed)) co_return;
+    // The flag may have been set during the pause: no query goes out once it is.
+    if (get_wireless_loop_lock()) continue;
     auto op = dev->get_status24();
     auto r = co_await std::move(op);
     rt::println("___________RRREEESSSS 300 ====>>>> " + debug_status_result(r));
+    if (!r && zq_hid_device::is_busy_time_out(r.error())) continue;  // still marked busy: the next pass asks again
     if (!r) co_return;
     if (!r.value()) continue;
     Status24 st = *r.value();
@@ -130,6 +133,10 @@ rt::Task<void> DevManager::ble_hid_input_loop(BleKeyboard ble, DevEntryPtr entry
       s = hid.ble_status();
       if (!s.is_online) s.value = 0, s.battery = 0;
       s.is_online = false;
+    } else if (zq_hid_device::is_busy_time_out(r.error())) {
+      // Still marked busy: the keyboard is there; ask again next pass.
+      co_await deps_.clock->sleep(deps_.timings.ble_status_pause);
+      continue;
     } else {
       rt::println("!!!!!!!!!!!!!!!!!!!!!!!!! eeeeeeeeeee " + rt::debug_str(r.error()));
       clean_dev(hid.info());
@@ -172,6 +179,11 @@ rt::Task<void> DevManager::dongle_task(std::shared_ptr<zq_dev_api::DangleApi> da
     }
     auto op = dangle->get_ids();
     auto r = co_await std::move(op);
+    if (!r && zq_hid_device::is_busy_time_out(r.error())) {
+      // Still marked busy: the receiver is there; ask again next pass.
+      co_await deps_.clock->sleep(deps_.timings.dongle_pause);
+      continue;
+    }
     if (!r) co_return;
     std::optional<DangleCommonStatus> st = r.value();
     if (st) {

@@ -97,6 +97,7 @@ ZQDeviceInfo device_info_from_hid(HidDeviceInfo entry, DevType type, const zq_us
   info.interface_number = entry.interface_number;
   info.path = collection_path(utf8_lossy(entry.path), entry.usage_page, entry.usage);
   info.hid_raw_path = std::move(entry.path);
+  info.kernel_device = std::move(entry.kernel_device);
   if (row != nullptr) {
     info.dangle_common = row->dongle_common;
     info.ble = row->ble;

@@ -38,6 +38,9 @@ struct ZQDeviceInfo {
   std::string hid_raw_path;
   std::optional<bool> dangle_common;  // the matched support row's `dongle_common`
   std::optional<bool> ble;
+  // The kernel's device behind the node (HidDeviceInfo::kernel_device), so that a scan tells the
+  // device it listed from another one on the same node; not part of the printed form.
+  std::string kernel_device;
   bool operator==(const ZQDeviceInfo&) const = default;
 };
 

@@ -28,6 +28,12 @@ struct HidDeviceInfo {
   std::uint16_t usage_page = 0;
   std::uint16_t usage = 0;
   std::int32_t interface_number = -1;  // -1: none reported (BLE)
+  // The kernel's device behind the node, in a form that differs for every device plugged: the
+  // kernel reuses a node's number (and so its path) for the next device, never a device. Empty
+  // where it cannot be told. hidapi does not give it; HidapiBackend reads it from sysfs (the
+  // node's device number and the HID device the node belongs to), SimHidBackend gives each plug
+  // a new one.
+  std::string kernel_device = {};
   bool operator==(const HidDeviceInfo&) const = default;
 };
 
@@ -60,6 +66,9 @@ class HidBackend {
   virtual std::unique_ptr<HidHandle> open_path(const char* path) = 0;
   // hid_error(NULL) as UTF-8; nullopt where the library gives no text.
   virtual std::optional<std::string> global_error() = 0;
+  // Why the last open_path failed, as an errno value (EACCES: the user may not open the node);
+  // 0 where unknown.
+  virtual int last_open_error() { return 0; }
   // The report descriptor of the node at `node_path` (hid_raw_path), for telling the collections
   // of one node apart; nullopt where it cannot be read.
   virtual std::optional<std::vector<std::uint8_t>> report_descriptor(const std::string& node_path) = 0;

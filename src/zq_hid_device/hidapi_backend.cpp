@@ -2,7 +2,10 @@
 
 #include <hidapi.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cwchar>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string_view>
@@ -61,6 +64,13 @@ class HidapiHandle final : public HidHandle {
   hid_device* dev_;
 };
 
+// "hidrawN" of "/dev/hidrawN"; empty for any other path.
+std::string hidraw_node_name(const std::string& node_path) {
+  const std::string_view node = std::string_view(node_path).substr(node_path.rfind('/') + 1);
+  if (!node.starts_with("hidraw") || node.size() == 6) return {};
+  return std::string(node);
+}
+
 // hid_enumerate gives NULL both when it fails and when nothing is present; in the second case it
 // leaves one of these texts.
 bool is_nothing_found(const std::optional<std::string>& text) {
@@ -90,6 +100,9 @@ rt::Result<std::vector<HidDeviceInfo>> HidapiBackend::enumerate(std::uint16_t ve
     e.usage_page = d->usage_page;
     e.usage = d->usage;
     e.interface_number = d->interface_number;
+    // A node is listed once per collection: read its identity once.
+    auto same_node = std::find_if(out.begin(), out.end(), [&](const HidDeviceInfo& o) { return o.path == e.path; });
+    e.kernel_device = same_node != out.end() ? same_node->kernel_device : kernel_device(e.path);
     out.push_back(std::move(e));
   }
   hid_free_enumeration(list);
@@ -97,7 +110,9 @@ rt::Result<std::vector<HidDeviceInfo>> HidapiBackend::enumerate(std::uint16_t ve
 }
 
 std::unique_ptr<HidHandle> HidapiBackend::open_path(const char* path) {
+  errno = 0;
   hid_device* dev = hid_open_path(path);
+  last_open_error_ = dev == nullptr ? errno : 0;  // open(2)'s, which the library leaves in place
   if (dev == nullptr) return nullptr;
   return std::make_unique<HidapiHandle>(dev);
 }
@@ -106,14 +121,26 @@ std::optional<std::string> HidapiBackend::global_error() { return utf8(hid_error
 
 std::optional<std::vector<std::uint8_t>> HidapiBackend::report_descriptor(const std::string& node_path) {
   // /dev/hidrawN -> <sysfs>/class/hidraw/hidrawN/device/report_descriptor
-  const std::string_view node = std::string_view(node_path).substr(node_path.rfind('/') + 1);
-  if (!node.starts_with("hidraw") || node.size() == 6) return std::nullopt;
-  std::ifstream in(sysfs_root_ / "class" / "hidraw" / std::string(node) / "device" / "report_descriptor",
-                   std::ios::binary);
+  const std::string node = hidraw_node_name(node_path);
+  if (node.empty()) return std::nullopt;
+  std::ifstream in(sysfs_root_ / "class" / "hidraw" / node / "device" / "report_descriptor", std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
+}
+
+std::string HidapiBackend::kernel_device(const std::string& node_path) {
+  const std::string node = hidraw_node_name(node_path);
+  if (node.empty()) return {};
+  const std::filesystem::path dir = sysfs_root_ / "class" / "hidraw" / node;
+  std::error_code ec;
+  const std::filesystem::path device = std::filesystem::canonical(dir / "device", ec);
+  if (ec) return {};
+  std::string devnum;
+  std::ifstream(dir / "dev") >> devnum;
+  if (devnum.empty()) return {};
+  return devnum + " " + device.string();
 }
 
 std::string hidapi_error_text(const std::optional<std::string>& message) {

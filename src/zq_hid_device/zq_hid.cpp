@@ -1,6 +1,9 @@
 #include "zq_hid_device/zq_hid.hpp"
 
+#include <algorithm>
+
 #include "zq_hid_device/hidapi_backend.hpp"
+#include "zq_hid_device/node_access.hpp"
 #include "zq_hid_device/report_descriptor.hpp"
 
 namespace zq_hid_device {
@@ -29,21 +32,26 @@ rt::Result<void> HidApiGuard::refresh() {
   auto listed = state_->backend->enumerate(0, 0);
   if (!listed) return rt::Err(hidapi_error_text(listed.error()));
   state_->devices = std::move(listed).value();
+  forget_absent_nodes(state_->devices);
   return {};
 }
 
 rt::Result<std::unique_ptr<HidHandle>> HidApiGuard::open_path(const std::string& hid_raw_path) {
   auto handle = state_->backend->open_path(hid_raw_path.c_str());
-  if (!handle) return rt::Err(hidapi_error_text(state_->backend->global_error()));
+  if (!handle) {
+    if (is_access_denied(state_->backend->last_open_error())) note_open_denied(hid_raw_path, state_->devices);
+    return rt::Err(hidapi_error_text(state_->backend->global_error()));
+  }
+  note_opened(hid_raw_path);
   return handle;
 }
 
 rt::Result<std::unique_ptr<HidHandle>> HidApiGuard::open_collection(const ZQDeviceInfo& info) {
   auto handle = open_path(info.hid_raw_path);
   if (!handle) return handle;
-  auto ids = collection_input_report_ids(*state_->backend, info);
-  if (!ids) return handle;
-  return filter_input_reports(std::move(handle).value(), std::move(*ids));
+  auto reports = collection_reports(*state_->backend, info);
+  if (!reports) return handle;
+  return fit_to_collection(std::move(handle).value(), std::move(*reports));
 }
 
 rt::Result<HidApiGuard> hid_api() {
@@ -70,7 +78,12 @@ void install_hid_backend(std::shared_ptr<HidBackend> backend) {
 std::vector<ZQDeviceInfo> match_supported_devices(std::span<const HidDeviceInfo> entries,
                                                   const zq_usb_detect::SupportDevList& table) {
   std::vector<ZQDeviceInfo> out;
-  for (const HidDeviceInfo& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const HidDeviceInfo& e = entries[i];
+    // Two collections of one node with one usage pair are one path, served by one handle (its
+    // reads take the reports of both): the second entry would connect the path twice.
+    if (std::find(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i), e) != entries.begin() + static_cast<std::ptrdiff_t>(i))
+      continue;
     for (const auto& row : table.support) {
       if (row.vid == e.vendor_id && row.pid == e.product_id && row.usage == e.usage &&
           row.usage_page == e.usage_page && row.interface_number == e.interface_number) {

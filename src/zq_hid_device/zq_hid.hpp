@@ -27,11 +27,13 @@ class HidApiGuard {
   const std::vector<HidDeviceInfo>& devices() const;
   // Enumerates every collection (0/0) and replaces the list; an Err leaves the list as it was.
   rt::Result<void> refresh();
-  // Opens a node by its path (hid_raw_path); the Err text is "hidapi error: ...".
+  // Opens a node by its path (hid_raw_path); the Err text is "hidapi error: ...". A node this
+  // user may not open is noted for its one explanation (node_access.hpp).
   rt::Result<std::unique_ptr<HidHandle>> open_path(const std::string& hid_raw_path);
   // Opens the node of a record for that collection alone: its reads give only the input reports
   // of the record's collection, by the report ids of the node's report descriptor (every report
-  // where the descriptor cannot be read or has no ids). What the transports open with.
+  // where the descriptor cannot be read or has no ids), and its feature reports go out and are
+  // asked at the length the collection declares for their id. What the transports open with.
   rt::Result<std::unique_ptr<HidHandle>> open_collection(const ZQDeviceInfo& info);
 
  private:
@@ -57,7 +59,8 @@ rt::Result<std::vector<ZQDeviceInfo>> scan_supported_devices();
 // The matching of one pass, for every entry: the first support row (all five values) gives
 // Normal with its flags; a vender row (usage, usage page, interface) gives Vender when the
 // entry's vid/pid stand in some support row; the first boot row (vid, pid, usage, usage page)
-// gives TOVBoot. At most one record per stage, in that order.
+// gives TOVBoot. At most one record per stage, in that order. An entry equal to an earlier one
+// (a node's second collection with the same usage pair) adds nothing.
 std::vector<ZQDeviceInfo> match_supported_devices(std::span<const HidDeviceInfo> entries,
                                                   const zq_usb_detect::SupportDevList& table);
 

@@ -43,6 +43,13 @@ ByteVec build_frame(std::span<const std::uint8_t> payload, std::uint8_t check_su
   return f;
 }
 
+bool is_busy_time_out(const std::string& error) { return error == ZQHidDevice::kBusyTimeoutText; }
+
+rt::Result<void> feed_outcome(rt::Result<void> r) {
+  if (!r && r.error() == ZQHidDevice::kBusySkipText) return rt::ok();
+  return r;
+}
+
 rt::Result<std::uint32_t> parse_dangle_device_id(const Bytes& a) {
   if (a.size() < 5) return rt::Err(kShortAnswer);
   return static_cast<std::uint32_t>(a[1]) | static_cast<std::uint32_t>(a[2]) << 8 |
@@ -89,13 +96,13 @@ bool ZQHidDevice::is_busy() {
 }
 
 void ZQHidDevice::touch_awake() {
-  auto until = now_ms() + kAwakeWindowMs;
+  auto until = monotonic_ms() + kAwakeWindowMs;
   std::lock_guard l(awake_mu_);
   awake_until_ = until;
 }
 
 bool ZQHidDevice::is_awake() {
-  auto now = now_ms();
+  auto now = monotonic_ms();
   std::lock_guard l(awake_mu_);
   return now < awake_until_;
 }
@@ -171,9 +178,10 @@ void ZQHidDevice::report_failure() {
   if (h) h(info_);
 }
 
-rt::Task<rt::Result<void>> ZQHidDevice::busy_wait() {
+rt::Task<rt::Result<void>> ZQHidDevice::busy_wait(OnBusy on_busy) {
   std::uint64_t waited = 0;
   while (is_busy()) {
+    if (on_busy == OnBusy::Skip) co_return rt::Err(kBusySkipText);
     if (waited >= kBusyLimitMs) co_return rt::Err(kBusyTimeoutText);
     co_await delay_ms(10);
     waited += 10;
@@ -181,8 +189,9 @@ rt::Task<rt::Result<void>> ZQHidDevice::busy_wait() {
   co_return rt::ok();
 }
 
-rt::Task<rt::Result<void>> ZQHidDevice::send_with_checksum(ByteVec payload, std::uint8_t check_sum_type) {
-  auto busy = co_await busy_wait();
+rt::Task<rt::Result<void>> ZQHidDevice::send_with_checksum(ByteVec payload, std::uint8_t check_sum_type,
+                                                           OnBusy on_busy) {
+  auto busy = co_await busy_wait(on_busy);
   if (!busy) co_return busy;
   ByteVec frame = build_frame(payload, check_sum_type, is_ble());
   auto r = transport_->send_report(frame);
@@ -191,7 +200,7 @@ rt::Task<rt::Result<void>> ZQHidDevice::send_with_checksum(ByteVec payload, std:
 }
 
 rt::Task<rt::Result<Bytes>> ZQHidDevice::recv_packet() {
-  auto busy = co_await busy_wait();
+  auto busy = co_await busy_wait(OnBusy::Wait);
   if (!busy) co_return rt::Err(busy.error());
   auto r = co_await transport_->recv_report();
   if (!r) report_failure();
@@ -272,8 +281,8 @@ rt::Task<rt::Result<std::pair<std::optional<Status24>, std::optional<Status24>>>
   }
 }
 
-rt::Task<rt::Result<void>> ZQHidDevice::send_fe_command(std::uint8_t n) {
-  auto r_op = send_with_checksum(ByteVec{0xFE, n}, 2);
+rt::Task<rt::Result<void>> ZQHidDevice::send_fe_command(std::uint8_t n, OnBusy on_busy) {
+  auto r_op = send_with_checksum(ByteVec{0xFE, n}, 2, on_busy);
   auto r = co_await std::move(r_op);
   if (!r) co_return r;
   co_await delay_ms(10);
@@ -288,8 +297,8 @@ rt::Task<rt::Result<void>> ZQHidDevice::send_fc_command() {
   co_return rt::ok();
 }
 
-rt::Task<rt::Result<void>> ZQHidDevice::dangle_select_target(std::uint8_t target) {
-  auto r_op = send_with_checksum(ByteVec{0xF6, target_selection_byte(target)}, 2);
+rt::Task<rt::Result<void>> ZQHidDevice::dangle_select_target(std::uint8_t target, OnBusy on_busy) {
+  auto r_op = send_with_checksum(ByteVec{0xF6, target_selection_byte(target)}, 2, on_busy);
   auto r = co_await std::move(r_op);
   if (!r) co_return r;
   co_await delay_ms(10);

@@ -34,6 +34,14 @@ void set_transfer_failure_handler(TransferFailureHandler handler);
 // value counts as 0), everything one byte later when `ble`.
 ByteVec build_frame(std::span<const std::uint8_t> payload, std::uint8_t check_sum_type, bool ble);
 
+// A busy mark held past the busy wait's limit (a Start whose Stop never came). The device has not
+// failed: callers that poll or feed skip it for now and never clean it up.
+bool is_busy_time_out(const std::string& error);
+
+// The outcome of a host-feed send: one that found the device marked busy sent nothing and
+// skipped this value, which is no failure.
+rt::Result<void> feed_outcome(rt::Result<void> r);
+
 // The answer of a GET_INFOR transfer: bytes 1 to 4, least significant first, bit 31 set.
 rt::Result<std::uint32_t> parse_dangle_device_id(const Bytes& answer);
 
@@ -61,6 +69,11 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
   // after this long with kBusyTimeoutText.
   static constexpr std::uint64_t kBusyLimitMs = 30000;
   static constexpr const char* kBusyTimeoutText = "device busy time out";
+  // What a write does while the device is marked busy: wait for the mark to go (up to the
+  // limit), or send nothing and fail at once with kBusySkipText. Host feeds skip: they carry
+  // only the latest value, and waiting on one device would hold every device behind it.
+  enum class OnBusy { Wait, Skip };
+  static constexpr const char* kBusySkipText = "device busy";
   static constexpr std::uint64_t kAwakeWindowMs = 5000;
   void touch_awake();
   bool is_awake();
@@ -84,7 +97,8 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
   void set_status24_cache(std::optional<Status24> s);
 
   // ---- transfers
-  rt::Task<rt::Result<void>> send_with_checksum(ByteVec payload, std::uint8_t check_sum_type);
+  rt::Task<rt::Result<void>> send_with_checksum(ByteVec payload, std::uint8_t check_sum_type,
+                                                OnBusy on_busy = OnBusy::Wait);
   rt::Task<rt::Result<Bytes>> recv_packet();
   rt::Task<rt::Result<Bytes>> exchange(ByteVec payload, std::uint8_t check_sum_type);
 
@@ -92,9 +106,9 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
   rt::Task<rt::Result<Status24>> query_status24();
   rt::Task<rt::Result<bool>> is_24g();
   rt::Task<rt::Result<std::pair<std::optional<Status24>, std::optional<Status24>>>> query_dangle_status();
-  rt::Task<rt::Result<void>> send_fe_command(std::uint8_t n);
+  rt::Task<rt::Result<void>> send_fe_command(std::uint8_t n, OnBusy on_busy = OnBusy::Wait);
   rt::Task<rt::Result<void>> send_fc_command();
-  rt::Task<rt::Result<void>> dangle_select_target(std::uint8_t target);
+  rt::Task<rt::Result<void>> dangle_select_target(std::uint8_t target, OnBusy on_busy = OnBusy::Wait);
   rt::Task<rt::Result<bool>> wait_write_finish();
   rt::Task<rt::Result<void>> write_wait_fb(ByteVec payload, std::uint8_t check_sum_type);
   rt::Task<rt::Result<Bytes>> read_wait_fb();
@@ -111,7 +125,7 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
 
  private:
   enum class WaitEnd { Done, TimedOut };
-  rt::Task<rt::Result<void>> busy_wait();
+  rt::Task<rt::Result<void>> busy_wait(OnBusy on_busy);
   rt::Task<rt::Result<WaitEnd>> fb_wait(bool want_ready_read);
   rt::Task<rt::Result<WaitEnd>> f7_wait();
   void report_failure();
@@ -138,7 +152,8 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
   std::optional<Status24> status24_;
   std::mutex pending_mu_;
   std::vector<PendingRequest> pending_;
-  // The awake flag as a deadline: awake while now_ms() is before it. Each touch moves it to 5 s
+  // The awake flag as a deadline on the monotonic clock (a wall-clock step must neither stretch
+  // nor cut the window): awake while monotonic_ms() is before it. Each touch moves it to 5 s
   // after the touch, which is what cancelling the previous timer and starting a new one does.
   std::mutex awake_mu_;
   std::uint64_t awake_until_ = 0;

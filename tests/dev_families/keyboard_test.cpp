@@ -161,6 +161,38 @@ TEST_F(KeyboardTest, APendingRequestSilencesTheHostFeeds) {
   EXPECT_TRUE(model->frames().empty());
 }
 
+// A host feed never waits on a busy mark (the feeds carry the latest value only): marked before
+// the send, the keyboard gets nothing; marked between the 2.4 GHz prefix and the frame, it gets
+// no frame; either way the send reports success at once.
+TEST_F(KeyboardTest, HostFeedsSkipABusyKeyboardWithoutWaiting) {
+  auto model = std::make_shared<KeyboardModel>(kb(true));
+  auto info = plug(model);
+  auto dev = open(info);
+  std::shared_ptr<TovDevApi> api = dev;
+  ASSERT_TRUE(run(dev->is_24g()).ok());
+  sim->node(info.hid_raw_path)->clear_wire_log();
+  dev->set_busy(true);
+  const auto t0 = clock->now_ms();
+  EXPECT_TRUE(run(api->set_audio(V(32, 3))).ok());
+  EXPECT_TRUE(run(api->set_screen_colour({1, 2, 3})).ok());
+  EXPECT_EQ(clock->now_ms(), t0);
+  EXPECT_EQ(hexes(sent(info)), S{});
+
+  dev->set_busy(false);
+  std::optional<rt::Result<void>> done;
+  boost::asio::co_spawn(io, api->set_audio(V(32, 3)), [&](std::exception_ptr, rt::Result<void> r) { done = r; });
+  io.restart();
+  io.poll();
+  ASSERT_EQ(hexes(sent(info)), S{"FE 0C"});  // the prefix, then a 10 ms pause
+  dev->set_busy(true);
+  const auto t1 = clock->now_ms();
+  ASSERT_TRUE(sim_hid::run_virtual_until(io, *clock, [&] { return done.has_value(); }));
+  EXPECT_TRUE(done->ok());
+  EXPECT_EQ(clock->now_ms() - t1, 10u);
+  EXPECT_EQ(hexes(sent(info)), S{"FE 0C"});
+  EXPECT_TRUE(failures.empty());
+}
+
 TEST_F(KeyboardTest, SendAndRecvOfTheInterfaceArePlainTransfers) {
   auto model = std::make_shared<KeyboardModel>(kb(true));
   auto info = plug(model);

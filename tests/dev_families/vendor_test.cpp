@@ -1,10 +1,12 @@
 // Vendor interfaces: reports become device events with their prints, the read loop stops when
 // its interface is released; boot-mode devices.
+#include <atomic>
 #include <thread>
 
 #include "rt/println.hpp"
 #include "tests/dev_families/family_fixture.hpp"
 #include "zq_dev_api/tov_vender.hpp"
+#include "zq_hid_device/device_threads.hpp"
 #include "zq_hid_device/zq_hid/hid_ble.hpp"
 
 using namespace zq_hid_device;
@@ -66,11 +68,15 @@ TEST_F(VendorTest, TheLoopRunsOnItsOwnThreadAndStopsWhenReleased) {
   vd = rt::Err("handed over");
   VenderSender tx;
   auto rx = tx.subscribe();
+  std::atomic<int> gone{0};
+  tv->set_gone_handler([&] { ++gone; });
+  ASSERT_TRUE(wait_device_threads_ended(std::chrono::seconds(5)));  // none left from earlier tests
   {
     rt::LineCapture cap;
     tv->start(tx);
     EXPECT_TRUE(cap.contains("SSSEEEETTTTTT  SSSSSSEEEENNNNNNDDDDDDEEEEEERRRRRRR"));
   }
+  EXPECT_EQ(running_device_threads(), 1u);
   node->push_input(report({0x05, 0x80, 0x00, 0x00}));
   std::optional<rt::BroadcastRecv<VenderMsg>> got;
   ASSERT_TRUE(eventually([&] { return (got = rx.try_recv()).has_value(); }));
@@ -81,8 +87,19 @@ TEST_F(VendorTest, TheLoopRunsOnItsOwnThreadAndStopsWhenReleased) {
     tv.reset();
     EXPECT_TRUE(cap.contains("#####DDDDDDDDDDDDD MyStruct is being dropped!"));
   }
-  // The interface stays plugged and silent; the loop still lets go of it.
-  EXPECT_TRUE(eventually([&] { return node->open_handles() == 0; }));
+  // The interface stays plugged and silent; the loop still lets go of it, and ends.
+  EXPECT_TRUE(wait_device_threads_ended(std::chrono::seconds(5)));
+  EXPECT_EQ(node->open_handles(), 0u);
+  EXPECT_EQ(gone.load(), 0);  // released, not gone
+
+  // Unplugged while wanted: the loop ends on the failed read and says so once.
+  auto again = zq_dev_api::tov_vender_new(open_vender_dev(info).value());
+  again->set_gone_handler([&] { ++gone; });
+  again->start(tx);
+  ASSERT_TRUE(node->wait_blocked_reads(1));
+  sim->unplug(info.hid_raw_path);
+  EXPECT_TRUE(wait_device_threads_ended(std::chrono::seconds(5)));
+  EXPECT_EQ(gone.load(), 1);
 }
 
 TEST_F(VendorTest, ForeignReportsOfASharedNodeAreNotEvents) {

@@ -33,11 +33,11 @@ before(async () => {
   execFileSync("protoc", ["-I", path.dirname(protoPath), "--include_imports", `--descriptor_set_out=${out}`, protoPath]);
   const svc = createFileRegistry(fromBinary(FileDescriptorSetSchema, readFileSync(out))).getService("driver.DriverGrpc");
   connectDriver = createClient(svc, createGrpcWebTransport({ baseUrl: `http://127.0.0.1:${srv.port}`, httpVersion: "1.1" }));
-  // The first scan has listed both keyboards; the receiver once it is opened.
+  // The first scans have listed both keyboards and the receiver (it is listed once it has opened).
   const s = grpcStream(client.watchDevList({}));
   await s.until((i) => grpcList(i).paths.includes(KB24), 15000);
-  const withReceiver = await s.until((i) => i.dev_list.some((z) => z.dangle_common_dev), 15000).catch(() => null);
-  receiver = withReceiver?.dev_list.find((z) => z.dangle_common_dev).dangle_common_dev.path;
+  const withReceiver = await s.until((i) => i.dev_list.some((z) => z.dangle_common_dev), 15000);
+  receiver = withReceiver.dev_list.find((z) => z.dangle_common_dev).dangle_common_dev.path;
   s.stop();
 });
 after(async () => {
@@ -97,7 +97,7 @@ test("a hot-plug reaches a grpc-js and a connect-node client at once, each with 
   for (const s of streams) await s.until((l) => l.type === CT.Init && l.paths.includes(KB));
   await srv.sim("keyboard 7");
   const adds = await Promise.all(streams.map((s) => s.until((l) => l.type === CT.Add && l.paths.includes(node(7)))));
-  for (const l of adds) assert.deepEqual([...l.paths].sort(), [KB, node(2, "ffff:0001"), KB24, ...(receiver ? [receiver] : []), node(7)].sort());
+  for (const l of adds) assert.deepEqual([...l.paths].sort(), [KB, node(2, "ffff:0001"), KB24, receiver, node(7)].sort());
   await srv.sim("unplug 7");
   for (const s of streams) await s.until((l) => l.type === CT.Remove && !l.paths.includes(node(7)), 15000);
   streams.forEach((s) => s.stop());
@@ -134,8 +134,7 @@ test("sendMsg to a 2.4 GHz keyboard waits for its write status before and after 
   assert.ok(sent[at - 1].startsWith("FB") && sent.slice(at + 1).some((f) => f.startsWith("FB")), sent.join(" | "));
 });
 
-test("sendMsg to a receiver's mouse and keyboard selects the target after the status wait", async (t) => {
-  if (!receiver) return t.skip("the service lists no receiver (it answered the open with an error)");
+test("sendMsg to a receiver's mouse and keyboard selects the target after the status wait", async () => {
   for (const [type, select] of [[2, "F6 05"], [1, "F6 0A"]]) {
     const before = (await frames(4)).length;
     const res = await unary("sendMsg", { device_path: receiver, msg: Buffer.from([1, 2, 3]), check_sum_type: 0, dangle_dev_type: type });
@@ -219,7 +218,8 @@ window.watch = async (api) => {
 };
 </script>`;
 
-test("a page on another origin shows the device list over gRPC-Web and follows a hot-plug", { skip: !existsSync(CHROMIUM) && `${CHROMIUM} is not installed` }, async () => {
+test("a page on another origin shows the device list over gRPC-Web and follows a hot-plug", async () => {
+  assert.ok(existsSync(CHROMIUM), `${CHROMIUM} is needed (scripts/install-deps installs it)`);
   const { chromium } = await import("playwright-core");
   const web = createServer((req, res) => {
     res.writeHead(200, { "content-type": "text/html; charset=utf-8" });

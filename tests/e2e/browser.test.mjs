@@ -11,10 +11,7 @@ import { chromium } from "playwright-core";
 import { startServer } from "./lib/server.mjs";
 
 const CHROMIUM = "/usr/bin/chromium";
-if (!existsSync(CHROMIUM)) {
-  console.log(`skipping: ${CHROMIUM} is not installed`);
-  process.exit(77);
-}
+if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is needed (scripts/install-deps installs it)`);
 
 // Runs in the page: gRPC-Web framing by hand, so the page needs no bundle.
 const PAGE = `<!doctype html><meta charset="utf-8"><title>driver</title><script>

@@ -148,6 +148,40 @@ test("key events reach every watchVender stream with their four raw bytes", asyn
   b.call.cancel();
 });
 
+// Out and back in between two scans: the old handle's read fails at once, and the interface must
+// be opened again rather than stay listed and deaf.
+test("a vendor interface plugged again between two scans reports its keys again", async () => {
+  const list = collect(client.watchDevList({}));
+  await list.next();
+  await srv.sim("unplug 2");
+  await srv.sim("vendor 2");
+  await list.until((i) => i.type === "Add" && paths(i).includes(VENDOR), 15000);
+  const keys = collect(client.watchVender({}));
+  await pressKey("05 7E 05 06", [keys]);
+  assert.deepEqual([...(await keys.next()).data], [0x05, 0x7e, 0x05, 0x06]);
+  list.call.cancel();
+  keys.call.cancel();
+});
+
+// The kernel gives a freed node number to the next device: a receiver on the keyboard's old node
+// between two scans is announced and listed in its place.
+test("another device on a reused node is removed and added", async () => {
+  const NODE5 = "/dev/hidraw5#ffff:0002";
+  const entryAt = (item) => item.dev_list.find((z) => (z.dev ?? z.dangle_common_dev).path === NODE5);
+  const list = collect(client.watchDevList({}));
+  await list.next();
+  await srv.sim("keyboard 5");
+  await list.until((i) => i.type === "Add" && paths(i).includes(NODE5), 15000);
+  await srv.sim("unplug 5");
+  await srv.sim("receiver 5");
+  await list.until((i) => i.type === "Remove" && !paths(i).includes(NODE5), 15000);
+  const added = await list.until((i) => i.type === "Add" && paths(i).includes(NODE5), 15000);
+  assert.ok(entryAt(added).dangle_common_dev, JSON.stringify(entryAt(added)));
+  await srv.sim("unplug 5");
+  await list.until((i) => !paths(i).includes(NODE5), 15000);
+  list.call.cancel();
+});
+
 test("a client that stops reading does not hold back another client's stream", async () => {
   const stalled = collect(client.watchVender({}));
   stalled.call.pause();
@@ -243,8 +277,9 @@ const haveProgram = (name) => {
   }
 };
 
-test("setLightType Screen moves a keyboard from the music feed to the screen feed", async (t) => {
-  if (!haveProgram("Xvfb") || !haveProgram("xsetroot")) return t.skip("Xvfb or xsetroot is not installed");
+test("setLightType Screen moves a keyboard from the music feed to the screen feed", async () => {
+  assert.ok(haveProgram("Xvfb") && haveProgram("xsetroot"), "Xvfb and xsetroot are needed (scripts/install-deps installs them)");
+  assert.ok(process.env.PULSE_SERVER, "PULSE_SERVER is not set (scripts/test-services starts PulseAudio)");
   // A display of this test's own, whose picture the test changes.
   const xvfb = spawn("Xvfb", ["-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"], {
     stdio: ["ignore", "pipe", "ignore"],
@@ -261,24 +296,30 @@ test("setLightType Screen moves a keyboard from the music feed to the screen fee
     };
     const colourFrames = () => framesStarting("0E");
     const audioFrames = () => framesStarting("0D");
-    await eventually(() => own.lines.includes("LIGHT TYPE  == Music2"), 10000, "the keyboard connected");
+    // The keyboard is listed only after its light type (Music2) has been applied; a call before
+    // that would not find its path.
+    const list = c.watchDevList({});
+    await new Promise((res, rej) => {
+      list.on("data", (d) => d.dev_list.some((z) => z.dev?.path === KB) && res());
+      list.on("error", rej);
+    });
+    list.cancel();
+    // The line comes on the service's standard output, which may reach us after the list did.
+    await eventually(() => own.lines.includes("LIGHT TYPE  == Music2"), 5000, "the light-type line");
     assert.equal(await colourFrames(), 0);
-    // With a sound server, the music feed writes levels (command 0x0D) while it is in the music list.
-    const music = Boolean(process.env.PULSE_SERVER);
-    if (music) await eventually(async () => (await audioFrames()) > 0, 10000, "an audio frame");
+    // The music feed writes levels (command 0x0D) while the keyboard is in the music list.
+    await eventually(async () => (await audioFrames()) > 0, 10000, "an audio frame");
     assert.deepEqual(await call("setLightType", { device_path: KB, light_type: 1, screen_id: 0, dangle_dev_type: 0 }), {});
-    if (music) {
-      await new Promise((r) => setTimeout(r, 100));  // a write already under way may still land
-      const before = await audioFrames();
-      await new Promise((r) => setTimeout(r, 300));
-      assert.equal(await audioFrames(), before, "levels still written after leaving the music list");
-    }
+    const before = await audioFrames();
     // The screen feed writes each new colour of the display to it (command 0x0E).
     let shade = 0;
     await eventually(async () => {
       execFileSync("xsetroot", ["-display", display, "-solid", shade++ % 2 ? "#ff0000" : "#0000ff"]);
-      return (await colourFrames()) > 0;
-    }, 10000, "a colour frame");
+      return (await colourFrames()) >= 3;
+    }, 10000, "three colour frames");
+    // Levels come every 20 ms while a keyboard is in the music list: across three colour frames
+    // only a level write already under way when the call returned may still have landed.
+    assert.ok((await audioFrames()) <= before + 1, "levels still written after leaving the music list");
   } finally {
     c.close();
     await own.stop();

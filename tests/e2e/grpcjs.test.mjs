@@ -84,3 +84,20 @@ test("cancelling endless streams stops their producers", async () => {
   }
   await eventually(async () => (await stats()).live === base.live, 5000, "producers to stop");
 });
+
+test("a thousand watch streams on one connection each get their first list", async () => {
+  // grpc-js multiplexes every call of a channel on one HTTP/2 connection; streams past the
+  // server's concurrent-stream limit would wait there for ever.
+  const streams = Array.from({ length: 1000 }, () => client.watchDevList({}));
+  let first = 0;
+  const all = Promise.all(streams.map((s) => new Promise((res) => s.once("data", () => res(++first)))));
+  let timer;
+  const bound = new Promise((res) => (timer = setTimeout(res, 60000, "bound")));
+  const got = await Promise.race([all, bound]);
+  clearTimeout(timer);
+  for (const s of streams) {
+    s.on("error", () => {});
+    s.cancel();
+  }
+  assert.notEqual(got, "bound", `only ${first} of 1000 streams got their first list`);
+});

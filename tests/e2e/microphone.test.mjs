@@ -11,7 +11,7 @@ const STATE_LINE = "当前 麦克风 是否 静音   ;:::::;;    ";
 let srv, client, pulse;
 
 before(async () => {
-  if (!havePulse()) return;
+  assert.ok(havePulse(), "pulseaudio and pactl are needed (scripts/install-deps installs them)");
   pulse = await startPulse(
     "load-module module-null-sink sink_name=e2e_sink\n" +
       "load-module module-null-source source_name=e2e_mic\n" +
@@ -31,8 +31,7 @@ const unary = (method, req = {}) =>
   new Promise((resolve, reject) => client[method](req, (err, res) => (err ? reject(err) : resolve(res))));
 const daemonSaysMuted = () => /Mute: yes/.test(pulse.ctl("get-source-mute", "e2e_mic"));
 
-test("mute, unmute, toggle and read the default microphone", async (t) => {
-  if (!pulse) return t.skip("pulseaudio or pactl is not installed");
+test("mute, unmute, toggle and read the default microphone", async () => {
   assert.deepEqual(await unary("muteMicrophone", { need_mute: true }), { msg: "" });
   assert.equal(daemonSaysMuted(), true);
   assert.deepEqual(await unary("muteMicrophone", { need_mute: true }), { msg: "" });  // already muted
@@ -52,8 +51,7 @@ test("mute, unmute, toggle and read the default microphone", async (t) => {
   assert.deepEqual(srv.lines.filter((l) => l.startsWith(STATE_LINE)), [STATE_LINE + "false", STATE_LINE + "true"]);
 });
 
-test("without a microphone every call answers its error text with status OK", async (t) => {
-  if (!pulse) return t.skip("pulseaudio or pactl is not installed");
+test("without a microphone every call answers its error text with status OK", async () => {
   pulse.ctl("unload-module", "module-null-source");  // only the sink's monitor is left
   const got = await unary("getMicrophoneMute");
   assert.equal(got.is_mute, false);

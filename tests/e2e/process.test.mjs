@@ -3,6 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { startServer, serviceBinary } from "./lib/server.mjs";
 
 test("a second instance on the same port fails with 'err ==== ' and status 1", async () => {
@@ -23,5 +24,16 @@ test("a second instance on the same port fails with 'err ==== ' and status 1", a
     assert.equal(first.proc.exitCode, null);
   } finally {
     await first.stop();
+  }
+});
+
+test("the open-file soft limit is raised to the hard limit at start", async () => {
+  // prlimit runs the service in its own process with a low soft limit.
+  const srv = await startServer(["--nofile=512:4096", serviceBinary(), "0"], { binary: "prlimit" });
+  try {
+    const limits = readFileSync(`/proc/${srv.proc.pid}/limits`, "latin1");
+    assert.match(limits, /^Max open files\s+4096\s+4096\s+files/m);
+  } finally {
+    await srv.stop();
   }
 });

@@ -295,6 +295,25 @@ TEST_F(ReceiverTest, FeedsSendNothingWhileARequestIsPending) {
   EXPECT_TRUE(node->wire_log().empty());
 }
 
+// Marked busy between the target selection and the colour, the receiver gets no more frames of
+// that value and the send does not wait for the mark.
+TEST_F(ReceiverTest, FeedsSkipABusyReceiverWithoutWaiting) {
+  std::optional<rt::Result<void>> done;
+  boost::asio::co_spawn(io, rx->set_screen_colour(V{1, 2, 3}, 0), [&](std::exception_ptr, rt::Result<void> r) { done = r; });
+  io.restart();
+  io.poll();
+  ASSERT_EQ(sent(*node), Strings{"F6 0A"});  // then the selection's pauses, 15 ms
+  rx->set_busy(true);
+  const auto t0 = clock->now_ms();
+  ASSERT_TRUE(sim_hid::run_virtual_until(io, *clock, [&] { return done.has_value(); }));
+  EXPECT_TRUE(done->ok());
+  EXPECT_EQ(clock->now_ms() - t0, 15u);
+  EXPECT_EQ(sent(*node), Strings{"F6 0A"});
+  ASSERT_TRUE(run(rx->set_audio(music_levels(), 2)));
+  EXPECT_EQ(sent(*node), Strings{"F6 0A"});
+  EXPECT_TRUE(failures.empty());
+}
+
 TEST_F(ReceiverTest, LightPairHalvesAreUpdatedUnderOneLock) {
   rx->set_status({LightType::Kind::Other, LightType::Kind::Other});
   EXPECT_EQ(zq_dev_api::debug(rx->get_status()), "(Some(Other), Some(Other))");

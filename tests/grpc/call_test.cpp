@@ -41,24 +41,24 @@ class CallTest : public ::testing::Test {
 
 rpc::Method unary_returning(rpc::UnaryResult r) {
   rpc::Method m;
-  m.unary = [r](std::vector<std::string>&, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> { co_return r; };
+  m.unary = [r](std::string&, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> { co_return r; };
   return m;
 }
 
 TEST_F(CallTest, UnaryAnswersAndLimits) {
   auto ok = unary_returning(rpc::frame("reply"));
-  call->start(&ok, {"req"}, {});
+  call->start(&ok, "req", {});
   run();
   EXPECT_EQ(rec.events, (std::vector<std::string>{"unary reply"}));
 
   Recorder r2;
   auto c2 = std::make_shared<rpc::CallState>(io.get_executor(), &r2);
   auto big = unary_returning(std::string(5 + rpc::kMaxMessage + 1, '\0'));
-  c2->start(&big, {""}, {});
+  c2->start(&big, "", {});
   Recorder r3;
   auto c3 = std::make_shared<rpc::CallState>(io.get_executor(), &r3);
   auto failing = unary_returning(rpc::Status{13, "nope"});
-  c3->start(&failing, {""}, {});
+  c3->start(&failing, "", {});
   run();
   EXPECT_EQ(r2.events, (std::vector<std::string>{"only 11 Error, message length too large: found 16777216 bytes, the limit is: 16777215 bytes"}));
   EXPECT_EQ(r3.events, (std::vector<std::string>{"only 13 nope"}));
@@ -67,14 +67,14 @@ TEST_F(CallTest, UnaryAnswersAndLimits) {
 TEST_F(CallTest, DeadlineDropsTheHandlerAndAnswersOne) {
   bool finished = false;
   rpc::Method slow;
-  slow.unary = [&finished](std::vector<std::string>&, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+  slow.unary = [&finished](std::string&, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
     co_await t.async_wait(boost::asio::use_awaitable);
     finished = true;
     co_return rpc::frame("late");
   };
   call->arm_deadline(std::chrono::milliseconds(1));
-  call->start(&slow, {""}, {});
+  call->start(&slow, "", {});
   run();  // returns only once the handler's timer is gone
   EXPECT_FALSE(finished);
   EXPECT_EQ(rec.events, (std::vector<std::string>{"only 1 Timeout expired"}));
@@ -85,13 +85,13 @@ TEST_F(CallTest, StreamItemsStatusesAndEnd) {
   auto source = std::make_shared<std::optional<rt::ChannelReceiver<rpc::StreamItem>>>(std::move(rx));
   rpc::Method m;
   m.streaming = true;
-  m.stream = [source](std::vector<std::string>&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
+  m.stream = [source](std::string&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
     std::unique_ptr<rpc::ItemSource> s = std::make_unique<ChannelSource>(std::move(**source));
     co_return rpc::StreamResult(std::move(s));
   };
   ASSERT_EQ(tx.try_send(rpc::frame("a")), rt::TrySend::Sent);
   ASSERT_EQ(tx.try_send(std::string(5 + rpc::kMaxMessage + 1, '\0')), rt::TrySend::Sent);
-  call->start(&m, {""}, {});
+  call->start(&m, "", {});
   run();
   EXPECT_EQ(rec.events, (std::vector<std::string>{"head", "msg a",
                                                   "end 11 Error, message length too large: found 16777216 bytes, the limit is: 16777215 bytes"}));
@@ -102,13 +102,13 @@ TEST_F(CallTest, StreamEndsWithOkWhenSendersAreGone) {
   auto source = std::make_shared<std::optional<rt::ChannelReceiver<rpc::StreamItem>>>(std::move(rx));
   rpc::Method m;
   m.streaming = true;
-  m.stream = [source](std::vector<std::string>&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
+  m.stream = [source](std::string&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
     std::unique_ptr<rpc::ItemSource> s = std::make_unique<ChannelSource>(std::move(**source));
     co_return rpc::StreamResult(std::move(s));
   };
   tx.try_send(rpc::frame("x"));
   { auto gone = std::move(tx); }
-  call->start(&m, {""}, {});
+  call->start(&m, "", {});
   run();
   EXPECT_EQ(rec.events, (std::vector<std::string>{"head", "msg x", "end 0 "}));
 }
@@ -118,13 +118,13 @@ TEST_F(CallTest, ClientLeavingDropsTheReceiverSoTheProducerFails) {
   auto source = std::make_shared<std::optional<rt::ChannelReceiver<rpc::StreamItem>>>(std::move(rx));
   rpc::Method m;
   m.streaming = true;
-  m.stream = [source](std::vector<std::string>&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
+  m.stream = [source](std::string&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
     std::unique_ptr<rpc::ItemSource> s = std::make_unique<ChannelSource>(std::move(**source));
     co_return rpc::StreamResult(std::move(s));
   };
   rec.busy = true;  // a slow reader: the stream pauses after its first item
   tx.try_send(rpc::frame("1"));
-  call->start(&m, {""}, {});
+  call->start(&m, "", {});
   io.restart();
   io.poll();
   EXPECT_EQ(rec.events, (std::vector<std::string>{"head", "msg 1"}));

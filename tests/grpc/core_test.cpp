@@ -11,13 +11,60 @@ std::string header(std::uint8_t flag, std::uint32_t len) {
   return h;
 }
 
+// A deframer whose check records every frame it vets.
+struct Checked {
+  std::vector<std::string> seen;
+  std::optional<rpc::Status> fail_on(std::string_view p, std::string_view bad) {
+    seen.emplace_back(p);
+    if (p == bad) return rpc::Status{13, "bad: " + std::string(p)};
+    return std::nullopt;
+  }
+};
+
 TEST(Deframer, FramesSplitAnywhereAreReassembled) {
   std::string body = rpc::frame("abc") + rpc::frame("") + rpc::frame("xy");
   for (std::size_t step = 1; step <= body.size(); ++step) {
-    rpc::Deframer d;
+    Checked c;
+    rpc::Deframer d(rpc::kMaxMessage, [&](std::string_view p) { return c.fail_on(p, "-"); });
     for (std::size_t i = 0; i < body.size(); i += step) ASSERT_TRUE(d.feed(body.substr(i, step)));
     ASSERT_TRUE(d.finish());
-    EXPECT_EQ(d.frames(), (std::vector<std::string>{"abc", "", "xy"})) << step;
+    EXPECT_EQ(d.message(), "abc") << step;
+    EXPECT_EQ(d.frame_count(), 3u);
+    // The first frame is vetted once a second begins, the later ones as they complete.
+    EXPECT_EQ(c.seen, (std::vector<std::string>{"abc", "", "xy"})) << step;
+  }
+}
+
+TEST(Deframer, KeepsOnlyTheFirstFrameAndVetsTheOthersInBodyOrder) {
+  // A thousand later frames of 1 KiB: the memory held stays that of two frames.
+  rpc::Deframer d;
+  ASSERT_TRUE(d.feed(rpc::frame("first")));
+  std::string later = rpc::frame(std::string(1024, 'x'));
+  std::size_t most = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(d.feed(later));
+    most = std::max(most, d.held());
+  }
+  ASSERT_TRUE(d.finish());
+  EXPECT_EQ(d.message(), "first");
+  EXPECT_LT(most, 4096u);
+  // Faults come in body order: a first frame that does not decode is reported before a bad
+  // header of the second, and a bad later frame fails the body as soon as it is complete.
+  struct Case {
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {rpc::frame("-") + header(2, 0), "bad: -"},
+      {rpc::frame("-") + header(0, 1).substr(0, 2), "bad: -"},
+      {rpc::frame("ok") + rpc::frame("-") + header(2, 0), "bad: -"},
+      {rpc::frame("ok") + header(2, 0) + rpc::frame("-"), "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1), while sending request"},
+  };
+  for (auto& cs : cases) {
+    Checked c;
+    rpc::Deframer bad(rpc::kMaxMessage, [&](std::string_view p) { return c.fail_on(p, "-"); });
+    EXPECT_FALSE(bad.feed(cs.body) && bad.finish());
+    ASSERT_TRUE(bad.error());
+    EXPECT_EQ(bad.error()->message, cs.text);
   }
 }
 
@@ -116,11 +163,13 @@ TEST(RequestBody, HeaderAloneSetsNoMemoryAside) {
   // 256 streams of a connection could otherwise hold 4 GiB against a few hundred bytes.
   rpc::RequestBody b(rpc::Wire::Grpc);
   ASSERT_TRUE(b.feed(header(0, 16'777'215)));
-  ASSERT_EQ(b.frames().size(), 1u);
-  EXPECT_LT(b.frames()[0].capacity(), 4096u);
+  ASSERT_EQ(b.frame_count(), 1u);
+  EXPECT_LT(b.message().capacity(), 4096u);
+  EXPECT_EQ(b.announced(), 16'777'215u);
   std::string payload(100'000, 'x');
   ASSERT_TRUE(b.feed(payload));
-  EXPECT_EQ(b.frames()[0], payload);
+  EXPECT_EQ(b.message(), payload);
+  EXPECT_LT(b.held(), 2 * payload.size() + 4096);
 }
 
 TEST(GrpcTimeout, Units) {
@@ -131,6 +180,9 @@ TEST(GrpcTimeout, Units) {
   EXPECT_EQ(rpc::parse_grpc_timeout("3M"), nanoseconds(minutes(3)));
   EXPECT_EQ(rpc::parse_grpc_timeout("7u"), nanoseconds(microseconds(7)));
   EXPECT_EQ(rpc::parse_grpc_timeout("99999999n"), nanoseconds(99999999));
+  // Past what 64-bit nanoseconds hold, a time-out saturates instead of wrapping into the past.
+  EXPECT_EQ(rpc::parse_grpc_timeout("2562047H"), nanoseconds(hours(2562047)));
+  for (const char* huge : {"2562048H", "99999999H"}) EXPECT_EQ(rpc::parse_grpc_timeout(huge), nanoseconds::max()) << huge;
   for (const char* bad : {"", "m", "100", "100x", "123456789S", "-1S", "1.5S"}) EXPECT_FALSE(rpc::parse_grpc_timeout(bad)) << bad;
 }
 

@@ -1,5 +1,5 @@
-// Typed handlers bound to the server's raw methods: request frames decoded (every one), replies
-// and stream items framed, and the method table answering only bound methods.
+// Typed handlers bound to the server's raw methods: the request message decoded (and every later
+// one checked), replies and stream items framed, and the method table answering only bound methods.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,9 +30,9 @@ TEST(DriverService, GetVersionAnswersTheVersionRecordAndEveryMethodIsBound) {
   ASSERT_NE(m, nullptr);
   EXPECT_FALSE(m->streaming);
   boost::asio::io_context io;
-  std::vector<std::string> frames{""};
+  std::string message;
   rpc::Metadata md;
-  auto r = run(io, m->unary(frames, md));
+  auto r = run(io, m->unary(message, md));
   ASSERT_EQ(r.index(), 0u);
   EXPECT_EQ(std::get<0>(r), rpc::frame("\x0a\x03" "164" "\x12\x0d" "1709543274263"));
   EXPECT_EQ(grpc_server::version_record().version, "164");
@@ -47,7 +47,7 @@ TEST(DriverService, GetVersionAnswersTheVersionRecordAndEveryMethodIsBound) {
   EXPECT_EQ(svc.find("/driver.DriverGrpc/testStream"), nullptr);  // test methods only in test builds
 }
 
-TEST(Binding, EveryRequestFrameMustDecode) {
+TEST(Binding, EveryRequestMessageMustDecode) {
   int calls = 0;
   auto m = grpc_server::unary_method<proto::ReadMsg, proto::MsgRes>([&calls](proto::ReadMsg req, const rpc::Metadata&) -> rt::Task<proto::MsgRes> {
     ++calls;
@@ -57,15 +57,22 @@ TEST(Binding, EveryRequestFrameMustDecode) {
   });
   boost::asio::io_context io;
   rpc::Metadata md;
-  std::vector<std::string> good{std::string("\x0a\x01p", 3), ""};
+  std::string good("\x0a\x01p", 3);
   auto ok = run(io, m.unary(good, md));
   EXPECT_EQ(std::get<0>(ok), rpc::frame(std::string("\x0a\x01p", 3)));
-  std::vector<std::string> bad_second{std::string("\x0a\x01p", 3), std::string("\x0f", 1)};
-  auto bad = run(io, m.unary(bad_second, md));
+  EXPECT_TRUE(good.empty());  // the decoded request is what the call keeps
+  std::string bad_first("\x0f", 1);
+  auto bad = run(io, m.unary(bad_first, md));
   ASSERT_EQ(bad.index(), 1u);
   EXPECT_EQ(std::get<1>(bad).code, 13);
   EXPECT_EQ(std::get<1>(bad).message.rfind("failed to decode Protobuf message: ", 0), 0u) << std::get<1>(bad).message;
   EXPECT_EQ(calls, 1);
+  // The server vets later messages with the method's check, the same decoding.
+  ASSERT_TRUE(m.check);
+  EXPECT_FALSE(m.check(std::string("\x0a\x01p", 3)));
+  auto later = m.check(std::string("\x0f", 1));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->message, std::get<1>(bad).message);
 }
 
 TEST(Binding, StreamItemsAreFramedAsTheyArrive) {
@@ -77,8 +84,8 @@ TEST(Binding, StreamItemsAreFramedAsTheyArrive) {
       });
   boost::asio::io_context io;
   rpc::Metadata md;
-  std::vector<std::string> frames{""};
-  auto r = run(io, m.stream(frames, md));
+  std::string message;
+  auto r = run(io, m.stream(message, md));
   ASSERT_EQ(r.index(), 0u);
   auto src = std::move(std::get<0>(r));
   proto::VenderRes item;

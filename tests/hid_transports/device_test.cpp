@@ -205,6 +205,20 @@ TEST_F(DeviceTest, AwakeLastsFiveSecondsAfterTheLastTouch) {
   EXPECT_FALSE(dev->is_awake());
 }
 
+// The window is measured on a clock that never jumps: setting the wall clock back or forward an
+// hour neither keeps the device awake for that hour nor ends the window early.
+TEST_F(DeviceTest, AwakeWindowIgnoresWallClockSteps) {
+  for (std::int64_t step : {-3'600'000, 3'600'000}) {
+    SCOPED_TRACE(step);
+    dev->touch_awake();
+    clock->step_wall(step);
+    run(delay_ms(4999));
+    EXPECT_TRUE(dev->is_awake());
+    run(delay_ms(1));
+    EXPECT_FALSE(dev->is_awake());
+  }
+}
+
 TEST_F(DeviceTest, BleRecordsStartOfflineAndOthersWithoutAnOnlineFlag) {
   EXPECT_EQ(dev->ble_status().is_online, std::nullopt);
   auto rec = record();

@@ -48,7 +48,7 @@ TEST(ComError, TextIsMessageAndUpperCaseHexCode) {
 // Mute, unmute, toggle and read on the shared daemon's default microphone (ci_mic); the state it
 // had is put back at the end.
 TEST(Microphone, RoundTripOnTheDefaultMicrophone) {
-  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set (scripts/test-services starts it)";
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "PULSE_SERVER is not set (scripts/test-services starts it)";
   auto before = get_microphone_mute();
   ASSERT_TRUE(before) << before.error().text();
 

@@ -195,7 +195,7 @@ TEST(PulseCapture, NoServerLeavesCaptureOff) {
 // The process-wide state follows $PULSE_SERVER, the shared test daemon, whose default output is
 // ci_sink; nothing is played, so parallel tests are not disturbed.
 TEST(PulseCapture, ProcessWideStateCapturesTheDefaultOutput) {
-  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set (scripts/test-services starts it)";
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "PULSE_SERVER is not set (scripts/test-services starts it)";
   auto rx = music_levels_receiver();
   start_capture();
   EXPECT_TRUE(sound_state().holds_stream());

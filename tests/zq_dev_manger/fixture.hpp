@@ -15,6 +15,7 @@
 #include "rt/println.hpp"
 #include "tests/support/sim_hid/virtual_clock.hpp"
 #include "zq_dev_manger/dev_manager.hpp"
+#include "zq_hid_device/device_threads.hpp"
 #include "zq_hid_device/time_source.hpp"
 
 namespace mgr_test {
@@ -213,7 +214,7 @@ class FakeDangle final : public zq_dev_api::DangleApi {
 class VirtualManagerClock final : public Clock {
  public:
   explicit VirtualManagerClock(std::shared_ptr<sim_hid::VirtualClock> v) : v_(std::move(v)) {}
-  std::chrono::nanoseconds monotonic() override { return std::chrono::milliseconds(v_->now_ms()); }
+  std::chrono::nanoseconds monotonic() override { return std::chrono::milliseconds(v_->monotonic_ms()); }
   unsigned __int128 wall_ns() override { return static_cast<unsigned __int128>(v_->now_ms()) * 1'000'000u; }
   rt::Task<void> sleep(Millis d) override {
     auto op = v_->delay(static_cast<std::uint64_t>(d.count()));
@@ -231,6 +232,7 @@ class BorrowedTimeSource final : public zq_hid_device::TimeSource {
  public:
   explicit BorrowedTimeSource(sim_hid::VirtualClock* v) : v_(v) {}
   std::uint64_t now_ms() override { return v_->now_ms(); }
+  std::uint64_t monotonic_ms() override { return v_->monotonic_ms(); }
   rt::Task<void> delay(std::uint64_t ms) override {
     auto op = v_->delay(ms);
     co_await std::move(op);
@@ -336,6 +338,30 @@ struct ManagerTest : ::testing::Test {
     std::size_t n = 0;
     for (auto& l : lines.lines()) n += l.rfind(prefix, 0) == 0;
     return n;
+  }
+};
+
+// The manager with the built-in openers over whichever HID library the test installed (the
+// simulated one, or hidapi on the simulated kernel), its scan passes counted.
+struct BuiltInOpenersTest : ManagerTest {
+  int passes = 0;
+
+  DeviceOpeners openers() override {
+    DeviceOpeners o = production_openers();
+    o.scan = [this, scan_all = o.scan] {
+      ++passes;
+      return scan_all();
+    };
+    return o;
+  }
+
+  // Vendor read loops and BLE input pumps run on threads of their own, holding their device and
+  // the event channel's sender: once their devices are unplugged they end on their failed reads,
+  // and they must have ended while this test's io_context still exists, so that no wake-up of
+  // theirs reaches a destroyed context.
+  void expect_device_threads_ended() {
+    EXPECT_TRUE(zq_hid_device::wait_device_threads_ended(std::chrono::seconds(20)))
+        << zq_hid_device::running_device_threads() << " device threads still run";
   }
 };
 

@@ -6,7 +6,7 @@
 #include "tests/support/sim_hid/model_receiver.hpp"
 #include "tests/support/sim_hid/models_keyboard.hpp"
 #include "tests/support/sim_hid/sim_hid_backend.hpp"
-#include "tests/zq_dev_manger/fixture.hpp"
+#include "tests/zq_dev_manger/sim_fixture.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 
 using namespace mgr_test;
@@ -153,76 +153,6 @@ TEST_F(ManagerTest, StartsOnceAndAccessorsWaitForTheLock) {
 
 // ---------------------------------------------------------------- hot-plug on the simulator
 
-namespace {
-
-constexpr std::uint16_t kVid = 0xf0a1, kPid = 0x0001;  // a wired keyboard of the built-in table
-
-struct HotplugTest : ManagerTest {
-  std::shared_ptr<sim_hid::SimHidBackend> sim = std::make_shared<sim_hid::SimHidBackend>();
-
-  DeviceOpeners openers() override {
-    DeviceOpeners o = production_openers();
-    auto scan_all = o.scan;
-    o.scan = [this, scan_all] {
-      ++passes;
-      return scan_all();
-    };
-    return o;
-  }
-  int passes = 0;
-
-  void SetUp() override {
-    ManagerTest::SetUp();
-    // Not owned: open handles keep the wire-log clock, and the virtual clock keeps parked tasks
-    // that hold those handles.
-    sim->set_clock([c = vclock.get()] { return std::chrono::nanoseconds(std::chrono::milliseconds(c->now_ms())); });
-    zq_hid_device::install_hid_backend(sim);
-  }
-  void TearDown() override {
-    // Vendor read loops and input pumps run on threads of their own and hold the event channel's
-    // sender: release their devices and let them end while this test's io_context still exists,
-    // so their last wake-ups are not posted to a destroyed context.
-    for (auto& e : mgr->dev_list_snapshot()) mgr->clean_dev(e->info());
-    for (int i = 0; i < 60; ++i) {
-      poll();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ManagerTest::TearDown();
-    zq_hid_device::install_hid_backend(std::make_shared<sim_hid::SimHidBackend>());
-  }
-
-  std::shared_ptr<sim_hid::KeyboardModel> plug_keyboard(const std::string& node, sim_hid::KeyboardModel::Config c,
-                                                        std::uint16_t pid = kPid) {
-    auto m = std::make_shared<sim_hid::KeyboardModel>(c);
-    sim->plug(sim_hid::SimNodeSpec(node, kVid, pid, 2, {{0xFFFF, 0x0002}}, std::nullopt, m));
-    return m;
-  }
-  void plug_vendor(const std::string& node) { sim->plug(sim_hid::SimNodeSpec(node, kVid, kPid, 1, {{0xFFFF, 0x0001}})); }
-  void plug_boot(const std::string& node) { sim->plug(sim_hid::SimNodeSpec(node, 0xF0F1, 0x7001, -1, {{0xFF01, 0x0001}})); }
-
-  // Runs in real time as well: vendor read loops live on threads of their own.
-  bool wait_real(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-      poll();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-  std::vector<std::string> frames(sim_hid::KeyboardModel& m) {
-    std::vector<std::string> out;
-    for (auto& f : m.frames()) out.push_back(sim_hid::hex_frame(f));
-    return out;
-  }
-};
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-}  // namespace
-
 TEST_F(HotplugTest, PlugAndUnplug) {
   auto kb = plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x16});
   plug_vendor("/dev/hidraw1");
@@ -259,11 +189,14 @@ TEST_F(HotplugTest, PlugAndUnplug) {
   EXPECT_EQ(mgr->dev_list_snapshot().size(), 2u);
   EXPECT_GE(count_lines("scan err : "), 2u);
   EXPECT_TRUE(changes().empty());
+  // A vendor interface's read loop sees its unplugging first and takes its entry out itself.
   sim->unplug("/dev/hidraw1");
+  ASSERT_TRUE(wait_real([&] { return !listed(vp); }));
+  EXPECT_EQ(changes(), std::vector<std::string>{"RefreshVendor"});
   sim->unplug("/dev/hidraw3");
   ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().empty(); }));
   poll();
-  EXPECT_EQ(changes().size(), 4u);
+  EXPECT_EQ(changes(), (std::vector<std::string>{"Remove " + bp, "Remove " + bp}));
 }
 
 TEST_F(HotplugTest, TransferFailureRefreshesVendorsAndReconnects) {
@@ -339,30 +272,6 @@ TEST_F(HotplugTest, SlowConnectionIsNotStartedTwiceAndIdZeroIsNeverListed) {
   EXPECT_EQ(mgr->connections_in_flight(), 0u);
 }
 
-namespace {
-// Runs with virtual time moving in small steps alongside real time: a BLE keyboard's input pump
-// is a thread of its own, and its answers must arrive before the virtual read time-out.
-struct PacedHotplugTest : HotplugTest {
-  std::vector<std::pair<std::uint64_t, std::string>> seen;  // (virtual ms, change)
-  bool run_paced(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
-      poll();
-      for (auto& c : changes()) seen.emplace_back(vclock->now_ms(), c);
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-      vclock->advance();
-    }
-    return false;
-  }
-  std::vector<std::string> seen_for(const std::string& path) {
-    std::vector<std::string> out;
-    for (auto& [t, c] : seen)
-      if (c.size() > path.size() && c.compare(c.size() - path.size(), path.size(), path) == 0) out.push_back(c);
-    return out;
-  }
-};
-}  // namespace
-
 TEST_F(PacedHotplugTest, BleKeyboardAndReceiverConnect) {
   auto ble = std::make_shared<sim_hid::BleKeyboardModel>();
   ble->set_light(0x16);
@@ -430,4 +339,116 @@ TEST_F(HotplugTest, VendorInterfaceThatCannotBeOpenedIsTriedEveryPass) {
   EXPECT_EQ(count_lines("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >"), 3u);
   EXPECT_EQ(count_lines("open vender err : \"hidapi error: Permission denied\""), 2u);
   EXPECT_EQ(changes(), std::vector<std::string>{"Add /dev/hidraw1#ffff:0001"});
+}
+
+// A vendor interface unplugged and plugged again between two passes: its read loop ended on the
+// failed read, so its entry must leave the list for the next pass to open the interface afresh.
+TEST_F(HotplugTest, VendorInterfaceReplugedBetweenPassesIsOpenedAgain) {
+  plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x14});
+  plug_vendor("/dev/hidraw1");
+  start_watching();
+  const std::string vp = "/dev/hidraw1#ffff:0001";
+  ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().size() == 2; }));
+  ASSERT_TRUE(sim->node("/dev/hidraw1")->wait_blocked_reads(1));
+  changes();
+
+  // Within one scan interval (virtual time stands still): the old node's read fails at once.
+  plug_vendor("/dev/hidraw1");
+  auto node = sim->node("/dev/hidraw1");
+  ASSERT_TRUE(wait_real([&] { return !listed(vp); })) << "the deaf vendor entry stays listed";
+  EXPECT_EQ(changes(), std::vector<std::string>{"RefreshVendor"});
+
+  ASSERT_TRUE(run_until([&] { return listed(vp) != nullptr && node->open_handles() == 1; }));
+  EXPECT_EQ(changes(), std::vector<std::string>{"Add " + vp});
+  node->push_input(vendor_report({0x05, 0x0F, 0x01, 0x00}));
+  EXPECT_TRUE(wait_real([&] { return mgr->is_start_pending(); }));
+
+  // Released by the list (here by a vendor refresh), a loop leaves nothing to remove.
+  mgr->clean_all_vendor();
+  ASSERT_TRUE(run_until([&] { return listed(vp) != nullptr; }));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"RefreshVendor", "Add " + vp}));
+  EXPECT_TRUE(wait_real([&] { return node->open_handles() == 1; }));
+  EXPECT_NE(listed(vp), nullptr);
+}
+
+// Linux reuses hidraw node numbers: another device, or the same one plugged again, can appear
+// on a listed node between two passes. Either is a removal and an addition, never the old entry
+// kept with a dead handle.
+TEST_F(HotplugTest, AnotherDeviceOnAReusedNodeIsRemovedAndAdded) {
+  const std::string path = "/dev/hidraw2#ffff:0002";
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    DevKind kind_after;
+  };
+  const std::vector<Case> cases = {
+      {"a receiver takes the keyboard's node", [&] {
+         sim->unplug("/dev/hidraw2");
+         plug_receiver("/dev/hidraw2");
+       }, DevKind::DangleCommon},
+      {"the keyboard comes back on its node", [&] {
+         sim->unplug("/dev/hidraw2");
+         plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x16});
+       }, DevKind::Keyboard},
+  };
+  start_watching();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x16});
+    ASSERT_TRUE(run_until([&] { return listed(path) && listed(path)->kind() == DevKind::Keyboard; }));
+    auto before = listed(path);
+    changes();
+
+    c.swap();  // between two passes
+    ASSERT_TRUE(run_until([&] { return listed(path) && listed(path) != before; }, 10'000)) << "the old entry stays";
+    EXPECT_EQ(listed(path)->kind(), c.kind_after);
+    auto got = changes();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+              (std::vector<std::string>{"Remove " + path, "Remove " + path, "Add " + path}));
+    for (std::size_t i = 3; i < got.size(); ++i) EXPECT_EQ(got[i], "Change " + path);  // the receiver's status loop
+    EXPECT_EQ(sim->node("/dev/hidraw2")->open_handles(), 1u);
+    // The old keyboard left the music feed with its entry.
+    for (auto& e : mgr->sound_list_snapshot()) EXPECT_NE(e, before);
+
+    sim->unplug("/dev/hidraw2");
+    ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().empty(); }));
+    changes();
+  }
+}
+
+namespace {
+// A scan of one scripted record; connections fail to open.
+struct ScanIdentityTest : ManagerTest {
+  zq_hid_device::ZQDeviceInfo scanned = record("/dev/hidraw2#ffff:0002");
+  DeviceOpeners openers() override {
+    DeviceOpeners o;
+    o.scan = [this] { return rt::Result<std::vector<zq_hid_device::ZQDeviceInfo>>(std::vector{scanned}); };
+    o.open_hid = [](const zq_hid_device::ZQDeviceInfo&) -> rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>> {
+      return rt::Err("hidapi error: No such device");
+    };
+    return o;
+  }
+};
+}  // namespace
+
+// Only a kernel device that was read and differs is another device: one that could not be read
+// keeps the listed device.
+TEST_F(ScanIdentityTest, AnUnreadableKernelDeviceIsNoSwap) {
+  const std::string first = "243:2 /sys/devices/usb1/0003:F0A1:0001.000A";
+  auto rec = scanned;
+  rec.kernel_device = first;
+  auto entry = DevEntry::keyboard(std::make_shared<FakeKeyboard>(rec));
+  mgr->publish(entry, "x");
+  start_watching();
+  for (const std::string& seen : {std::string(), first}) {
+    scanned.kernel_device = seen;
+    EXPECT_TRUE(sim_hid::run_virtual(io, *vclock, mgr->scan_pass()));
+    EXPECT_EQ(changes(), std::vector<std::string>{});
+    EXPECT_EQ(mgr->get_device_list()->find_by_path(rec.path), entry);
+  }
+  scanned.kernel_device = "243:2 /sys/devices/usb1/0003:F0A1:0001.000B";
+  EXPECT_TRUE(sim_hid::run_virtual(io, *vclock, mgr->scan_pass()));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"Remove " + rec.path, "Remove " + rec.path}));
+  EXPECT_EQ(mgr->get_device_list()->find_by_path(rec.path), nullptr);
 }

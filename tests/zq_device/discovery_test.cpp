@@ -109,10 +109,11 @@ class ScanTest : public ::testing::Test {
 };
 
 // Nodes with the built-in table's placeholder ids: a receiver's vendor feature node, its event
-// node with two vendor collections, a BLE keyboard, and a boot-mode device.
+// node with three vendor collections (two with one usage pair, which on one node are one path),
+// a BLE keyboard, and a boot-mode device.
 void plug_devices(SimHidBackend& sim) {
   sim.plug({"/dev/hidraw0", 0xF0D0, 0x5001, 2, {{0xFFFF, 2}}});
-  sim.plug({"/dev/hidraw1", 0xF0D0, 0x5001, 1, {{0xFFFF, 1}, {0xFFFE, 1}, {0x01, 6}}});
+  sim.plug({"/dev/hidraw1", 0xF0D0, 0x5001, 1, {{0xFFFF, 1}, {0xFFFE, 1}, {0x01, 6}, {0xFFFF, 1}}});
   sim.plug({"/dev/hidraw2", 0xF0B1, 0x6001, -1, {{0x01, 6}, {0xFF55, 0x202}}});
   sim.plug({"/dev/hidraw3", 0xF0F1, 0x7001, -1, {{0xFF01, 1}, {0x01, 6}}});
 }
@@ -259,6 +260,78 @@ TEST_F(ScanTest, CollectionHandleReadsOnlyItsOwnInputReports) {
   EXPECT_EQ((*unfiltered)->read_timeout(buf, 0), 2);
 }
 
+// Feature reports go out and are asked at the length their collection declares for the report
+// id (cut or padded with zeros), as the Windows HID stack sends them; other ids go as given.
+TEST_F(ScanTest, CollectionHandleFitsFeatureReportsToTheirDeclaredLength) {
+  // A collection with feature report 3 (8 bytes) and 4 (100 bytes), input report 5; and a
+  // collection without ids whose feature report has 64 bytes.
+  const std::vector<std::uint8_t> numbered = {
+      0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,                    // vendor page, application
+      0x85, 0x03, 0x09, 0x02, 0x75, 0x08, 0x95, 0x08, 0xB1, 0x02,  // feature 3: 8 x 8 bits
+      0x85, 0x04, 0x09, 0x03, 0x96, 0x64, 0x00, 0xB1, 0x02,        // feature 4: 100 x 8 bits
+      0x85, 0x05, 0x09, 0x04, 0x95, 0x04, 0x81, 0x02, 0xC0};       // input 5
+  const std::vector<std::uint8_t> unnumbered = {0x06, 0xFF, 0xFF, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x02, 0x75,
+                                                0x08, 0x95, 0x40, 0xB1, 0x02, 0xC0};
+  // Answers a get with bytes 1, 2, 3, ... after the id.
+  struct Counting : sim_hid::FirmwareModel {
+    int on_get_feature_report(sim_hid::InputSink&, std::span<std::uint8_t> buf) override {
+      for (std::size_t i = 1; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i);
+      return static_cast<int>(buf.size());
+    }
+  };
+  auto model = std::make_shared<Counting>();
+  auto node_a = sim->plug({"/dev/hidraw6", 0xF0B1, 0x6001, -1, {{0xFF00, 1}}, numbered, model});
+  auto node_b = sim->plug({"/dev/hidraw7", 0xF0C3, 0x0401, 2, {{0xFFFF, 2}}, unnumbered, model});
+  auto api = hid_api();
+  ASSERT_TRUE(api.ok());
+  auto a = api->open_collection(device_info_from_hid({"/dev/hidraw6", 0xF0B1, 0x6001, 0xFF00, 1, -1}, DevType::Normal, nullptr));
+  auto b = api->open_collection(device_info_from_hid({"/dev/hidraw7", 0xF0C3, 0x0401, 0xFFFF, 2, 2}, DevType::Normal, nullptr));
+  ASSERT_TRUE(a.ok() && b.ok());
+
+  struct Case {
+    const char* name;
+    sim_hid::SimNode* node;
+    HidHandle* handle;
+    std::vector<std::uint8_t> sent;
+    std::size_t wire;  // bytes that reach the device
+  };
+  std::vector<std::uint8_t> frame67(67, 0xAB);
+  frame67[0] = 0;
+  auto with_id = [&](std::uint8_t id, std::size_t n) {
+    std::vector<std::uint8_t> v(n, 0xAB);
+    v[0] = id;
+    return v;
+  };
+  for (const Case& c : {Case{"no ids, 67 to 65", node_b.get(), b->get(), frame67, 65},
+                        Case{"id 3, 67 cut to 9", node_a.get(), a->get(), with_id(3, 67), 9},
+                        Case{"id 3, 4 padded to 9", node_a.get(), a->get(), with_id(3, 4), 9},
+                        Case{"id 4, 67 padded to 101", node_a.get(), a->get(), with_id(4, 67), 101},
+                        Case{"id 9 is not declared: as given", node_a.get(), a->get(), with_id(9, 67), 67}}) {
+    SCOPED_TRACE(c.name);
+    c.node->clear_wire_log();
+    EXPECT_GE(c.handle->send_feature_report(c.sent), 0);
+    auto log = c.node->wire_log();
+    ASSERT_EQ(log.size(), 1u);
+    ASSERT_EQ(log[0].bytes.size(), c.wire);
+    for (std::size_t i = 0; i < c.wire; ++i)
+      EXPECT_EQ(log[0].bytes[i], i < c.sent.size() ? c.sent[i] : 0) << "byte " << i;
+  }
+
+  // Gets ask at the declared length and fill the caller's buffer with what came, zeros after.
+  for (auto [id, asked, count] : {std::tuple{3, 9, 9}, std::tuple{4, 101, 65}}) {
+    SCOPED_TRACE(id);
+    node_a->clear_wire_log();
+    std::vector<std::uint8_t> buf(65, 0xEE);
+    buf[0] = static_cast<std::uint8_t>(id);
+    EXPECT_EQ((*a)->get_feature_report(buf), count);
+    auto log = node_a->wire_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].bytes.size(), static_cast<std::size_t>(asked));
+    EXPECT_EQ(buf[0], id);
+    for (std::size_t i = 1; i < buf.size(); ++i) EXPECT_EQ(buf[i], i < static_cast<std::size_t>(count) ? i : 0) << "byte " << i;
+  }
+}
+
 TEST(ReportDescriptor, ReadFromTheNodesSysfsEntry) {
   const auto root = std::filesystem::temp_directory_path() /
                     ("zq_sysfs_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -272,6 +345,45 @@ TEST(ReportDescriptor, ReadFromTheNodesSysfsEntry) {
   auto info = device_info_from_hid({"/dev/hidraw5", 1, 2, 0xFF55, 0x202, -1}, DevType::Normal, nullptr);
   EXPECT_EQ(collection_input_report_ids(backend, info), (std::set<std::uint8_t>{7}));
   std::filesystem::remove_all(root);
+}
+
+// The kernel device behind a node, read as hidapi's hidraw backend finds it: the node's device
+// number and the HID device it belongs to, whose name the kernel numbers anew for every device.
+TEST(HidapiBackend, KernelDeviceFromTheNodesSysfsEntry) {
+  namespace fs = std::filesystem;
+  const auto root = fs::temp_directory_path() /
+                    ("zq_sysfs_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const auto node = root / "class/hidraw/hidraw5";
+  fs::create_directories(node);
+  fs::create_directories(root / "devices/usb1/0003:F0A1:0001.000A");
+  fs::create_directories(root / "devices/usb1/0003:F0A1:0001.000B");
+  std::ofstream(node / "dev") << "243:5\n";
+  fs::create_directory_symlink("../../../devices/usb1/0003:F0A1:0001.000A", node / "device");
+  HidapiBackend backend(root);
+  const auto first = backend.kernel_device("/dev/hidraw5");
+  EXPECT_EQ(first, "243:5 " + (fs::canonical(root) / "devices/usb1/0003:F0A1:0001.000A").string());
+
+  // Unplugged and plugged again: the same node, another device.
+  fs::remove(node / "device");
+  fs::create_directory_symlink("../../../devices/usb1/0003:F0A1:0001.000B", node / "device");
+  EXPECT_NE(backend.kernel_device("/dev/hidraw5"), first);
+  EXPECT_EQ(backend.kernel_device("/dev/hidraw6"), "");
+  EXPECT_EQ(backend.kernel_device("/dev/input/event3"), "");
+  fs::remove_all(root);
+}
+
+TEST_F(ScanTest, EachPlugIsAnotherKernelDevice) {
+  sim->plug({"/dev/hidraw4", 0xF0B1, 0x6001, -1, {{0xFF55, 0x202}}});
+  auto first = scan_supported_devices();
+  sim->plug({"/dev/hidraw4", 0xF0B1, 0x6001, -1, {{0xFF55, 0x202}}});
+  auto second = scan_supported_devices();
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ((*first)[0].path, (*second)[0].path);
+  EXPECT_FALSE((*first)[0].kernel_device.empty());
+  EXPECT_NE((*first)[0].kernel_device, (*second)[0].kernel_device);
+  EXPECT_EQ(debug((*first)[0]), debug((*second)[0]));  // not part of the printed record
 }
 
 }  // namespace

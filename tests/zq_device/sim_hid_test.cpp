@@ -12,16 +12,16 @@ namespace {
 // report back as an input report.
 class EchoModel : public FirmwareModel {
  public:
-  int on_send_feature_report(SimNode&, std::span<const std::uint8_t> data) override {
+  int on_send_feature_report(InputSink&, std::span<const std::uint8_t> data) override {
     last_.assign(data.begin(), data.end());
     return static_cast<int>(data.size());
   }
-  int on_get_feature_report(SimNode&, std::span<std::uint8_t> buf) override {
+  int on_get_feature_report(InputSink&, std::span<std::uint8_t> buf) override {
     const std::size_t n = std::min(buf.size(), last_.size());
     std::copy_n(last_.begin(), n, buf.begin());
     return static_cast<int>(n);
   }
-  int on_write(SimNode& node, std::span<const std::uint8_t> data) override {
+  int on_write(InputSink& node, std::span<const std::uint8_t> data) override {
     node.push_input(Bytes(data.begin(), data.end()));
     return static_cast<int>(data.size());
   }

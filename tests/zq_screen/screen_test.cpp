@@ -142,7 +142,7 @@ TEST(SampleColourTest, ReadsOnlyTheCapturedTiles) {
 }
 
 TEST(ListScreenOutputsTest, ScreensAreAdaptersAndMonitorsOutputs) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (scripts/test-services starts Xvfb)";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "DISPLAY is not set (scripts/test-services starts Xvfb)";
   auto list = list_screen_outputs({});
   ASSERT_TRUE(list);
   const auto& outs = list.value();
@@ -445,7 +445,7 @@ TEST_F(ScreenStateTest, MissingDisplayIsRetriedOffTheCallersThreadUntilCancelled
 }
 
 TEST(ScreenStateSharedDisplay, IndexBeyondTheListOnTheTestDisplay) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (scripts/test-services starts Xvfb)";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "DISPLAY is not set (scripts/test-services starts Xvfb)";
   rt::LineCapture lines;
   ScreenState s;
   s.select_screen(1, 3);  // LEFT, RIGHT and screen 1 are 0 to 2

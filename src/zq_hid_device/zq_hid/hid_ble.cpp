@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rt/println.hpp"
+#include "zq_hid_device/device_threads.hpp"
 #include "zq_hid_device/time_source.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 
@@ -99,7 +100,12 @@ rt::Result<std::shared_ptr<HidBle>> open_hid_ble(const ZQDeviceInfo& info, bool 
     sh->device = std::move(h.value());
   }
   auto t = std::make_shared<HidBle>(sh);
-  if (start_pump) rt::spawn_blocking_detached("ble_input_pump", [sh]() mutable { ble_input_pump(std::move(sh)); });
+  if (start_pump) {
+    rt::spawn_blocking_detached("ble_input_pump", [sh, running = device_thread_started()]() mutable {
+      ble_input_pump(std::move(sh));
+      running.reset();  // the pump has let go of the device and its sender
+    });
+  }
   return t;
 }
 

@@ -43,11 +43,11 @@ int BleKeyboardModel::status_requests() const {
   return status_requests_;
 }
 
-void BleKeyboardModel::key_event(SimNode& node, std::uint8_t code, std::uint8_t a1, std::uint8_t a2) const {
+void BleKeyboardModel::key_event(InputSink& node, std::uint8_t code, std::uint8_t a1, std::uint8_t a2) const {
   node.push_input({input_id_, 0x66, code, a1, a2});
 }
 
-int BleKeyboardModel::on_write(SimNode& node, std::span<const std::uint8_t> data) {
+int BleKeyboardModel::on_write(InputSink& node, std::span<const std::uint8_t> data) {
   const int count = static_cast<int>(data.size());
   if (data.size() < 2 || data[0] != kOutputReportId) return count;
   std::vector<std::uint8_t> report;

@@ -39,9 +39,9 @@ class BleKeyboardModel final : public FirmwareModel {
   int status_requests() const;
 
   // Pushes a key event report to every open handle of the node.
-  void key_event(SimNode& node, std::uint8_t code, std::uint8_t a1, std::uint8_t a2) const;
+  void key_event(InputSink& node, std::uint8_t code, std::uint8_t a1, std::uint8_t a2) const;
 
-  int on_write(SimNode& node, std::span<const std::uint8_t> data) override;
+  int on_write(InputSink& node, std::span<const std::uint8_t> data) override;
 
  private:
   const std::uint8_t input_id_;

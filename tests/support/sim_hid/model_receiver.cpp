@@ -77,7 +77,7 @@ std::vector<std::uint8_t> ScriptedReceiverModel::status_answer() {
   };
 }
 
-int ScriptedReceiverModel::on_send_feature_report(SimNode&, std::span<const std::uint8_t> data) {
+int ScriptedReceiverModel::on_send_feature_report(InputSink&, std::span<const std::uint8_t> data) {
   const int count = static_cast<int>(data.size());
   if (data.size() < 2) return count;
   std::span<const std::uint8_t> frame = data.subspan(1);  // after the report id
@@ -116,7 +116,7 @@ int ScriptedReceiverModel::on_send_feature_report(SimNode&, std::span<const std:
   return count;
 }
 
-int ScriptedReceiverModel::on_get_feature_report(SimNode&, std::span<std::uint8_t> buf) {
+int ScriptedReceiverModel::on_get_feature_report(InputSink&, std::span<std::uint8_t> buf) {
   std::lock_guard l(mu_);
   const std::size_t n = std::min(next_read_.size(), buf.size() - 1);
   std::copy_n(next_read_.begin(), n, buf.begin() + 1);

@@ -51,8 +51,8 @@ class ScriptedReceiverModel final : public FirmwareModel {
   // Frames other than F6, F7, FE and FC, with the selection byte in force when they came.
   std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> delivered() const;
 
-  int on_send_feature_report(SimNode& node, std::span<const std::uint8_t> data) override;
-  int on_get_feature_report(SimNode& node, std::span<std::uint8_t> buf) override;
+  int on_send_feature_report(InputSink& node, std::span<const std::uint8_t> data) override;
+  int on_get_feature_report(InputSink& node, std::span<std::uint8_t> buf) override;
 
  private:
   std::vector<std::uint8_t> status_answer();  // under mu_

@@ -32,7 +32,7 @@ std::string hex_frame(std::span<const std::uint8_t> f) {
 
 // ---------------------------------------------------------------- keyboard
 
-int KeyboardModel::on_send_feature_report(SimNode&, std::span<const std::uint8_t> data) {
+int KeyboardModel::on_send_feature_report(InputSink&, std::span<const std::uint8_t> data) {
   std::lock_guard l(mu_);
   std::vector<std::uint8_t> f(data.begin() + (data.empty() ? 0 : 1), data.end());
   frames_.push_back(f);
@@ -78,7 +78,7 @@ int KeyboardModel::on_send_feature_report(SimNode&, std::span<const std::uint8_t
   return static_cast<int>(data.size());
 }
 
-int KeyboardModel::on_get_feature_report(SimNode&, std::span<std::uint8_t> buf) {
+int KeyboardModel::on_get_feature_report(InputSink&, std::span<std::uint8_t> buf) {
   std::lock_guard l(mu_);
   return fill(buf, last_answer_);
 }
@@ -98,7 +98,7 @@ void KeyboardModel::set_id(std::uint32_t id) {
 
 // ---------------------------------------------------------------- receiver
 
-int ReceiverModel::on_send_feature_report(SimNode&, std::span<const std::uint8_t> data) {
+int ReceiverModel::on_send_feature_report(InputSink&, std::span<const std::uint8_t> data) {
   std::lock_guard l(mu_);
   if (zero_left_ < 0) zero_left_ = cfg_.zero_answers_first;
   std::vector<std::uint8_t> f(data.begin() + (data.empty() ? 0 : 1), data.end());
@@ -151,7 +151,7 @@ int ReceiverModel::on_send_feature_report(SimNode&, std::span<const std::uint8_t
   return static_cast<int>(data.size());
 }
 
-int ReceiverModel::on_get_feature_report(SimNode&, std::span<std::uint8_t> buf) {
+int ReceiverModel::on_get_feature_report(InputSink&, std::span<std::uint8_t> buf) {
   std::lock_guard l(mu_);
   return fill(buf, last_answer_);
 }

@@ -30,8 +30,8 @@ class KeyboardModel : public FirmwareModel {
   };
   explicit KeyboardModel(Config c) : cfg_(c) {}
 
-  int on_send_feature_report(SimNode& node, std::span<const std::uint8_t> data) override;
-  int on_get_feature_report(SimNode& node, std::span<std::uint8_t> buf) override;
+  int on_send_feature_report(InputSink& node, std::span<const std::uint8_t> data) override;
+  int on_get_feature_report(InputSink& node, std::span<std::uint8_t> buf) override;
 
   // Every frame the firmware received (without the report id), in order.
   std::vector<std::vector<std::uint8_t>> frames();
@@ -69,8 +69,8 @@ class ReceiverModel : public FirmwareModel {
   };
   explicit ReceiverModel(Config c) : cfg_(c) {}
 
-  int on_send_feature_report(SimNode& node, std::span<const std::uint8_t> data) override;
-  int on_get_feature_report(SimNode& node, std::span<std::uint8_t> buf) override;
+  int on_send_feature_report(InputSink& node, std::span<const std::uint8_t> data) override;
+  int on_get_feature_report(InputSink& node, std::span<std::uint8_t> buf) override;
   std::vector<std::vector<std::uint8_t>> frames();
   int f7_queries();
 

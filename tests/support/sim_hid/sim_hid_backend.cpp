@@ -97,7 +97,8 @@ std::chrono::nanoseconds SimClock::now() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
-SimNode::SimNode(SimNodeSpec spec, std::shared_ptr<const SimClock> clock) : spec_(std::move(spec)), clock_(std::move(clock)) {
+SimNode::SimNode(SimNodeSpec spec, std::shared_ptr<const SimClock> clock, std::string kernel_device)
+    : spec_(std::move(spec)), clock_(std::move(clock)), kernel_device_(std::move(kernel_device)) {
   if (!spec_.model) spec_.model = std::make_shared<FirmwareModel>();
 }
 
@@ -309,7 +310,12 @@ SimHidBackend::~SimHidBackend() {
 }
 
 std::shared_ptr<SimNode> SimHidBackend::plug(SimNodeSpec spec) {
-  auto node = std::make_shared<SimNode>(std::move(spec), clock_);
+  std::uint64_t plug_no;
+  {
+    std::lock_guard lock(m_);
+    plug_no = ++plugs_;
+  }
+  auto node = std::make_shared<SimNode>(std::move(spec), clock_, "sim-hid-device." + std::to_string(plug_no));
   std::vector<std::shared_ptr<SimNode>> replaced;
   {
     std::lock_guard lock(m_);
@@ -332,6 +338,15 @@ void SimHidBackend::unplug(const std::string& path, std::string text) {
     nodes_.erase(it);
   }
   gone->unplug(std::move(text));
+}
+
+void SimHidBackend::unplug_all(std::string text) {
+  std::vector<std::shared_ptr<SimNode>> gone;
+  {
+    std::lock_guard lock(m_);
+    gone.swap(nodes_);
+  }
+  for (const auto& n : gone) n->unplug(text);
 }
 
 std::shared_ptr<SimNode> SimHidBackend::node(const std::string& path) const {
@@ -419,7 +434,8 @@ rt::Result<std::vector<HidDeviceInfo>> SimHidBackend::enumerate(std::uint16_t ve
     const SimNodeSpec& s = n->spec();
     if ((vendor_id != 0 && s.vendor_id != vendor_id) || (product_id != 0 && s.product_id != product_id)) continue;
     for (const auto& c : s.collections)
-      out.push_back(HidDeviceInfo{s.path, s.vendor_id, s.product_id, c.usage_page, c.usage, s.interface_number});
+      out.push_back(HidDeviceInfo{s.path, s.vendor_id, s.product_id, c.usage_page, c.usage, s.interface_number,
+                                  n->kernel_device()});
   }
   if (out.empty()) {
     set_global_error(vendor_id == 0 && product_id == 0 ? "No HID devices found in the system."

@@ -110,15 +110,18 @@ struct SimClock {
   Clock clock;  // empty: steady_clock
 };
 
-class SimNode : public std::enable_shared_from_this<SimNode> {
+class SimNode : public InputSink, public std::enable_shared_from_this<SimNode> {
  public:
-  SimNode(SimNodeSpec spec, std::shared_ptr<const SimClock> clock);
+  SimNode(SimNodeSpec spec, std::shared_ptr<const SimClock> clock, std::string kernel_device = {});
   const SimNodeSpec& spec() const { return spec_; }
   const std::string& path() const { return spec_.path; }
+  // Who the kernel would say is behind the node: a new one for every plug, also of the same
+  // device on the same path.
+  const std::string& kernel_device() const { return kernel_device_; }
 
   // An input report (byte 0 = report id) reaches every handle open on this node now, as on
   // hidraw. Returns how many handles got it.
-  std::size_t push_input(Bytes report);
+  std::size_t push_input(Bytes report) override;
   std::size_t open_handles() const;
   bool plugged() const;
   // Waits until at least `n` reads on this node's handles are blocked waiting for input (false
@@ -145,6 +148,7 @@ class SimNode : public std::enable_shared_from_this<SimNode> {
 
   SimNodeSpec spec_;
   std::shared_ptr<const SimClock> clock_;
+  const std::string kernel_device_;
   mutable std::mutex m_;
   bool plugged_ = true;
   std::string unplug_text_;
@@ -168,6 +172,8 @@ class SimHidBackend final : public zq_hid_device::HidBackend {
   // Unplugs a node: it is no longer listed, and every call on its open handles fails with
   // `text` (blocked reads wake with -1).
   void unplug(const std::string& path, std::string text = "No such device");
+  // Unplugs every node.
+  void unplug_all(std::string text = "No such device");
   std::shared_ptr<SimNode> node(const std::string& path) const;
   // Nodes named here are listed first, in this order; the others follow in plug order.
   void set_order(std::vector<std::string> paths);
@@ -204,6 +210,7 @@ class SimHidBackend final : public zq_hid_device::HidBackend {
   int inside_ = 0;
   int max_inside_ = 0;
   std::uint64_t next_handle_ = 1;
+  std::uint64_t plugs_ = 0;
   std::shared_ptr<SimClock> clock_ = std::make_shared<SimClock>();
   SimGate init_gate_, enumerate_gate_, open_gate_;
 };

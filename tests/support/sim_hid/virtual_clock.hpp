@@ -26,9 +26,23 @@ class VirtualClock final : public zq_hid_device::TimeSource {
  public:
   explicit VirtualClock(std::uint64_t start_ms = 1'700'000'000'000) : now_(start_ms) {}
 
+  // The wall clock: the virtual time plus any step given to step_wall.
   std::uint64_t now_ms() override {
     std::lock_guard l(mu_);
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(now_) + wall_offset_);
+  }
+
+  // The virtual time itself, which no wall-clock step moves.
+  std::uint64_t monotonic_ms() override {
+    std::lock_guard l(mu_);
     return now_;
+  }
+
+  // Sets the wall clock forward or back (an NTP step, a user's change) without moving the
+  // virtual time that sleepers wait on.
+  void step_wall(std::int64_t ms) {
+    std::lock_guard l(mu_);
+    wall_offset_ += ms;
   }
 
   rt::Task<void> delay(std::uint64_t ms) override {
@@ -62,6 +76,21 @@ class VirtualClock final : public zq_hid_device::TimeSource {
     return true;
   }
 
+  // Moves `ms` on, waking every sleeper whose deadline has come (for tests that pace virtual
+  // time against threads running in real time).
+  void advance_by(std::uint64_t ms) {
+    std::vector<std::function<void()>> fire;
+    {
+      std::lock_guard l(mu_);
+      now_ += ms;
+      std::sort(sleepers_.begin(), sleepers_.end(), [](auto& a, auto& b) { return a.seq < b.seq; });
+      std::vector<Sleeper> rest;
+      for (auto& s : sleepers_) (s.deadline <= now_ ? fire.push_back(std::move(s.fire)) : rest.push_back(std::move(s)));
+      sleepers_ = std::move(rest);
+    }
+    for (auto& f : fire) f();
+  }
+
   std::size_t sleepers() {
     std::lock_guard l(mu_);
     return sleepers_.size();
@@ -75,6 +104,7 @@ class VirtualClock final : public zq_hid_device::TimeSource {
   };
   std::mutex mu_;
   std::uint64_t now_;
+  std::int64_t wall_offset_ = 0;
   std::uint64_t seq_ = 0;
   std::vector<Sleeper> sleepers_;
 };
@@ -95,6 +125,17 @@ inline void run_virtual(boost::asio::io_context& io, VirtualClock& clock, rt::Ta
     if (!clock.advance()) throw std::runtime_error("virtual run stuck: nothing runnable, nobody sleeping");
   }
   if (err) std::rethrow_exception(err);
+}
+
+// Runs what is runnable on `io`, advancing `clock` whenever nothing is, until `done` holds (true)
+// or nothing can happen any more (false).
+inline bool run_virtual_until(boost::asio::io_context& io, VirtualClock& clock, const std::function<bool()>& done) {
+  for (;;) {
+    io.restart();
+    io.poll();
+    if (done()) return true;
+    if (!clock.advance()) return false;
+  }
 }
 
 template <class T>

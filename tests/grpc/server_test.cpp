@@ -1,0 +1,427 @@
+// The server against clients that misbehave: endless request bodies and header blocks, clients
+// that stop reading large replies, connections that send nothing or sit idle, more streams than a
+// careful client would open. The server runs in this process, on the service's runtime, with a
+// small test service; the clients speak the wire by hand (raw_client.hpp).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "grpc/server.hpp"
+#include "grpc/service.hpp"
+#include "rt/runtime.hpp"
+#include "tests/grpc/raw_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rawclient::H2;
+namespace asio = boost::asio;
+
+constexpr std::size_t MiB = 1 << 20;
+
+// An endless stream: one item, then nothing until the call is dropped.
+struct Forever final : rpc::ItemSource {
+  bool sent = false;
+  rt::Task<std::optional<rpc::StreamItem>> next() override {
+    if (!sent) {
+      sent = true;
+      co_return rpc::StreamItem(rpc::frame("first"));
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await t.async_wait(asio::use_awaitable);
+    co_return std::nullopt;
+  }
+};
+
+struct TestService final : rpc::Service {
+  std::map<std::string, rpc::Method, std::less<>> methods;
+  std::atomic<int> started{0}, completed{0};
+
+  TestService() {
+    // echo: answers the first message; a message "bad" anywhere in the body fails the call.
+    rpc::Method echo;
+    echo.check = [](std::string_view m) -> std::optional<rpc::Status> {
+      if (m == "bad") return rpc::Status{rpc::kInternal, "bad frame"};
+      return std::nullopt;
+    };
+    echo.unary = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+      if (message == "bad") co_return rpc::UnaryResult(rpc::Status{rpc::kInternal, "bad frame"});
+      co_return rpc::UnaryResult(rpc::frame(message));
+    };
+    methods["/driver.DriverGrpc/echo"] = echo;
+    // nap: echo after a short wait (a handler that is not done at once).
+    rpc::Method nap;
+    nap.unary = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+      co_await rt::sleep_ms(20);
+      co_return rpc::UnaryResult(rpc::frame(message));
+    };
+    methods["/driver.DriverGrpc/nap"] = nap;
+    // big: a reply of as many bytes as the message says.
+    rpc::Method big;
+    big.reply_reserve = rpc::kMaxMessage + 5;
+    big.unary = [this](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+      ++started;
+      std::string reply = rpc::frame(std::string(std::stoul(message), 'r'));
+      ++completed;
+      co_return rpc::UnaryResult(std::move(reply));
+    };
+    methods["/driver.DriverGrpc/big"] = big;
+    rpc::Method forever;
+    forever.streaming = true;
+    forever.stream = [](std::string&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
+      std::unique_ptr<rpc::ItemSource> s = std::make_unique<Forever>();
+      co_return rpc::StreamResult(std::move(s));
+    };
+    methods["/driver.DriverGrpc/forever"] = forever;
+  }
+  const rpc::Method* find(std::string_view path) const override {
+    auto it = methods.find(path);
+    return it == methods.end() ? nullptr : &it->second;
+  }
+};
+
+// Waits until every worker of the runtime has run what was queued before: whatever a
+// connection was doing when the test looked has finished.
+void barrier() {
+  auto& r = rt::runtime();
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    std::promise<void> done;
+    asio::post(r.executor(i), [&] { done.set_value(); });
+    done.get_future().wait();
+  }
+}
+
+// Polls a condition of the server (its figures) with a generous bound.
+template <class F>
+bool eventually(F f) {
+  auto end = std::chrono::steady_clock::now() + rawclient::kBound;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<TestService> svc = std::make_shared<TestService>();
+  std::unique_ptr<rpc::Server> server;
+  std::uint16_t port = 0;
+
+  void start(rpc::ServerSettings s = {}) {
+    server = std::make_unique<rpc::Server>(svc, rt::runtime(), s);
+    port = server->bind("127.0.0.1", 0).value();
+    server->start_background();
+  }
+  void SetUp() override { start(); }
+};
+
+// A body of `total` bytes: the frame "first", then frames of `frame_size` bytes (header included).
+std::string filler_frames(std::size_t frame_size, std::size_t total) {
+  std::string one = rawclient::grpc_frame(std::string(frame_size - 5, '\0'));
+  std::string out;
+  out.reserve(total + one.size());
+  while (out.size() < total) out += one;
+  return out;
+}
+
+TEST_F(ServerTest, RequestFramesAreDroppedAsTheyArrive) {
+  struct Case {
+    std::size_t frame_size, total, bound;
+  } cases[] = {
+      {MiB, 200 * MiB, 4 * MiB},  // 200 frames of 1 MiB
+      {21, 20 * MiB, 1 * MiB},    // a million frames of 21 bytes
+  };
+  for (auto& c : cases) {
+    server->reset_peaks();
+    H2 h(port);
+    h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
+    ASSERT_TRUE(h.data(1, rawclient::grpc_frame("first"), false));
+    std::string chunk = filler_frames(c.frame_size, 4 * MiB);
+    for (std::size_t sent = 0; sent < c.total; sent += chunk.size()) ASSERT_TRUE(h.data(1, chunk, false, MiB));
+    ASSERT_TRUE(h.data(1, "", true));
+    ASSERT_TRUE(h.wait_stream(1));
+    EXPECT_EQ(h.streams[1].header("grpc-status"), "0");
+    EXPECT_EQ(h.streams[1].data, rawclient::grpc_frame("first"));
+    EXPECT_LT(server->stats().request_bytes_peak, c.bound) << c.frame_size;
+  }
+}
+
+TEST_F(ServerTest, Http1RequestFramesAreDroppedAsTheyArrive) {
+  int fd = rawclient::connect_to(port);
+  rawclient::send_all(fd,
+                      "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web+proto\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n");
+  auto chunk = [](std::string_view b) {
+    char hex[20];
+    std::snprintf(hex, sizeof hex, "%zx\r\n", b.size());
+    return std::string(hex) + std::string(b) + "\r\n";
+  };
+  rawclient::send_all(fd, chunk(rawclient::grpc_frame("first")));
+  std::string filler = chunk(filler_frames(MiB, 4 * MiB));
+  try {
+    for (int i = 0; i < 50; ++i) rawclient::send_all(fd, filler);  // 200 MiB
+    rawclient::send_all(fd, "0\r\n\r\n");
+  } catch (const std::exception&) {
+    // The server answered and closed early; what it said is read below.
+  }
+  std::string got;
+  while (got.find("grpc-status:") == std::string::npos) {
+    auto r = rawclient::read_some(fd, 60'000);
+    if (r.eof || r.timed_out) break;
+    got += r.bytes;
+  }
+  ::close(fd);
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find(rawclient::grpc_frame("first") + "\x80"), std::string::npos);
+  EXPECT_NE(got.find("grpc-status:0"), std::string::npos);
+  EXPECT_LT(server->stats().request_bytes_peak, 4 * MiB);
+}
+
+TEST_F(ServerTest, BadLaterFrameIsRefusedBeforeTheBodyEnds) {
+  H2 h(port);
+  h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
+  ASSERT_TRUE(h.data(1, rawclient::grpc_frame("ok") + rawclient::grpc_frame("bad"), false));
+  ASSERT_TRUE(h.wait_stream(1));
+  EXPECT_EQ(h.streams[1].header("grpc-status"), "13");
+}
+
+TEST_F(ServerTest, HeaderBlocksAreBounded) {
+  // A block a little under the bound is served; a block over it is answered 431, over HTTP/2 as
+  // over HTTP/1.1, and the server keeps none of it.
+  for (std::size_t size : {60'000, 15'000'000}) {
+    rawclient::Fields extra;
+    for (std::size_t have = 0; have < size; have += 10'000 + 32)
+      extra.emplace_back("x-fill-" + std::to_string(have), std::string(10'000, 'f'));
+    H2 h(port);
+    h.headers(1, H2::request("/driver.DriverGrpc/echo", extra), false, 16'000'000);
+    h.data(1, rawclient::grpc_frame("x"), true);
+    ASSERT_TRUE(h.wait_stream(1)) << size;
+    EXPECT_EQ(h.streams[1].header(":status"), size < 64 * 1024 ? "200" : "431") << size;
+
+    if (size > 1'000'000) continue;
+    int fd = rawclient::connect_to(port);
+    std::string head = "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\nContent-Length: 6\r\n";
+    for (auto& [k, v] : extra) head += k + ": " + v + "\r\n";
+    rawclient::send_all(fd, head + "\r\n" + rawclient::grpc_frame("x"));
+    std::string got = rawclient::read_some(fd, 60'000).bytes;
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << size;
+    std::string over = "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70'000, 'f') + "\r\n\r\n";
+    fd = rawclient::connect_to(port);
+    rawclient::send_all(fd, over);
+    got = rawclient::read_some(fd, 60'000).bytes;
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 431");
+  }
+}
+
+TEST_F(ServerTest, UnfinishedBodiesOfOneConnectionAreBounded) {
+  // Four streams announce a largest message each and send one byte of it: the connection holds
+  // room for four. A fifth is refused (the client may try it again later); the first is served.
+  H2 h(port);
+  const std::string head("\x00\x00\xFF\xFF\xFF", 5);  // a frame of 16,777,215 bytes
+  for (std::uint32_t sid = 1; sid <= 9; sid += 2) {
+    h.headers(sid, H2::request("/driver.DriverGrpc/echo"), false);
+    ASSERT_TRUE(h.data(sid, head + "x", false));
+  }
+  ASSERT_TRUE(h.pump_until([&] { return h.streams[9].closed(); }));
+  EXPECT_EQ(h.streams[9].reset, 7u);  // REFUSED_STREAM
+  for (std::uint32_t sid = 1; sid <= 7; sid += 2) EXPECT_FALSE(h.streams[sid].closed()) << sid;
+  ASSERT_TRUE(h.data(1, std::string(16'777'215 - 1, 'y'), true, MiB));
+  ASSERT_TRUE(h.wait_stream(1));
+  EXPECT_EQ(h.streams[1].header("grpc-status"), "0");
+  EXPECT_LE(server->stats().request_bytes_peak, 64 * MiB);
+}
+
+TEST_F(ServerTest, ClientThatNeverReadsHoldsBoundedReplies) {
+  // 100 replies of 9 MiB on one connection whose client reads nothing: calls wait for room
+  // instead of making their replies.
+  constexpr int kCalls = 100;
+  H2 h(port);
+  for (int i = 0; i < kCalls; ++i) {
+    std::uint32_t sid = 1 + 2 * static_cast<std::uint32_t>(i);
+    h.headers(sid, H2::request("/driver.DriverGrpc/big"), false);
+    rawclient::send_all(h.fd(), H2::frame(H2::DATA, 1, sid, rawclient::grpc_frame(std::to_string(9 * MiB))));
+  }
+  // Settled: each call either made its reply or waits for room.
+  auto settled = [&] {
+    auto st = server->stats();
+    return svc->completed == svc->started && svc->started + static_cast<int>(st.calls_waiting) == kCalls;
+  };
+  ASSERT_TRUE(eventually([&] {
+    if (!settled()) return false;
+    barrier();
+    return settled();
+  }));
+  int ran = svc->started;
+  EXPECT_LT(ran, kCalls);
+  EXPECT_LE(server->stats().reply_bytes_peak, 64 * MiB);
+  // The client leaves: its waiting calls are dropped without running.
+  h.close();
+  ASSERT_TRUE(eventually([&] { return server->stats().connections == 0 && server->stats().calls_waiting == 0; }));
+  barrier();
+  EXPECT_EQ(svc->started, ran);
+}
+
+TEST_F(ServerTest, ReadingClientGetsEveryLargeReply) {
+  constexpr std::uint32_t kCalls = 20;
+  H2 h(port);
+  for (std::uint32_t i = 0; i < kCalls; ++i) {
+    h.headers(1 + 2 * i, H2::request("/driver.DriverGrpc/big"), false);
+    h.data(1 + 2 * i, rawclient::grpc_frame(std::to_string(9 * MiB)), true);
+  }
+  ASSERT_TRUE(h.pump_until([&] {
+    for (std::uint32_t i = 0; i < kCalls; ++i)
+      if (!h.streams[1 + 2 * i].closed()) return false;
+    return true;
+  }));
+  for (std::uint32_t i = 0; i < kCalls; ++i) {
+    auto& s = h.streams[1 + 2 * i];
+    EXPECT_EQ(s.header("grpc-status"), "0");
+    EXPECT_EQ(s.data.size(), 9 * MiB + 5);
+  }
+  EXPECT_LE(server->stats().reply_bytes_peak, 64 * MiB);
+}
+
+TEST_F(ServerTest, HugeTimeoutIsNoTimeout) {
+  for (const char* t : {"2562047H", "2562048H", "99999999H", "99999999M", "99999999S"}) {
+    H2 h(port);
+    h.headers(1, H2::request("/driver.DriverGrpc/nap", {{"grpc-timeout", t}}), false);
+    h.data(1, rawclient::grpc_frame("x"), true);
+    ASSERT_TRUE(h.wait_stream(1));
+    EXPECT_EQ(h.streams[1].header("grpc-status"), "0") << t;
+  }
+}
+
+TEST_F(ServerTest, ThousandStreamsOnOneConnectionAreAllServed) {
+  constexpr std::uint32_t kStreams = 1000;
+  H2 h(port);
+  for (std::uint32_t i = 0; i < kStreams; ++i) h.headers(1 + 2 * i, H2::request("/driver.DriverGrpc/forever"), false);
+  for (std::uint32_t i = 0; i < kStreams; ++i) h.data(1 + 2 * i, rawclient::grpc_frame(""), true);
+  ASSERT_TRUE(h.pump_until([&] {
+    for (std::uint32_t i = 0; i < kStreams; ++i)
+      if (h.streams[1 + 2 * i].data.empty() && !h.streams[1 + 2 * i].closed()) return false;
+    return true;
+  }));
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(h.streams[1 + 2 * i].data, rawclient::grpc_frame("first")) << i;
+    EXPECT_FALSE(h.streams[1 + 2 * i].closed()) << i;
+  }
+}
+
+// Connection time-outs and the connection bound, with short times.
+TEST_F(ServerTest, ConnectionWithoutARequestHeadIsClosed) {
+  rpc::ServerSettings s;
+  s.head_timeout = 200ms;
+  start(s);
+  for (std::string opening : {std::string(), std::string("POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\n")}) {
+    int fd = rawclient::connect_to(port);
+    rawclient::send_all(fd, opening);
+    EXPECT_TRUE(rawclient::wait_closed(fd)) << opening;
+    ::close(fd);
+  }
+  H2 h(port);  // the preface and settings, then nothing
+  EXPECT_TRUE(h.pump_until([&] { return h.eof; }));
+  EXPECT_TRUE(h.goaway);
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  rpc::ServerSettings s;
+  s.idle_timeout = 200ms;
+  start(s);
+  int fd = rawclient::connect_to(port);
+  rawclient::send_all(fd,
+                      "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n"
+                      "Content-Length: 6\r\n\r\n" +
+                          rawclient::grpc_frame("x"));
+  std::string got;
+  EXPECT_TRUE(rawclient::wait_closed(fd, &got));
+  ::close(fd);
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  // A body that stops coming ends the connection the same way.
+  fd = rawclient::connect_to(port);
+  rawclient::send_all(fd,
+                      "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n"
+                      "Content-Length: 100\r\n\r\n" +
+                          rawclient::grpc_frame("x"));
+  got.clear();
+  EXPECT_TRUE(rawclient::wait_closed(fd, &got));
+  ::close(fd);
+  EXPECT_EQ(got, "");
+}
+
+TEST_F(ServerTest, IdleHttp2ConnectionGetsGoawayButNotWhileAStreamIsOpen) {
+  rpc::ServerSettings s;
+  s.idle_timeout = 300ms;
+  start(s);
+  H2 watching(port);
+  watching.headers(1, H2::request("/driver.DriverGrpc/forever"), false);
+  watching.data(1, rawclient::grpc_frame(""), true);
+  ASSERT_TRUE(watching.pump_until([&] { return !watching.streams[1].data.empty(); }));
+  // Two connections opened after it go idle and get their GOAWAY, one after the other; by
+  // then the watching one has been open for longer than two idle times.
+  for (int i = 0; i < 2; ++i) {
+    H2 clock(port);
+    clock.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
+    clock.data(1, rawclient::grpc_frame("x"), true);
+    ASSERT_TRUE(clock.wait_stream(1));
+    ASSERT_TRUE(clock.pump_until([&] { return clock.goaway; }));
+    EXPECT_EQ(clock.goaway_last, 1u);
+    EXPECT_TRUE(clock.pump_until([&] { return clock.eof; }));
+  }
+  watching.pump_until([] { return false; }, 50ms);
+  EXPECT_FALSE(watching.goaway);
+  EXPECT_FALSE(watching.streams[1].closed());
+  // Once its stream is gone, it is idle too.
+  watching.rst(1);
+  EXPECT_TRUE(watching.pump_until([&] { return watching.goaway; }));
+}
+
+TEST_F(ServerTest, ConnectionBoundKeepsRoomForNewConnections) {
+  rpc::ServerSettings s;
+  s.max_connections = 4;
+  start(s);
+  auto served = [&] {
+    try {
+      H2 h(port);
+      h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
+      h.data(1, rawclient::grpc_frame("x"), true);
+      return h.wait_stream(1) && h.streams[1].header("grpc-status") == "0";
+    } catch (const std::exception&) {
+      return false;  // closed at once
+    }
+  };
+  // Four idle connections: a new one takes the place of the longest idle.
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(rawclient::connect_to(port));
+  ASSERT_TRUE(eventually([&] { return server->stats().connections == 4; }));
+  EXPECT_TRUE(served());
+  EXPECT_TRUE(rawclient::wait_closed(idle[0]));
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(eventually([&] { return server->stats().connections == 0; }));
+  // Four busy connections (an open stream each): a new one is closed at once.
+  std::vector<std::unique_ptr<H2>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<H2>(port));
+    auto& b = *busy.back();
+    b.headers(1, H2::request("/driver.DriverGrpc/forever"), false);
+    b.data(1, rawclient::grpc_frame(""), true);
+    ASSERT_TRUE(b.pump_until([&] { return !b.streams[1].data.empty(); }));
+  }
+  int fd = rawclient::connect_to(port);
+  EXPECT_TRUE(rawclient::wait_closed(fd));
+  ::close(fd);
+  for (auto& b : busy) EXPECT_FALSE(b->eof);
+  // One of them ends its stream: there is room again.
+  busy[0]->rst(1);
+  ASSERT_TRUE(eventually([&] { return served(); }));
+}
+
+}  // namespace
