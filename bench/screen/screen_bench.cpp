@@ -8,7 +8,8 @@
 // Over the same window it takes the exact CPU time of both samplers and both X servers, and their
 // wake-ups (voluntary context switches), and prints the ratio (ours + its X server) / (box + its
 // X server).
-//   screen_bench [seconds=20] [rounds=3] [case...]   cases: 1080 2160 1080-still (default 1080 2160)
+//   screen_bench [seconds=20] [rounds=3] [case...]   cases: 1080 2160 1080-still 1080-nosync 2160-nosync
+//   (default 1080 2160). "nosync": our sampler without SYNC (one wake-up more a pass).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -173,10 +174,14 @@ void run(int w, int h, bool changing, bool sync, int seconds) {
     waitpid(c, nullptr, 0);
   }
   const double ours_total = ours.self.cpu + ours.x.cpu, base_total = base.self.cpu + base.x.cpu;
-  std::printf("%dx%d %-8s%s ours %.3f%% + X %.3f%% = %.3f%% (wake-ups/s %llu, X %llu) | box %.3f%% + X %.3f%% = %.3f%% (wake-ups/s %llu, X %llu) | ratio %.3f | X painting only %.3f%% (X %llu) | colour: %s\n",
+  // Without what painting costs an X server (measured on the third one): what each sampler
+  // itself asks of its X server.
+  const double ours_own = ours.self.cpu + std::max(0.0, ours.x.cpu - floor.cpu);
+  const double base_own = base.self.cpu + std::max(0.0, base.x.cpu - floor.cpu);
+  std::printf("%dx%d %-8s%s ours %.3f%% + X %.3f%% = %.3f%% (wake-ups/s %llu, X %llu) | box %.3f%% + X %.3f%% = %.3f%% (wake-ups/s %llu, X %llu) | ratio %.3f | X painting only %.3f%% (X %llu), ratio without it %.3f | colour: %s\n",
               w, h, changing ? "changing" : "still", sync ? "" : " no-sync", ours.self.cpu, ours.x.cpu, ours_total, ours.self.wakeups,
               ours.x.wakeups, base.self.cpu, base.x.cpu, base_total, base.self.wakeups, base.x.wakeups, base_total > 0 ? ours_total / base_total : 0.0,
-              floor.cpu, floor.wakeups, published ? "yes" : "no");
+              floor.cpu, floor.wakeups, base_own > 0 ? ours_own / base_own : 0.0, published ? "yes" : "no");
   std::fflush(stdout);
 }
 
