@@ -27,10 +27,11 @@ std::unique_ptr<BleCentral> open_central(const OtaConfig& config) {
   return make_bluez_central();
 }
 
-// Runs one blocking call of the central on the blocking pool.
+// Runs one blocking call of the central with the device work: a flood of clients' calls must
+// not hold up an upgrade half-way.
 template <class F>
 auto on_pool(F f) {
-  return rt::spawn_blocking(std::move(f));
+  return rt::spawn_blocking(rt::Pool::Devices, std::move(f));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "rt/result.hpp"
 #include "rt/runtime.hpp"
@@ -36,17 +37,23 @@ std::string percent_encode(std::string_view value);
 // http://<host>/?version=day&unit=m&language=..&query=..&appid=..&appsecret=..
 std::string weather_url(const WeatherSettings& s, std::string_view language, std::string_view address);
 
-// Blocking: does the whole request on the calling thread (up to the total time-out). Call it only
-// off the runtime workers.
-rt::Result<std::string> fetch_weather_blocking(const WeatherSettings& s, std::string_view language,
-                                               std::string_view address);
+// A body longer than `max_body`: it is read to its end but not kept, and only its length in
+// bytes is known. No reply could carry it.
+struct BodyTooLarge {
+  std::size_t length;
+};
 
-// The request on the blocking pool, with the process's settings.
-rt::Task<rt::Result<std::string>> fetch_weather(std::string language, std::string address);
-// The same with given settings (tests, or a caller with its own configuration).
-rt::Task<rt::Result<std::string>> fetch_weather(WeatherSettings settings, std::string language, std::string address);
+// What a weather call gives: the decoded text, the error's text, or a body over the cap.
+using WeatherResult = std::variant<std::string, rt::Err, BodyTooLarge>;
 
-// The `msg` of the weather reply: the text, or the error's text.
-rt::Task<std::string> weather_msg(std::string language, std::string address);
+// The whole request. Every transfer in flight is driven by one thread of its own, so a call
+// waiting on the network holds no thread. A caller that is cancelled (a client that left) ends
+// its transfer and gets operation_aborted.
+rt::Task<WeatherResult> fetch_weather(WeatherSettings settings, std::string language, std::string address);
+// The same with the process's settings.
+rt::Task<WeatherResult> fetch_weather(std::string language, std::string address);
+
+// Weather transfers in flight (tests).
+std::size_t transfers_in_flight();
 
 }  // namespace get_weather

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "grpc/service.hpp"
@@ -13,6 +14,13 @@
 #include "rt/channel.hpp"
 
 namespace grpc_server {
+
+// A reply too large for any message, of which only its encoded length is known.
+struct OversizedReply {
+  std::size_t encoded_len;
+};
+template <class Rep>
+using ReplyOrOversized = std::variant<Rep, OversizedReply>;
 
 // A reply or stream item as one frame: 5 header bytes, then the message.
 template <class T>
@@ -69,7 +77,19 @@ class ChannelSource final : public rpc::ItemSource {
   rt::ChannelReceiver<Item> rx_;
 };
 
-// fn(Req, const rpc::Metadata&) -> rt::Task<Rep>
+// A reply as the call's answer: its frame, or for a reply known only by its size, the status any
+// reply over the limit gets.
+template <class Rep>
+rpc::UnaryResult unary_answer(const Rep& rep) {
+  return rpc::UnaryResult(framed(rep));
+}
+template <class Rep>
+rpc::UnaryResult unary_answer(const ReplyOrOversized<Rep>& rep) {
+  if (auto* big = std::get_if<OversizedReply>(&rep)) return rpc::UnaryResult(rpc::too_large(big->encoded_len));
+  return rpc::UnaryResult(framed(std::get<Rep>(rep)));
+}
+
+// fn(Req, const rpc::Metadata&) -> rt::Task<Rep> or rt::Task<ReplyOrOversized<Rep>>
 template <class Req, class Rep, class Fn>
 rpc::Method unary_method(Fn fn) {
   rpc::Method m;
@@ -79,8 +99,8 @@ rpc::Method unary_method(Fn fn) {
     Req req;
     if (auto st = decode_message(message, req)) co_return rpc::UnaryResult(std::move(*st));
     auto op = fn(std::move(req), md);
-    Rep rep = co_await std::move(op);
-    co_return rpc::UnaryResult(framed(rep));
+    auto rep = co_await std::move(op);
+    co_return unary_answer<Rep>(rep);
   };
   return m;
 }

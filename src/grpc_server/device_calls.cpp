@@ -225,7 +225,7 @@ rt::Task<proto::MsgRes> GrpcServerState::grpc_clean_dev(proto::ReadMsg req, cons
   }
   DevEntryPtr entry = std::move(found.value());
   // The manager's locks and the capture switches may block: off the workers, to its end.
-  auto op = rt::spawn_blocking([entry] { zq_dev_manger::clean_dev(entry->info()); });
+  auto op = rt::spawn_blocking(rt::Pool::Callers, [entry] { zq_dev_manger::clean_dev(entry->info()); });
   co_await std::move(op);
   co_return res;
 }

@@ -8,6 +8,7 @@
 #include "grpc_server/store.hpp"
 #include "grpc_server/version.hpp"
 #include "mircophone/mircophone.hpp"
+#include "proto/wire.hpp"
 #include "system_info/sampler.hpp"
 
 namespace grpc_server {
@@ -26,10 +27,15 @@ proto::GetAllRes to_get_all_res(GetAllReply r) {
 
 }  // namespace
 
+std::shared_ptr<rt::ByteBudget> watch_budget() {
+  static const auto budget = std::make_shared<rt::ByteBudget>(kWatchServiceBytes);
+  return budget;
+}
+
 GrpcServerState::GrpcServerState()
-    : dev_list_senders(std::make_shared<SubscriberList<proto::DeviceList>>()),
-      vender_senders(std::make_shared<SubscriberList<proto::VenderRes>>()),
-      system_info_senders(std::make_shared<SubscriberList<proto::SystemInfoRes>>()) {}
+    : dev_list_senders(std::make_shared<SubscriberList<proto::DeviceList>>("watchDevList")),
+      vender_senders(std::make_shared<SubscriberList<proto::VenderRes>>("watchVender")),
+      system_info_senders(std::make_shared<SubscriberList<proto::SystemInfoRes>>("watchSystemInfo")) {}
 
 // ---- watch streams ----
 
@@ -127,10 +133,17 @@ rt::Task<proto::MicrophoneMuteRes> GrpcServerState::grpc_get_microphone_mute(pro
 
 // ---- weather and version ----
 
-rt::Task<proto::MsgRes> GrpcServerState::grpc_get_weather(proto::WeatherReq req, const rpc::Metadata&) {
-  auto op = get_weather::weather_msg(std::move(req.language), std::move(req.address));
+rt::Task<ReplyOrOversized<proto::MsgRes>> GrpcServerState::grpc_get_weather(proto::WeatherReq req,
+                                                                             const rpc::Metadata&) {
+  auto op = get_weather::fetch_weather(std::move(req.language), std::move(req.address));
+  get_weather::WeatherResult r = co_await std::move(op);
+  if (auto* big = std::get_if<get_weather::BodyTooLarge>(&r)) {
+    // The MsgRes it would have been: field 1's key byte, the length, the text.
+    co_return OversizedReply{1 + proto::varint_len(big->length) + big->length};
+  }
   proto::MsgRes res;
-  res.msg = co_await std::move(op);
+  if (auto* text = std::get_if<std::string>(&r)) res.msg = std::move(*text);
+  else res.msg = std::move(std::get<rt::Err>(r).text);
   co_return res;
 }
 

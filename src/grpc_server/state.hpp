@@ -9,6 +9,7 @@
 
 #include "ble_upgrade/ble_upgrade.hpp"
 #include "grpc/service.hpp"
+#include "grpc_server/binding.hpp"
 #include "grpc_server/devices.hpp"
 #include "grpc_server/watch.hpp"
 #include "proto/driver.hpp"
@@ -57,8 +58,9 @@ class GrpcServerState : public std::enable_shared_from_this<GrpcServerState> {
   rt::Task<proto::MsgRes> grpc_toggle_microphone_mute(proto::Empty req, const rpc::Metadata& md);
   rt::Task<proto::MicrophoneMuteRes> grpc_get_microphone_mute(proto::Empty req, const rpc::Metadata& md);
 
-  // Weather and version.
-  rt::Task<proto::MsgRes> grpc_get_weather(proto::WeatherReq req, const rpc::Metadata& md);
+  // Weather and version. A weather body over the message limit was never kept: the call ends as
+  // a reply over the limit does.
+  rt::Task<ReplyOrOversized<proto::MsgRes>> grpc_get_weather(proto::WeatherReq req, const rpc::Metadata& md);
   rt::Task<proto::VersionRes> grpc_get_version(proto::Empty req, const rpc::Metadata& md);
 };
 

@@ -16,6 +16,9 @@
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 namespace grpc_server {
 namespace fs = std::filesystem;
 
@@ -59,13 +62,15 @@ bool is_leveldb_file_name(std::string_view c) {
   return false;
 }
 
-// One lock per store folder, keyed by the folder's identity on disk, so two spellings of one
-// folder never have it open twice (LevelDB's own lock cannot see that inside one process).
-class FolderLocks {
+// Two spellings of one folder that the path check cannot see as one (a symlink inside the root)
+// still never have it open at once: a lock per folder identity on disk, which LevelDB's own lock
+// cannot give inside one process. Calls meet here only through such an alias, since calls on one
+// spelling already take turns, so a wait here is rare and short.
+class AliasLocks {
  public:
   class Guard {
    public:
-    Guard(FolderLocks& owner, std::pair<dev_t, ino_t> key, std::shared_ptr<std::mutex> m)
+    Guard(AliasLocks& owner, std::pair<dev_t, ino_t> key, std::shared_ptr<std::mutex> m)
         : owner_(owner), key_(key), m_(std::move(m)) {
       m_->lock();
     }
@@ -77,7 +82,7 @@ class FolderLocks {
     Guard& operator=(const Guard&) = delete;
 
    private:
-    FolderLocks& owner_;
+    AliasLocks& owner_;
     std::pair<dev_t, ino_t> key_;
     std::shared_ptr<std::mutex> m_;
   };
@@ -94,8 +99,8 @@ class FolderLocks {
     return std::make_unique<Guard>(*this, key, std::move(m));
   }
 
-  static FolderLocks& global() {
-    static auto* locks = new FolderLocks;  // never destroyed: calls may still run at exit
+  static AliasLocks& global() {
+    static auto* locks = new AliasLocks;  // never destroyed: calls may still run at exit
     return *locks;
   }
 
@@ -113,14 +118,10 @@ class FolderLocks {
   std::map<std::pair<dev_t, ino_t>, Entry> entries_;
 };
 
-// The whole cycle of one call: check, create the folders, take the folder's lock, open, run
+// The blocking part of one call, once the folder's turn is ours: create the folders, open, run
 // `op` on the open store, close.
 template <class T, class Op>
-rt::Result<T> with_store(const fs::path& root, std::string_view db_path, Op op) {
-  auto rel = check_db_path(db_path);
-  if (!rel) return rt::Err(rel.error());
-  fs::path folder = rel->empty() ? root : root / *rel;
-
+rt::Result<T> with_store(const fs::path& folder, Op& op) {
   // LevelDB creates only the last folder itself.
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -131,7 +132,7 @@ rt::Result<T> with_store(const fs::path& root, std::string_view db_path, Op op) 
     return rt::Err("IO error: " + folder.string() + ": " + ec.message());
   }
   if (!S_ISDIR(st.st_mode)) return rt::Err("IO error: " + folder.string() + ": Not a directory");
-  auto guard = FolderLocks::global().acquire({st.st_dev, st.st_ino});
+  auto guard = AliasLocks::global().acquire({st.st_dev, st.st_ino});
 
   leveldb::Options options;
   options.create_if_missing = true;
@@ -144,6 +145,32 @@ rt::Result<T> with_store(const fs::path& root, std::string_view db_path, Op op) 
   return op(*db);
 }
 
+fs::path folder_of(const fs::path& root, const fs::path& rel) { return rel.empty() ? root : root / rel; }
+
+// One whole call: the path check, the folder's turn, then the blocking part on the callers' pool.
+template <class T, class Op>
+rt::Task<rt::Result<T>> run_call(fs::path root, std::string db_path, Op op) {
+  auto rel = check_db_path(db_path);
+  if (!rel) co_return rt::Err(rel.error());
+  fs::path folder = folder_of(root, *rel);
+  auto take = FolderTurns::global().take(folder.string());
+  FolderTurns::Turn turn = co_await std::move(take);
+  auto job = rt::spawn_blocking(rt::Pool::Callers, [folder = std::move(folder), op = std::move(op)]() mutable {
+    return with_store<T>(folder, op);
+  });
+  co_return co_await std::move(job);
+}
+
+// Runs a call and waits for it on the calling thread.
+template <class T>
+rt::Result<T> wait_for(rt::Task<rt::Result<T>> call) {
+  auto wrapped = [](rt::Task<rt::Result<T>> c) -> rt::Task<std::optional<rt::Result<T>>> {
+    rt::Result<T> r = co_await std::move(c);
+    co_return std::optional<rt::Result<T>>(std::move(r));
+  };
+  return *boost::asio::co_spawn(rt::next_executor(), wrapped(std::move(call)), boost::asio::use_future).get();
+}
+
 // An acknowledged write must survive a crash of the service right after the reply.
 leveldb::WriteOptions durable() {
   leveldb::WriteOptions w;
@@ -153,8 +180,8 @@ leveldb::WriteOptions durable() {
 
 leveldb::Slice slice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
 
-rt::Result<std::vector<std::string>> list_all(const fs::path& root, std::string_view db_path, bool keys) {
-  return with_store<std::vector<std::string>>(root, db_path, [keys](leveldb::DB& db) {
+rt::Task<rt::Result<std::vector<std::string>>> list_all(fs::path root, std::string db_path, bool keys) {
+  return run_call<std::vector<std::string>>(std::move(root), std::move(db_path), [keys](leveldb::DB& db) {
     std::vector<std::string> out;
     std::unique_ptr<leveldb::Iterator> it(db.NewIterator(leveldb::ReadOptions()));
     // An entry that cannot be read ends the iterator with an error status, which is dropped:
@@ -199,87 +226,169 @@ Store& Store::process() {
   return *store;
 }
 
-rt::Result<void> Store::db_insert(std::string_view db_path, std::string_view key, std::string_view value) const {
-  auto r = with_store<bool>(root_, db_path, [&](leveldb::DB& db) -> rt::Result<bool> {
-    auto s = db.Put(durable(), slice(key), slice(value));
-    if (!s.ok()) return rt::Err(s.ToString());
-    return true;
-  });
-  if (!r) return rt::Err(r.error());
-  return rt::ok();
+// ---- folder turns
+
+FolderTurns::Turn::Turn(FolderTurns* owner, std::string key, std::shared_ptr<rt::AsyncMutex> m,
+                        rt::AsyncMutex::Guard g)
+    : owner_(owner), key_(std::move(key)), m_(std::move(m)), guard_(std::move(g)) {}
+
+FolderTurns::Turn::Turn(Turn&& o) noexcept
+    : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)), m_(std::move(o.m_)), guard_(std::move(o.guard_)) {}
+
+FolderTurns::Turn::~Turn() {
+  if (owner_ == nullptr) return;
+  guard_.unlock();
+  owner_->leave(key_);
 }
 
-rt::Result<void> Store::db_delete(std::string_view db_path, std::string_view key) const {
-  auto r = with_store<bool>(root_, db_path, [&](leveldb::DB& db) -> rt::Result<bool> {
+std::shared_ptr<rt::AsyncMutex> FolderTurns::join(const std::string& key) {
+  std::lock_guard l(mu_);
+  Entry& e = entries_[key];
+  if (!e.m) e.m = std::make_shared<rt::AsyncMutex>();
+  ++e.users;
+  return e.m;
+}
+
+void FolderTurns::leave(const std::string& key) {
+  std::lock_guard l(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && --it->second.users == 0) entries_.erase(it);
+}
+
+std::size_t FolderTurns::users(const std::string& key) {
+  std::lock_guard l(mu_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? 0 : it->second.users;
+}
+
+rt::Task<FolderTurns::Turn> FolderTurns::take(std::string key) {
+  std::shared_ptr<rt::AsyncMutex> m = join(key);
+  // A caller that leaves while waiting leaves the entry too.
+  struct Leave {
+    FolderTurns* self;
+    const std::string* key;
+    ~Leave() {
+      if (self != nullptr) self->leave(*key);
+    }
+  } on_cancel{this, &key};
+  auto lock = m->lock();
+  rt::AsyncMutex::Guard g = co_await std::move(lock);
+  on_cancel.self = nullptr;
+  co_return Turn(this, std::move(key), std::move(m), std::move(g));
+}
+
+FolderTurns& FolderTurns::global() {
+  static auto* turns = new FolderTurns;  // never destroyed: calls may still run at exit
+  return *turns;
+}
+
+rt::Task<rt::Result<FolderTurns::Turn>> Store::hold(std::string db_path) const {
+  auto rel = check_db_path(db_path);
+  if (!rel) co_return rt::Err(rel.error());
+  auto take = FolderTurns::global().take(folder_of(root_, *rel).string());
+  co_return co_await std::move(take);
+}
+
+std::size_t Store::calls_on(std::string_view db_path) const {
+  auto rel = check_db_path(db_path);
+  return rel ? FolderTurns::global().users(folder_of(root_, *rel).string()) : 0;
+}
+
+// ---- the calls
+
+namespace {
+
+rt::Task<rt::Result<bool>> insert_call(fs::path root, std::string db_path, std::string key, std::string value) {
+  return run_call<bool>(std::move(root), std::move(db_path),
+                        [key = std::move(key), value = std::move(value)](leveldb::DB& db) -> rt::Result<bool> {
+                          auto s = db.Put(durable(), slice(key), slice(value));
+                          if (!s.ok()) return rt::Err(s.ToString());
+                          return true;
+                        });
+}
+
+rt::Task<rt::Result<bool>> delete_call(fs::path root, std::string db_path, std::string key) {
+  return run_call<bool>(std::move(root), std::move(db_path), [key = std::move(key)](leveldb::DB& db) -> rt::Result<bool> {
     auto s = db.Delete(durable(), slice(key));  // an absent key is no error
     if (!s.ok()) return rt::Err(s.ToString());
     return true;
   });
+}
+
+rt::Task<rt::Result<std::string>> get_call(fs::path root, std::string db_path, std::string key) {
+  return run_call<std::string>(std::move(root), std::move(db_path),
+                               [key = std::move(key)](leveldb::DB& db) -> rt::Result<std::string> {
+                                 std::string value;
+                                 auto s = db.Get(leveldb::ReadOptions(), slice(key), &value);
+                                 if (s.IsNotFound()) return rt::Err(std::string(kItemNotFound));
+                                 if (!s.ok()) return rt::Err(s.ToString());
+                                 return value;
+                               });
+}
+
+rt::Result<void> done_or_error(const rt::Result<bool>& r) {
   if (!r) return rt::Err(r.error());
   return rt::ok();
 }
 
+std::string msg_of(const rt::Result<bool>& r) { return r ? std::string() : r.error(); }
+
+GetAllReply get_all_reply(rt::Result<std::vector<std::string>> r) {
+  if (!r) return GetAllReply{{}, r.error()};
+  return GetAllReply{std::move(*r), {}};
+}
+
+}  // namespace
+
+rt::Result<void> Store::db_insert(std::string_view db_path, std::string_view key, std::string_view value) const {
+  return done_or_error(wait_for(insert_call(root_, std::string(db_path), std::string(key), std::string(value))));
+}
+
+rt::Result<void> Store::db_delete(std::string_view db_path, std::string_view key) const {
+  return done_or_error(wait_for(delete_call(root_, std::string(db_path), std::string(key))));
+}
+
 rt::Result<std::string> Store::db_get(std::string_view db_path, std::string_view key) const {
-  return with_store<std::string>(root_, db_path, [&](leveldb::DB& db) -> rt::Result<std::string> {
-    std::string value;
-    auto s = db.Get(leveldb::ReadOptions(), slice(key), &value);
-    if (s.IsNotFound()) return rt::Err(std::string(kItemNotFound));
-    if (!s.ok()) return rt::Err(s.ToString());
-    return value;
-  });
+  return wait_for(get_call(root_, std::string(db_path), std::string(key)));
 }
 
 rt::Result<std::vector<std::string>> Store::db_all_keys(std::string_view db_path) const {
-  return list_all(root_, db_path, true);
+  return wait_for(list_all(root_, std::string(db_path), true));
 }
 
 rt::Result<std::vector<std::string>> Store::db_all_values(std::string_view db_path) const {
-  return list_all(root_, db_path, false);
+  return wait_for(list_all(root_, std::string(db_path), false));
 }
 
 rt::Task<std::string> Store::insert_db(std::string db_path, std::string key, std::string value) const {
-  auto job = [this, db_path = std::move(db_path), key = std::move(key), value = std::move(value)] {
-    auto r = db_insert(db_path, key, value);
-    return r ? std::string() : r.error();
-  };
-  auto op = rt::spawn_blocking(std::move(job));
-  co_return co_await std::move(op);
+  auto op = insert_call(root_, std::move(db_path), std::move(key), std::move(value));
+  rt::Result<bool> r = co_await std::move(op);
+  co_return msg_of(r);
 }
 
 rt::Task<std::string> Store::delete_item_from_db(std::string db_path, std::string key) const {
-  auto job = [this, db_path = std::move(db_path), key = std::move(key)] {
-    auto r = db_delete(db_path, key);
-    return r ? std::string() : r.error();
-  };
-  auto op = rt::spawn_blocking(std::move(job));
-  co_return co_await std::move(op);
+  auto op = delete_call(root_, std::move(db_path), std::move(key));
+  rt::Result<bool> r = co_await std::move(op);
+  co_return msg_of(r);
 }
 
 rt::Task<GetItemReply> Store::get_item_from_db(std::string db_path, std::string key) const {
-  auto job = [this, db_path = std::move(db_path), key = std::move(key)] {
-    auto r = db_get(db_path, key);
-    return r ? GetItemReply{std::move(*r), {}} : GetItemReply{{}, r.error()};
-  };
-  auto op = rt::spawn_blocking(std::move(job));
-  co_return co_await std::move(op);
+  auto op = get_call(root_, std::move(db_path), std::move(key));
+  rt::Result<std::string> r = co_await std::move(op);
+  if (!r) co_return GetItemReply{{}, r.error()};
+  co_return GetItemReply{std::move(*r), {}};
 }
 
 rt::Task<GetAllReply> Store::get_all_keys_from_db(std::string db_path) const {
-  auto job = [this, db_path = std::move(db_path)] {
-    auto r = db_all_keys(db_path);
-    return r ? GetAllReply{std::move(*r), {}} : GetAllReply{{}, r.error()};
-  };
-  auto op = rt::spawn_blocking(std::move(job));
-  co_return co_await std::move(op);
+  auto op = list_all(root_, std::move(db_path), true);
+  rt::Result<std::vector<std::string>> r = co_await std::move(op);
+  co_return get_all_reply(std::move(r));
 }
 
 rt::Task<GetAllReply> Store::get_all_values_from_db(std::string db_path) const {
-  auto job = [this, db_path = std::move(db_path)] {
-    auto r = db_all_values(db_path);
-    return r ? GetAllReply{std::move(*r), {}} : GetAllReply{{}, r.error()};
-  };
-  auto op = rt::spawn_blocking(std::move(job));
-  co_return co_await std::move(op);
+  auto op = list_all(root_, std::move(db_path), false);
+  rt::Result<std::vector<std::string>> r = co_await std::move(op);
+  co_return get_all_reply(std::move(r));
 }
 
 }  // namespace grpc_server

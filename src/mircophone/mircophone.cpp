@@ -1,8 +1,10 @@
 #include "mircophone/mircophone.hpp"
 
 #include <mutex>
+#include <type_traits>
 
 #include "mircophone/capture_endpoint.hpp"
+#include "rt/async_mutex.hpp"
 #include "rt/println.hpp"
 
 namespace mircophone {
@@ -58,20 +60,37 @@ MicrophoneMuteReply get_microphone_mute_reply(const std::string& server) {
   return {r.value(), {}};
 }
 
+namespace {
+// Clients' calls take turns here before they take a thread: a flood of them waits without
+// holding threads, and one whose client has left never starts.
+rt::AsyncMutex& calls_turn() {
+  static auto* m = new rt::AsyncMutex;  // never destroyed: calls may still run at exit
+  return *m;
+}
+
+template <class F>
+auto in_turn(F f) -> rt::Task<std::invoke_result_t<F&>> {
+  auto lock = calls_turn().lock();
+  rt::AsyncMutex::Guard turn = co_await std::move(lock);
+  auto op = rt::spawn_blocking(rt::Pool::Callers, std::move(f));
+  co_return co_await std::move(op);
+}
+}  // namespace
+
 rt::Task<std::string> mute_microphone_call(bool need_mute) {
-  auto op = rt::spawn_blocking([need_mute] { return mute_microphone_msg(need_mute); });
+  auto op = in_turn([need_mute] { return mute_microphone_msg(need_mute); });
   std::string msg = co_await std::move(op);
   co_return msg;
 }
 
 rt::Task<std::string> toggle_microphone_mute_call() {
-  auto op = rt::spawn_blocking([] { return toggle_microphone_mute_msg(); });
+  auto op = in_turn([] { return toggle_microphone_mute_msg(); });
   std::string msg = co_await std::move(op);
   co_return msg;
 }
 
 rt::Task<MicrophoneMuteReply> get_microphone_mute_call() {
-  auto op = rt::spawn_blocking([] { return get_microphone_mute_reply(); });
+  auto op = in_turn([] { return get_microphone_mute_reply(); });
   MicrophoneMuteReply reply = co_await std::move(op);
   co_return reply;
 }

@@ -1,12 +1,15 @@
 #pragma once
 // Broadcast channel: every receiver sees every item sent after it subscribed. The channel holds
-// the newest `capacity` items; a receiver that falls further behind gets `Lagged{n}` (n items it
-// missed) and then the oldest item still held. `send` never waits and fails only when no
-// receiver exists, handing the item back. Receivers get `Closed` once every sender is gone and
-// they have read everything.
+// the items its slowest receiver has not read yet, at most the newest `capacity` of them (so a
+// large capacity costs memory only while a receiver is behind); a receiver that falls further
+// behind gets `Lagged{n}` (n items it missed) and then the oldest item still held. `send` never
+// waits and fails only when no receiver exists, handing the item back. Receivers get `Closed`
+// once every sender is gone and they have read everything.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -32,8 +35,16 @@ struct BroadcastState {
   std::size_t capacity;
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  std::map<std::uint64_t, std::uint64_t> positions;  // receiver id -> next sequence it reads
+  std::uint64_t next_receiver = 0;
   explicit BroadcastState(std::size_t cap) : capacity(cap) {}
   std::uint64_t oldest_seq() const { return next_seq - buf.size(); }
+  // Drops what every receiver has read.
+  void trim() {
+    std::uint64_t slowest = next_seq;
+    for (const auto& [id, next] : positions) slowest = std::min(slowest, next);
+    while (!buf.empty() && oldest_seq() < slowest) buf.pop_front();
+  }
 };
 }  // namespace detail
 
@@ -81,6 +92,12 @@ class BroadcastSender {
 
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(st_); }
 
+  // Items held for receivers that have not read them yet.
+  std::size_t held() const {
+    std::lock_guard l(st_->wq->mutex());
+    return st_->buf.size();
+  }
+
   std::size_t receiver_count() const {
     std::lock_guard l(st_->wq->mutex());
     return st_->receivers;
@@ -100,11 +117,13 @@ class BroadcastReceiver {
  public:
   BroadcastReceiver(const BroadcastReceiver& o) : BroadcastReceiver(o.st_) {}  // a fresh subscription
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_), id_(o.id_) {}
   ~BroadcastReceiver() {
     if (!st_) return;
     std::lock_guard l(st_->wq->mutex());
     --st_->receivers;
+    st_->positions.erase(id_);
+    st_->trim();
   }
 
   Task<BroadcastRecv<T>> recv() {
@@ -123,11 +142,14 @@ class BroadcastReceiver {
     if (next_ < oldest) {
       Lagged lag{oldest - next_};
       next_ = oldest;
+      st_->positions[id_] = next_;
       return BroadcastRecv<T>(lag);
     }
     if (next_ < st_->next_seq) {
       T item = st_->buf[next_ - oldest];
       ++next_;
+      st_->positions[id_] = next_;
+      if (next_ - 1 == oldest) st_->trim();  // this receiver may have been the slowest
       return BroadcastRecv<T>(std::move(item));
     }
     if (st_->senders == 0) return BroadcastRecv<T>(Closed{});
@@ -140,9 +162,12 @@ class BroadcastReceiver {
     std::lock_guard l(st_->wq->mutex());
     ++st_->receivers;
     next_ = st_->next_seq;
+    id_ = st_->next_receiver++;
+    st_->positions[id_] = next_;
   }
   std::shared_ptr<detail::BroadcastState<T>> st_;
   std::uint64_t next_ = 0;
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace rt

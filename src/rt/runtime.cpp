@@ -135,13 +135,17 @@ void BlockingPool::submit(std::function<void()> job) {
   }).detach();
 }
 
-BlockingPool& BlockingPool::global() {
-  static BlockingPool* pool = new BlockingPool();
-  return *pool;
+std::size_t BlockingPool::max_threads() const { return st_->max_threads; }
+
+BlockingPool& blocking_pool(Pool pool) {
+  // Never destroyed: their threads may outlive static destruction.
+  static BlockingPool* devices = new BlockingPool(kDevicePoolThreads);
+  static BlockingPool* callers = new BlockingPool(kCallerPoolThreads);
+  return pool == Pool::Devices ? *devices : *callers;
 }
 
 void spawn_blocking_detached(std::string name, std::function<void()> job) {
-  BlockingPool::global().submit([name = std::move(name), job = std::move(job)] {
+  blocking_pool(Pool::Devices).submit([name = std::move(name), job = std::move(job)] {
     try {
       job();
     } catch (...) {

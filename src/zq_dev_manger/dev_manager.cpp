@@ -275,7 +275,7 @@ rt::Task<void> DevManager::run_blocking(std::function<void()> f) {
     auto op = deps_.run_blocking(std::move(f));
     co_await std::move(op);
   } else {
-    co_await rt::spawn_blocking(std::move(f));
+    co_await rt::spawn_blocking(rt::Pool::Devices, std::move(f));
   }
 }
 

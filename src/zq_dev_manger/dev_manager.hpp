@@ -10,6 +10,7 @@
 // the locks are dropped, so no device object is destroyed under a manager lock.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,11 @@
 namespace zq_dev_manger {
 
 using Millis = std::chrono::milliseconds;
+
+// Key events the device-event channel keeps for a subscriber that has not read them yet: a burst
+// of thousands of them (a macro, a held key) waits here while the stream forwarder is busy
+// instead of being lost. Held only while a subscriber is behind.
+inline constexpr std::size_t kVenderEventBacklog = 16384;
 
 // Every period and pause of the manager; tests scale them down.
 struct Timings {

@@ -17,7 +17,7 @@ void DevManager::start_device_manager() {
     lo::ManagerGuard m(mu_);
     if (watcher_) return;
     watcher_.emplace(32);
-    vender_watcher_.emplace(32);
+    vender_watcher_.emplace(kVenderEventBacklog);
   }
   rt::println("SSSSSSSSSSSTTTTTTTTTTTTTTTTTAAAAAAAAAAAARRRRRRRRRRRTTTTTTTTTTT!!!!!!!");
   std::optional<rt::BroadcastReceiver<VenderMsg>> rx;

@@ -128,6 +128,26 @@ test("plug and unplug reach every open stream as Add and Remove with the whole l
   b.call.cancel();
 });
 
+test("10 plugs then 10 unplugs reach two reading watchDevList streams complete", async () => {
+  const streams = [collect(client.watchDevList({})), collect(client.watchDevList({}))];
+  for (const s of streams) await s.next();
+  const nodes = Array.from({ length: 10 }, (_, i) => 10 + i);
+  const kb = (n) => `/dev/hidraw${n}#ffff:0002`;
+  const ours = (item) => paths(item).filter((p) => nodes.some((n) => p === kb(n))).length;
+  await Promise.all(nodes.map((n) => srv.sim(`keyboard ${n}`)));
+  for (const s of streams) await s.until((i) => ours(i) === 10, 15000);
+  await Promise.all(nodes.map((n) => srv.sim(`unplug ${n}`)));
+  for (const s of streams) await s.until((i) => ours(i) === 0, 15000);
+  // Every change the service announced reached both streams: the same items in the same order,
+  // with one Add per keyboard and one Remove per keyboard among them.
+  const [a, b] = streams.map((s) => s.items.slice(1).map((i) => `${i.type} ${paths(i).sort().join(",")}`));
+  assert.deepEqual(a, b);
+  const types = streams[0].items.slice(1).map((i) => i.type);
+  assert.ok(types.filter((t) => t === "Add").length >= 10, types.join(" "));
+  assert.ok(types.filter((t) => t === "Remove").length >= 10, types.join(" "));
+  for (const s of streams) s.call.cancel();
+});
+
 // A key report reaches only vendor handles open at that moment: push until the streams see one.
 async function pressKey(report, streams) {
   const counts = streams.map((s) => s.items.length);
@@ -146,6 +166,27 @@ test("key events reach every watchVender stream with their four raw bytes", asyn
   for (const s of [a, b]) assert.deepEqual([...(await s.next()).data], [0x05, 0x7e, 0x01, 0x02]);
   a.call.cancel();
   b.call.cancel();
+});
+
+// Key event i as the simulator's input report: its number in the last two bytes.
+const hex = (b) => b.toString(16).padStart(2, "0");
+const keyReport = (i) => `05 7E ${hex(i & 0xff)} ${hex((i >> 8) & 0xff)}`;
+const keyNumber = (item) => item.data[2] | (item.data[3] << 8);
+const sendKeys = (from, to) => Promise.all(Array.from({ length: to - from }, (_, k) => srv.sim(`key 2 ${keyReport(from + k)}`)));
+
+test("a burst of 10,000 key events reaches two reading clients complete and in order", async () => {
+  const streams = [collect(client.watchVender({})), collect(client.watchVender({}))];
+  await pressKey("05 7E FF FF", streams);
+  for (const s of streams) s.items.length = 0;
+  const n = 10000;
+  await sendKeys(0, n);
+  for (const s of streams) {
+    await eventually(() => s.items.length >= n, 60000, "the whole burst");
+    assert.equal(s.items.length, n);
+    const missing = s.items.findIndex((item, i) => keyNumber(item) !== i);
+    assert.equal(missing, -1, `item ${missing} is key ${missing >= 0 ? keyNumber(s.items[missing]) : ""}`);
+    s.call.cancel();
+  }
 });
 
 // Out and back in between two scans: the old handle's read fails at once, and the interface must
@@ -182,19 +223,34 @@ test("another device on a reused node is removed and added", async () => {
   list.call.cancel();
 });
 
-test("a client that stops reading does not hold back another client's stream", async () => {
-  const stalled = collect(client.watchVender({}));
-  stalled.call.pause();
+test("a client that stops reading does not hold back another client's stream", async (t) => {
+  // The stalled client has a connection of its own, as a separate page would.
+  const other = new (grpc.loadPackageDefinition(loader.loadSync(protoPath, { keepCase: true })).driver.DriverGrpc)(
+    `127.0.0.1:${srv.port}`, grpc.credentials.createInsecure());
+  const stalled = collect(other.watchVender({}));
   const reader = collect(client.watchVender({}));
-  await pressKey("05 7E FF 00", [reader]);
+  await pressKey("05 7E FF FF", [stalled, reader]);
+  stalled.call.pause();
   reader.items.length = 0;
-  for (let i = 0; i < 40; ++i) {
-    await srv.sim(`key 2 05 7E ${i.toString(16)} 00`);
-    await eventually(() => reader.items.length === i + 1, 5000, `key ${i}`);
+  // Send until the stalled stream's buffer is really full (the client's window, the transport's
+  // buffer, then the stream's own), which the service reports with one line for that stream.
+  const full = () => srv.lines.find((l) => /^watchVender stream \d+ is full: items are dropped for it/.test(l));
+  const batch = 2000;
+  let sent = 0;
+  while (!full()) {
+    assert.ok(sent < 200000, "the stalled stream never filled");
+    await sendKeys(sent, sent + batch);
+    sent += batch;
+    await eventually(() => reader.items.length >= sent, 30000, `key ${sent - 1} at the reader`);
   }
-  assert.deepEqual(reader.items.map((d) => d.data[2]), Array.from({ length: 40 }, (_, i) => i));
+  t.diagnostic(`the stalled stream filled after ${sent} key events`);
+  assert.equal(reader.items.length, sent);
+  const wrong = reader.items.findIndex((item, i) => keyNumber(item) !== (i & 0xffff));
+  assert.equal(wrong, -1, `the reader's item ${wrong}`);
+  assert.equal(srv.lines.filter((l) => /^watchVender stream \d+ is full/.test(l)).length, 1);
   stalled.call.cancel();
   reader.call.cancel();
+  other.close();
 });
 
 const lastFrame = async (n) => {

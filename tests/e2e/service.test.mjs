@@ -1,13 +1,16 @@
 // The service's own calls through grpc-js against the test build: the system-information
-// stream, the store in a private home folder, and the weather call without a configured host.
+// stream, the store in a private home folder, and the weather call without a configured host and
+// against the test weather server.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import * as grpc from "@grpc/grpc-js";
 import * as loader from "@grpc/proto-loader";
-import { startServer, protoPath } from "./lib/server.mjs";
+import { startServer, protoPath, root } from "./lib/server.mjs";
 
 let srv, client, home;
 
@@ -79,4 +82,30 @@ test("store round trip keeps bytes and order, and lands below $HOME/corvel_db", 
 test("getWeather without a configured weather host answers the error text", async () => {
   const res = await unary("getWeather", { language: "zh", address: "北京" });
   assert.equal(res.msg, "builder error: weather service not configured");
+});
+
+test("a weather body too large for a reply answers status 11 as any reply over the limit", async () => {
+  const weather = spawn("python3", [path.join(root, "tests/get_weather/weather_server.py")], { stdio: ["ignore", "pipe", "inherit"] });
+  const weatherPort = await new Promise((resolve) => createInterface({ input: weather.stdout }).once("line", (l) => resolve(Number(l))));
+  const env = { ...process.env, HOME: home, DRIVER_WEATHER_HOST: `127.0.0.1:${weatherPort}` };
+  const svc = await startServer(["0"], { env });
+  const def = loader.loadSync(protoPath, { keepCase: true, defaults: true });
+  const c = new (grpc.loadPackageDefinition(def).driver.DriverGrpc)(`127.0.0.1:${svc.port}`, grpc.credentials.createInsecure(),
+    { "grpc.max_receive_message_length": -1 });
+  const weatherCall = (address) =>
+    new Promise((resolve) => c.getWeather({ language: "zh", address }, (err, res) => resolve(err ?? res)));
+  try {
+    // Over the cap: only counted, never kept. At the cap: kept, and its reply is one byte too
+    // many for the encoder. Both end the same way.
+    for (const [body, found] of [[16777216, 16777221], [16777215, 16777220]]) {
+      const err = await weatherCall(`big ${body}`);
+      assert.equal(err.code, 11, `body ${body}: ${err.details ?? err.msg?.slice(0, 80)}`);
+      assert.equal(err.details, `Error, message length too large: found ${found} bytes, the limit is: 16777215 bytes`);
+    }
+    assert.equal((await weatherCall("big 5")).msg, "xxxxx");
+  } finally {
+    c.close();
+    await svc.stop();
+    weather.kill("SIGKILL");
+  }
 });

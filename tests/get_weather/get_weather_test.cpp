@@ -7,12 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -21,7 +29,7 @@
 
 extern char** environ;
 
-using get_weather::fetch_weather_blocking;
+using get_weather::fetch_weather;
 using get_weather::WeatherSettings;
 
 namespace {
@@ -42,21 +50,55 @@ class WeatherServer {
     if (posix_spawn(&pid_, "/usr/bin/python3", &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    if (fscanf(f, "%d", &port_) != 1) port_ = -1;
-    fclose(f);
+    out_ = out[0];
+    std::string first = line();
+    port_ = first.empty() ? -1 : std::atoi(first.c_str());
   }
   ~WeatherServer() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    close(out_);
   }
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // The next line the server printed; empty when it printed none for 20 s (a guard against
+  // hanging only).
+  std::string line() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 20'000) <= 0) return {};
+      char chunk[256];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
  private:
   pid_t pid_ = -1;
   int port_ = -1;
+  int out_ = -1;
+  std::string buf_;
 };
+
+// The outcome of one call as text, as the reply would carry it ("too large N" for a body over
+// the cap).
+std::string text_of(const get_weather::WeatherResult& r) {
+  if (auto* t = std::get_if<std::string>(&r)) return *t;
+  if (auto* e = std::get_if<rt::Err>(&r)) return e->text;
+  return "too large " + std::to_string(std::get<get_weather::BodyTooLarge>(r).length);
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
 
 class WeatherTest : public ::testing::Test {
  protected:
@@ -68,8 +110,10 @@ class WeatherTest : public ::testing::Test {
     settings.appsecret = "Zq8sEcRt";
   }
   std::string fetch(std::string_view address, std::string_view language = "zh") {
-    auto r = fetch_weather_blocking(settings, language, address);
-    return r ? *r : r.error();
+    auto call = boost::asio::co_spawn(rt::next_executor(),
+                                      fetch_weather(settings, std::string(language), std::string(address)),
+                                      boost::asio::use_future);
+    return text_of(call.get());
   }
   std::string url_base() const { return "http://" + server.host() + "/"; }
 
@@ -169,9 +213,6 @@ TEST_F(WeatherTest, FailuresNameTheStageAndHideTheCredentials) {
   EXPECT_NE(silent.find("timed out"), std::string::npos) << silent;
 
   settings.total_timeout = std::chrono::seconds(30);
-  settings.max_body = 1000;
-  EXPECT_EQ(fetch("big 1000"), std::string(1000, 'x'));
-  EXPECT_EQ(fetch("big 1001"), "request or response body error for url (" + url_base() + "): body too large");
 
   std::string cut = fetch("short");
   EXPECT_TRUE(cut.starts_with("request or response body error for url (" + url_base() + "): ")) << cut;
@@ -185,6 +226,51 @@ TEST_F(WeatherTest, FailuresNameTheStageAndHideTheCredentials) {
   settings.host = "127.0.0.1:" + std::to_string(closed_port());
   std::string masked = fetch("anywhere");
   EXPECT_EQ(masked.find("127.0.0.1"), std::string::npos) << masked;
+}
+
+TEST_F(WeatherTest, ABodyOverTheCapIsReadToItsEndAndOnlyCounted) {
+  settings.max_body = 1000;
+  EXPECT_EQ(fetch("big 1000"), std::string(1000, 'x'));
+  EXPECT_EQ(fetch("big 1001"), "too large 1001");
+  EXPECT_EQ(fetch("big 300000"), "too large 300000");
+  EXPECT_EQ(fetch("chunked 5000"), "too large 5000");  // no length announced: counted as it comes
+}
+
+TEST_F(WeatherTest, CallsWaitingOnTheNetworkHoldNoThreadAndEndWhenTheirCallerLeaves) {
+  ASSERT_TRUE(fetch("echo").starts_with("GET "));  // the runtime and the transfer thread are up
+  const std::size_t before = thread_count();
+  constexpr int kCalls = 60;
+  boost::asio::cancellation_signal leave[kCalls];
+  std::vector<std::future<get_weather::WeatherResult>> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(boost::asio::co_spawn(rt::runtime().executor(static_cast<std::size_t>(i)),
+                                          fetch_weather(settings, "zh", "hang"),
+                                          boost::asio::bind_cancellation_slot(leave[i].slot(), boost::asio::use_future)));
+  // Every request has reached the server, which never answers.
+  int arrived = 0;
+  while (arrived < kCalls && server.line() == "hang") ++arrived;
+  EXPECT_EQ(arrived, kCalls);
+  EXPECT_EQ(get_weather::transfers_in_flight(), static_cast<std::size_t>(kCalls));
+  EXPECT_LT(thread_count(), before + 5);
+
+  // Each signal is emitted on the call's own executor: asio's cancellation slots are not
+  // thread-safe.
+  for (int i = 0; i < kCalls; ++i) {
+    std::promise<void> emitted;
+    boost::asio::post(rt::runtime().executor(static_cast<std::size_t>(i)), [&] {
+      leave[i].emit(boost::asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+  }
+  for (auto& c : calls) {
+    try {
+      ADD_FAILURE() << "a cancelled call answered: " << text_of(c.get());
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+    }
+  }
+  EXPECT_EQ(get_weather::transfers_in_flight(), 0u);
 }
 
 TEST_F(WeatherTest, RefusesToRunWithoutAUsableHost) {
@@ -202,7 +288,7 @@ TEST_F(WeatherTest, TheTaskRunsWithTheSettingsFromTheEnvironment) {
   setenv("DRIVER_WEATHER_HOST", server.host().c_str(), 1);
   setenv("DRIVER_WEATHER_APPID", "27182818", 1);
   setenv("DRIVER_WEATHER_APPSECRET", "kEy5eCr3", 1);
-  auto msg = boost::asio::co_spawn(rt::next_executor(), get_weather::weather_msg("de", "echo"),
+  auto msg = boost::asio::co_spawn(rt::next_executor(), get_weather::fetch_weather("de", "echo"),
                                    boost::asio::use_future);
-  EXPECT_TRUE(msg.get().starts_with("GET /?version=day&unit=m&language=de&query=echo&appid=27182818&appsecret=kEy5eCr3 "));
+  EXPECT_TRUE(text_of(msg.get()).starts_with("GET /?version=day&unit=m&language=de&query=echo&appid=27182818&appsecret=kEy5eCr3 "));
 }

@@ -6,12 +6,16 @@ The `query` parameter (the place asked for) picks the answer:
   status CODE           that status with a short body
   hex HEX [TYPE...]     the bytes HEX, with the content type TYPE (none when absent)
   big N                 N bytes of 'x'
-  hang                  never answers
+  chunked N             N bytes of 'x' in chunks, with no length announced
+  hang                  never answers (and prints "hang" once the request is in)
   empty                 an empty body
   goto URL              one redirect to URL
   short                 a head promising 100 bytes, then 10 and a closed connection
 Requests for /r?n=N continue a redirect chain."""
-import http.server, sys, time, urllib.parse
+import http.server, sys, threading, time, urllib.parse
+
+
+print_lock = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -55,7 +59,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(200, bytes.fromhex(words[1]), content_type=ctype)
         if words[0] == "big":
             return self.answer(200, b"x" * int(words[1]))
+        if words[0] == "chunked":
+            self.send_response_only(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            left = int(words[1])
+            while left > 0:
+                n = min(left, 1000)
+                self.wfile.write(b"%x\r\n" % n + b"x" * n + b"\r\n")
+                left -= n
+            self.wfile.write(b"0\r\n\r\n")
+            return
         if place == "hang":
+            with print_lock:
+                sys.stdout.write("hang\n")
+                sys.stdout.flush()
             time.sleep(60)
             return
         if words[0] == "goto":
@@ -73,7 +91,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(400, b"unknown script")
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    request_queue_size = 256  # many calls connect at once
+
+
+server = Server(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
 server.serve_forever()

@@ -2,6 +2,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -54,6 +55,22 @@ TEST(Broadcast, HoldsThirtyTwoAndReportsLagOnTheThirtyThird) {
   // 33 behind: Lagged{1}, then the oldest item still held.
   EXPECT_EQ(run(io, recv_int(behind)), -1);
   EXPECT_EQ(run(io, recv_int(behind)), 1);
+}
+
+TEST(Broadcast, HoldsOnlyWhatAReceiverHasNotReadYet) {
+  asio::io_context io;
+  rt::BroadcastSender<int> tx(10'000);
+  auto fast = tx.subscribe();
+  std::optional<rt::BroadcastReceiver<int>> slow(tx.subscribe());
+  for (int i = 0; i < 5'000; ++i) {
+    tx.send(i);
+    EXPECT_EQ(run(io, recv_int(fast)), i);
+  }
+  EXPECT_EQ(tx.held(), 5'000u);  // all of them wait for the slow one
+  for (int i = 0; i < 4'000; ++i) EXPECT_EQ(run(io, recv_int(*slow)), i);
+  EXPECT_EQ(tx.held(), 1'000u);
+  slow.reset();  // the slowest leaves: nobody needs the rest
+  EXPECT_EQ(tx.held(), 0u);
 }
 
 TEST(Broadcast, SendWithoutReceiverHandsTheItemBack) {
@@ -192,12 +209,12 @@ TEST(SpawnBlocking, ResumesOnTheCallersExecutorAndRethrows) {
   auto ex = rtm.executor(1);
   std::promise<std::pair<bool, std::string>> done;
   rt::spawn(ex, "probe", [](rt::Executor ex, std::promise<std::pair<bool, std::string>>& done) -> Task<void> {
-    int v = co_await rt::spawn_blocking([] { return 41 + 1; });
+    int v = co_await rt::spawn_blocking(rt::Pool::Callers, [] { return 41 + 1; });
     auto here = co_await asio::this_coro::executor;
     bool same = (here == ex) && v == 42;
     std::string what;
     try {
-      co_await rt::spawn_blocking([]() -> void { throw std::runtime_error("boom"); });
+      co_await rt::spawn_blocking(rt::Pool::Devices, []() -> void { throw std::runtime_error("boom"); });
     } catch (const std::exception& e) {
       what = e.what();
     }
@@ -206,6 +223,76 @@ TEST(SpawnBlocking, ResumesOnTheCallersExecutorAndRethrows) {
   auto [same, what] = done.get_future().get();
   EXPECT_TRUE(same);
   EXPECT_EQ(what, "boom");
+}
+
+// Fills the callers' pool: every one of its threads blocked until `release`, and `extra` more
+// jobs queued behind them. Returns once every thread has started its job.
+class SaturatedCallers {
+ public:
+  explicit SaturatedCallers(std::size_t extra) {
+    rt::BlockingPool& pool = rt::blocking_pool(rt::Pool::Callers);
+    const std::size_t n = pool.max_threads();
+    auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    auto all_started = std::make_shared<std::promise<void>>();
+    auto ready = all_started->get_future();
+    for (std::size_t i = 0; i < n + extra; ++i) {
+      pool.submit([open = open_, started, all_started, n] {
+        if (++*started == n) all_started->set_value();
+        open.wait();
+      });
+    }
+    ready.wait();
+  }
+  ~SaturatedCallers() { release(); }
+  void release() {
+    if (!released_) gate_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> open_ = gate_.get_future().share();
+  bool released_ = false;
+};
+
+TEST(BlockingPools, DeviceWorkStartsWhileTheCallersPoolIsSaturated) {
+  SaturatedCallers busy(100);
+  std::promise<int> done;
+  auto ran = done.get_future();
+  rt::spawn("device job", [](std::promise<int>& done) -> Task<void> {
+    int v = co_await rt::spawn_blocking(rt::Pool::Devices, [] { return 7; });
+    done.set_value(v);
+  }(done));
+  // Generous bound against hanging only: the job has its own threads and starts at once.
+  bool in_time = ran.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  busy.release();
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(ran.get(), 7);
+}
+
+TEST(BlockingPools, AQueuedJobWhoseCallerLeftNeverRuns) {
+  SaturatedCallers busy(0);
+  asio::io_context io;
+  asio::cancellation_signal leave;
+  std::atomic<bool> ran{false};
+  std::optional<std::exception_ptr> outcome;
+  asio::co_spawn(io, rt::spawn_blocking(rt::Pool::Callers, [&ran] { ran = true; }),
+                 asio::bind_cancellation_slot(leave.slot(), [&](std::exception_ptr e) { outcome = e; }));
+  io.poll();  // the job is queued behind the busy threads
+  // The client leaves, on the call's own thread as a transport does.
+  asio::post(io, [&] { leave.emit(asio::cancellation_type::terminal); });
+  io.poll();
+  busy.release();
+  while (!outcome) io.run_one();
+  ASSERT_TRUE(*outcome);
+  try {
+    std::rethrow_exception(*outcome);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_FALSE(ran);
+  // A caller that stays gets its job run.
+  EXPECT_EQ(run(io, rt::spawn_blocking(rt::Pool::Callers, [] { return 5; })), 5);
 }
 
 TEST(Stress, BroadcastAndChannelAcrossThreads) {

@@ -5,15 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -120,6 +125,33 @@ class StoreTest : public ::testing::Test {
 template <class T>
 T await_on_runtime(rt::Task<T> t) {
   return boost::asio::co_spawn(rt::next_executor(), std::move(t), boost::asio::use_future).get();
+}
+
+// Takes the folder's turn as a call would, for the test to hold.
+grpc_server::FolderTurns::Turn hold_turn(const Store& store, std::string db_path) {
+  auto take = [](const Store& s, std::string p) -> rt::Task<std::optional<grpc_server::FolderTurns::Turn>> {
+    auto op = s.hold(std::move(p));
+    auto r = co_await std::move(op);
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  };
+  auto turn = boost::asio::co_spawn(rt::next_executor(), take(store, std::move(db_path)), boost::asio::use_future).get();
+  if (!turn) throw std::runtime_error("no turn");
+  return std::move(*turn);
+}
+
+// Waits until `n` calls hold or wait for the folder's turn (a bound against hanging only).
+bool wait_for_calls(const Store& store, std::string_view db_path, std::size_t n) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (store.calls_on(db_path) != n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 }  // namespace
@@ -237,6 +269,50 @@ TEST_F(StoreTest, ConcurrentCallsOnOneStoreAllLand) {
   GetAllReply all = await_on_runtime(store.get_all_keys_from_db("x"));
   EXPECT_EQ(all.err, "");
   EXPECT_EQ(all.items.size(), paths.size() * kPerPath + 1);
+}
+
+TEST_F(StoreTest, CallsWaitingForTheirFolderHoldNoThread) {
+  ASSERT_TRUE(store.db_insert("q", "seed", ""));
+  const std::size_t before = thread_count();
+  auto turn = std::make_optional(hold_turn(store, "q"));
+  constexpr int kCalls = 100;
+  std::vector<std::future<std::string>> msgs;
+  for (int i = 0; i < kCalls; ++i)
+    msgs.push_back(boost::asio::co_spawn(rt::next_executor(), store.insert_db("q", std::to_string(i), "v"),
+                                         boost::asio::use_future));
+  bool all_waiting = wait_for_calls(store, "q", kCalls + 1);
+  EXPECT_TRUE(all_waiting);
+  EXPECT_LT(thread_count(), before + 8);
+  turn.reset();
+  for (auto& m : msgs) EXPECT_EQ(m.get(), "");
+  EXPECT_EQ(store.db_all_keys("q")->size(), kCalls + 1u);
+  EXPECT_EQ(store.calls_on("q"), 0u);
+}
+
+TEST_F(StoreTest, ACallWhoseClientLeftWhileWaitingNeverOpensTheStore) {
+  auto turn = std::make_optional(hold_turn(store, "left/behind"));
+  auto ex = rt::runtime().executor(0);
+  boost::asio::cancellation_signal leave;
+  auto call = boost::asio::co_spawn(ex, store.insert_db("left/behind", "k", "v"),
+                                    boost::asio::bind_cancellation_slot(leave.slot(), boost::asio::use_future));
+  ASSERT_TRUE(wait_for_calls(store, "left/behind", 2));
+  // The client leaves, on the call's own thread as a transport does.
+  boost::asio::post(ex, [&] { leave.emit(boost::asio::cancellation_type::terminal); });
+  // The call ends at once, before the folder is free (the bound only guards against hanging).
+  bool ended = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the call went on waiting after its client left";
+  EXPECT_EQ(store.calls_on("left/behind"), ended ? 1u : 2u);
+  turn.reset();
+  try {
+    call.get();
+    ADD_FAILURE() << "the call answered";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+  EXPECT_EQ(store.calls_on("left/behind"), 0u);
+  // Nothing was opened, so nothing was created.
+  EXPECT_FALSE(fs::exists(root / "left"));
+  EXPECT_EQ(store.db_get("left/behind", "k").error(), "can not find item");
 }
 
 TEST_F(StoreTest, ReplyContentOfTheAsyncCalls) {
