@@ -321,6 +321,23 @@ TEST_F(OwnServer, LinePixelsGiveTheColourOfTheWholeImage) {
 
       std::vector<const std::uint8_t*> runs;
       ASSERT_TRUE(next_desktop_runs(cap.value(), runs));
+      ASSERT_EQ(runs.size(), plan->runs.size());
+      // Each run holds exactly the pixels on its line (every pixel differs, so a shifted, swapped
+      // or short read shows): blue, green and red everywhere, the fourth byte too in a row.
+      for (std::size_t i = 0; i < plan->runs.size(); ++i) {
+        const auto& run = plan->runs[i];
+        std::size_t wrong = 0;
+        for (std::uint32_t k = 0; k < run.count; ++k) {
+          const std::int64_t x = run.x + static_cast<std::int64_t>(k) * run.dx, y = run.y + static_cast<std::int64_t>(k) * run.dy;
+          ASSERT_TRUE(x >= 0 && x < w && y >= 0 && y < h) << "run " << i << " leaves the image at " << k;
+          const std::uint8_t* want = &shown[4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x))];
+          const std::uint8_t* got = runs[i] + 4 * static_cast<std::size_t>(k);
+          const std::size_t bytes = (run.dx == 1 && run.dy == 0) ? 4 : 3;
+          if (std::memcmp(want, got, bytes) != 0) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u) << "run " << i << " (" << run.x << "," << run.y << " step " << run.dx << "," << run.dy
+                             << " count " << run.count << ")";
+      }
       EXPECT_EQ(sample_colour(*plan, runs), *expected);
       // Nothing changed since: no new image.
       auto again = next_desktop_runs(cap.value(), runs);
