@@ -216,6 +216,10 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   void stop_channels();
 
  private:
+  // Lists the entry on a feed list (once per path) and switches that feed on, under the same
+  // locks.
+  void join_feed_sync(const char* who, DevList& list, const DevEntryPtr& entry,
+                      const std::function<void(HostCapture&)>& switch_on);
   // Takes the entries of `info` off a feed list and stops that feed when the list empties.
   void leave_feed_sync(const char* who, DevList& list, void (HostCapture::*stop)(), const ZQDeviceInfo& info);
   rt::Executor next_executor();
