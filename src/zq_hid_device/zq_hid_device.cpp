@@ -16,6 +16,7 @@ TransferFailureHandler& handler_slot() {
 }
 
 constexpr const char* kShortAnswer = "short answer";
+constexpr const char* kNotOnline = "dev is not online";
 constexpr int kStatusRounds = 15;
 // An all-zero 0xF7 answer is asked again at once; a receiver that only ever answers zeros must
 // not keep a wait spinning, so the repeats are bounded.
@@ -281,60 +282,63 @@ rt::Task<rt::Result<std::pair<std::optional<Status24>, std::optional<Status24>>>
   }
 }
 
-rt::Task<rt::Result<void>> ZQHidDevice::send_fe_command(std::uint8_t n, OnBusy on_busy) {
-  auto r_op = send_with_checksum(ByteVec{0xFE, n}, 2, on_busy);
+rt::Task<rt::Result<void>> ZQHidDevice::send_command(ByteVec command, OnBusy on_busy) {
+  auto r_op = send_with_checksum(std::move(command), 2, on_busy);
   auto r = co_await std::move(r_op);
   if (!r) co_return r;
   co_await delay_ms(10);
   co_return rt::ok();
 }
 
-rt::Task<rt::Result<void>> ZQHidDevice::send_fc_command() {
-  auto r_op = send_with_checksum(ByteVec{0xFC}, 2);
-  auto r = co_await std::move(r_op);
-  if (!r) co_return r;
-  co_await delay_ms(10);
-  co_return rt::ok();
+rt::Task<rt::Result<void>> ZQHidDevice::send_fe_command(std::uint8_t n, OnBusy on_busy) {
+  return send_command(ByteVec{0xFE, n}, on_busy);
 }
+
+rt::Task<rt::Result<void>> ZQHidDevice::send_fc_command() { return send_command(ByteVec{0xFC}, OnBusy::Wait); }
 
 rt::Task<rt::Result<void>> ZQHidDevice::dangle_select_target(std::uint8_t target, OnBusy on_busy) {
-  auto r_op = send_with_checksum(ByteVec{0xF6, target_selection_byte(target)}, 2, on_busy);
-  auto r = co_await std::move(r_op);
-  if (!r) co_return r;
-  co_await delay_ms(10);
-  co_return rt::ok();
+  return send_command(ByteVec{0xF6, target_selection_byte(target)}, on_busy);
 }
 
 // ---------------------------------------------------------------- waits
 
-rt::Task<rt::Result<ZQHidDevice::WaitEnd>> ZQHidDevice::fb_wait(bool want_ready_read) {
-  for (int round = 1; round <= kStatusRounds; ++round) {
-    co_await delay_ms(100);
-    auto st = co_await query_status24();
-    if (!st) co_return rt::Err(st.error());
-    if (!st->is_online) co_return rt::Err("dev is not online");
-    if (want_ready_read ? st->is_ready_read : st->is_write_finish) co_return WaitEnd::Done;
-    co_await delay_ms(100);
-  }
-  co_return WaitEnd::TimedOut;
+rt::Task<rt::Result<Bytes>> ZQHidDevice::fetch_answer() {
+  co_await delay_ms(10);
+  auto fc = co_await send_fc_command();
+  if (!fc) co_return rt::Err(fc.error());
+  co_await delay_ms(10);
+  auto r = co_await recv_packet();
+  co_return r;
 }
 
-rt::Task<rt::Result<ZQHidDevice::WaitEnd>> ZQHidDevice::f7_wait() {
-  for (int round = 1; round <= kStatusRounds; ++round) {
-    co_await delay_ms(100);
+
+rt::Task<rt::Result<bool>> ZQHidDevice::poll_status(WaitFor what) {
+  if (what == WaitFor::F7WriteFinish) {
     auto st = co_await query_dangle_status();
     if (!st) co_return rt::Err(st.error());
     const auto& [kb, ms] = st.value();
-    bool online = (kb && kb->is_online) || (ms && ms->is_online);
-    if (!online) co_return rt::Err("dev is not online");
-    if ((kb && kb->is_write_finish) || (ms && ms->is_write_finish)) co_return WaitEnd::Done;
+    if (!(kb && kb->is_online) && !(ms && ms->is_online)) co_return rt::Err(kNotOnline);
+    co_return (kb && kb->is_write_finish) || (ms && ms->is_write_finish);
+  }
+  auto st = co_await query_status24();
+  if (!st) co_return rt::Err(st.error());
+  if (!st->is_online) co_return rt::Err(kNotOnline);
+  co_return what == WaitFor::FbReadyRead ? st->is_ready_read : st->is_write_finish;
+}
+
+rt::Task<rt::Result<ZQHidDevice::WaitEnd>> ZQHidDevice::status_wait(WaitFor what) {
+  for (int round = 1; round <= kStatusRounds; ++round) {
+    co_await delay_ms(100);
+    auto done = co_await poll_status(what);
+    if (!done) co_return rt::Err(done.error());
+    if (done.value()) co_return WaitEnd::Done;
     co_await delay_ms(100);
   }
   co_return WaitEnd::TimedOut;
 }
 
 rt::Task<rt::Result<bool>> ZQHidDevice::wait_write_finish() {
-  auto w = co_await fb_wait(false);
+  auto w = co_await status_wait(WaitFor::FbWriteFinish);
   if (!w) co_return rt::Err(w.error());
   if (w.value() == WaitEnd::TimedOut) co_return false;
   co_await delay_ms(1);
@@ -374,14 +378,10 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::read_wait_fb() {
     co_return r;
   }
   touch_awake();
-  auto w = co_await fb_wait(true);
+  auto w = co_await status_wait(WaitFor::FbReadyRead);
   if (!w) co_return rt::Err(w.error());
   if (w.value() == WaitEnd::TimedOut) co_return rt::Err("fb wait read 超时");
-  co_await delay_ms(10);
-  auto fc = co_await send_fc_command();
-  if (!fc) co_return rt::Err(fc.error());
-  co_await delay_ms(10);
-  auto r = co_await recv_packet();
+  auto r = co_await fetch_answer();
   co_return r;
 }
 
@@ -395,7 +395,7 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::transact(ByteVec payload, std::uint8_t 
 rt::Task<rt::Result<void>> ZQHidDevice::write_wait_f7(ByteVec payload, std::uint8_t target,
                                                       std::uint8_t check_sum_type) {
   touch_awake();
-  auto w = co_await f7_wait();
+  auto w = co_await status_wait(WaitFor::F7WriteFinish);
   if (!w) co_return rt::Err(w.error());
   if (w.value() == WaitEnd::TimedOut) co_return rt::Err("f7 wait write 超时");
   co_await delay_ms(1);
@@ -408,14 +408,10 @@ rt::Task<rt::Result<void>> ZQHidDevice::write_wait_f7(ByteVec payload, std::uint
 
 rt::Task<rt::Result<Bytes>> ZQHidDevice::read_wait_f7() {
   touch_awake();
-  auto w = co_await f7_wait();
+  auto w = co_await status_wait(WaitFor::F7WriteFinish);
   if (!w) co_return rt::Err(w.error());
   if (w.value() == WaitEnd::TimedOut) co_return rt::Err("f7 wait read 超时");
-  co_await delay_ms(10);
-  auto fc = co_await send_fc_command();
-  if (!fc) co_return rt::Err(fc.error());
-  co_await delay_ms(10);
-  auto r = co_await recv_packet();
+  auto r = co_await fetch_answer();
   co_return r;
 }
 

@@ -125,9 +125,18 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
 
  private:
   enum class WaitEnd { Done, TimedOut };
+  // What a status wait polls for: the 0xFB status's ready-to-read or write-finished flag, or
+  // the 0xF7 status's write-finished flag of either half. An offline device fails the wait.
+  enum class WaitFor { FbReadyRead, FbWriteFinish, F7WriteFinish };
   rt::Task<rt::Result<void>> busy_wait(OnBusy on_busy);
-  rt::Task<rt::Result<WaitEnd>> fb_wait(bool want_ready_read);
-  rt::Task<rt::Result<WaitEnd>> f7_wait();
+  // Sends a command frame without checksum and lets the device take it (10 ms).
+  rt::Task<rt::Result<void>> send_command(ByteVec command, OnBusy on_busy);
+  // One poll: whether the flag is set.
+  rt::Task<rt::Result<bool>> poll_status(WaitFor what);
+  // Polls up to kStatusRounds times, 100 ms before and after each poll.
+  rt::Task<rt::Result<WaitEnd>> status_wait(WaitFor what);
+  // After a wait said the answer is ready: asks for it (0xFC) and reads it.
+  rt::Task<rt::Result<Bytes>> fetch_answer();
   void report_failure();
   // Runs `write` and, `gap_ms` after it succeeds, `read`, with the request listed as pending
   // from start to end so host feeds hold back meanwhile.
