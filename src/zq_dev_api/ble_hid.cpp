@@ -6,21 +6,14 @@ namespace zq_dev_api {
 
 namespace {
 constexpr std::uint8_t kGetInfor = 0x8F;  // sent as this fixed value, whatever the table says
-constexpr std::size_t kAudioFrameLen = 30;
 constexpr const char* kShortAnswer = "ble answer too short";
 }  // namespace
 
 ByteVec pack_ble_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels) {
-  ByteVec f(kAudioFrameLen, 0);
-  f[0] = BleHidDev::kFeedHeader0;
-  f[1] = BleHidDev::kFeedHeader1;
-  f[2] = cmd;
-  const std::size_t pairs = levels.size() / 2;
   // The header shifted the positions but not the pair numbers: byte k carries pair k, so pairs
   // 1 and 2 never go out. That is the keyboard's wire format; keep it.
-  for (std::size_t k = 3; k + 1 <= pairs && k < f.size(); ++k)
-    f[k] = static_cast<std::uint8_t>((levels[2 * k - 1] << 4) | levels[2 * k - 2]);
-  return f;
+  const std::uint8_t header[] = {BleHidDev::kFeedHeader0, BleHidDev::kFeedHeader1, cmd};
+  return pack_audio_levels(header, levels);
 }
 
 BleHidDev::BleHidDev(std::shared_ptr<zq_hid_device::ZQHidDevice> device) : device_(std::move(device)) {}

@@ -1,5 +1,7 @@
 #include "zq_dev_api/dev_api.hpp"
 
+#include <algorithm>
+
 #include "zq_hid_device/time_source.hpp"
 #include "zq_hid_device/zq_hid_device.hpp"
 
@@ -157,14 +159,19 @@ LightType light_type_from_answer(const Bytes& a) {
   }
 }
 
-ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels) {
-  ByteVec f(30, 0);
-  f[0] = cmd;
-  std::size_t pairs = levels.size() / 2;
-  // Pairs 1 .. n/2 - 1, as the firmware takes them: the last pair is never sent.
-  for (std::size_t k = 1; k + 1 <= pairs && k < f.size(); ++k)
+ByteVec pack_audio_levels(std::span<const std::uint8_t> header, std::span<const std::uint8_t> levels) {
+  ByteVec f(kAudioFrameLen, 0);
+  std::copy_n(header.begin(), std::min(header.size(), f.size()), f.begin());
+  const std::size_t pairs = levels.size() / 2;
+  // Up to pair n/2 - 1, as the firmware takes them: the last pair is never sent.
+  for (std::size_t k = header.size(); k + 1 <= pairs && k < f.size(); ++k)
     f[k] = static_cast<std::uint8_t>((levels[2 * k - 1] << 4) | levels[2 * k - 2]);
   return f;
+}
+
+ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels) {
+  const std::uint8_t header[] = {cmd};
+  return pack_audio_levels(header, levels);
 }
 
 rt::Task<rt::Result<void>> send_colour_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec rgb) {

@@ -4,6 +4,7 @@
 // caller awaits, keeping its shared pointer to the device alive meanwhile; the others complete
 // at once. Default bodies are those of the wired and 2.4 GHz keyboard; families override what
 // they do differently.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -109,8 +110,13 @@ class VenderApi {
 // 0x16 Music2, anything else (or a too short answer) Other.
 LightType light_type_from_answer(const Bytes& answer);
 
-// The packed audio frame of 2.4 GHz devices: 30 bytes, 0 = the command, then bytes 1 to
-// n/2 - 1 each hold level[2k-1] in the high nibble and level[2k-2] in the low one.
+// A packed audio frame: 30 bytes, the header first, then byte k, from the header's end up to
+// n/2 - 1 (and the frame's end), holds level[2k-1] in the high nibble and level[2k-2] in the low
+// one. The pair number is the byte's place in the frame, header included.
+inline constexpr std::size_t kAudioFrameLen = 30;
+ByteVec pack_audio_levels(std::span<const std::uint8_t> header, std::span<const std::uint8_t> levels);
+
+// The packed audio frame of 2.4 GHz devices: the header is the command.
 ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels);
 
 // The host feed frames, written as they are (no pending mark, no answer read, no wait on a busy
