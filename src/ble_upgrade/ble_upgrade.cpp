@@ -45,13 +45,11 @@ std::string debug(const BleCharacteristic& c) {
 }
 
 std::string debug(const BleService& s) {
-  std::string chars = "[";
-  for (std::size_t i = 0; i < s.characteristics.size(); ++i) {
-    if (i) chars += ", ";
-    chars += debug(s.characteristics[i]);
-  }
-  chars += "]";
-  return rt::DebugStruct("Service").field("uuid", s.uuid).field("id", rt::debug(s.id)).field("characteristics", chars).finish();
+  return rt::DebugStruct("Service")
+      .field("uuid", s.uuid)
+      .field("id", rt::debug(s.id))
+      .field("characteristics", rt::debug_list(s.characteristics))
+      .finish();
 }
 
 OtaRunningFlag& OTA_RUNNING() {
@@ -118,7 +116,7 @@ rt::Task<void> run_ota_upgrade(Bytes file, ProgressSender progress, OtaConfig co
 
 rt::Result<void> ota_write_packet(BleCentral& central, const std::string& peripheral, const BleCharacteristic& c,
                                   const Bytes& bytes) {
-  rt::println("data ===>" + hex_list(bytes));
+  rt::println("data ===>" + rt::debug_hex_list(bytes));
   return central.write_without_response(peripheral, c, bytes);
 }
 
@@ -141,7 +139,7 @@ rt::Task<void> ota_notification_listener(NotificationStream stream, std::string 
     auto op = stream.next();
     std::optional<BleNotification> n = co_await std::move(op);
     if (!n) co_return;
-    rt::println("Received data from " + name + " [" + n->uuid + "]: " + hex_list(n->value));
+    rt::println("Received data from " + name + " [" + n->uuid + "]: " + rt::debug_hex_list(n->value));
     answers->push(std::move(n->value));
   }
 }
@@ -193,8 +191,10 @@ rt::Task<rt::Result<Link>> find_upgrade_peripheral(std::shared_ptr<BleCentral> c
       rt::println("Discover peripheral " + name + " services...");
       std::vector<BleService> services = central->services(p.id);
       auto svc = std::find_if(services.begin(), services.end(), [](const BleService& s) { return s.uuid == OTA_SERVICE_UUID; });
-      rt::println("SSS res ==> " + (svc == services.end() ? std::string("None") : "Some(" + debug(*svc) + ")"));
-      if (svc == services.end()) continue;
+      const std::optional<BleService> upgrade_service =
+          svc == services.end() ? std::nullopt : std::optional<BleService>(*svc);
+      rt::println("SSS res ==> " + rt::debug(upgrade_service));
+      if (!upgrade_service) continue;
       const BleCharacteristic* w = find_char(*svc, OTA_WRITE_UUID);
       const BleCharacteristic* n = find_char(*svc, OTA_NOTIFY_UUID);
       if (!w || !n) continue;  // passed over, still connected; a later pass looks again
@@ -323,7 +323,7 @@ rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, 
   auto finish_op = write_all(central, link, std::vector<Bytes>{finish});
   rt::Result<void> finish_written = co_await std::move(finish_op);
   if (!finish_written) co_return finish_written;
-  rt::println("FINISH!!!!!!! " + hex_list(finish));
+  rt::println("FINISH!!!!!!! " + rt::debug_hex_list(finish));
   auto final_op = ota_wait_answer(answers, t, progress);
   rt::Result<Bytes> final_answer = co_await std::move(final_op);
   if (!final_answer) co_return rt::Err(final_answer.error());

@@ -81,8 +81,11 @@ std::string debug_request(const rpc::Metadata& md, const proto::ReadMsg& msg) {
     headers += rt::debug_str(name) + ": " + (is_credential_header(name) ? std::string("<redacted>") : rt::debug_str(value));
   }
   headers += "}";
-  return "Request { metadata: MetadataMap { headers: " + headers + " }, message: " + proto::debug(msg) +
-         ", extensions: Extensions }";
+  return rt::DebugStruct("Request")
+      .field("metadata", rt::DebugStruct("MetadataMap").field("headers", headers).finish())
+      .field("message", proto::debug(msg))
+      .field("extensions", "Extensions")
+      .finish();
 }
 
 // ---- streams ----

@@ -12,10 +12,6 @@ constexpr std::uint8_t kTargetMouse = 1;
 using OnBusy = zq_hid_device::ZQHidDevice::OnBusy;
 }  // namespace
 
-std::string debug(const LightPair& pair) {
-  return "(" + rt::debug(pair.first) + ", " + rt::debug(pair.second) + ")";
-}
-
 DangleCommonDev::DangleCommonDev(std::shared_ptr<zq_hid_device::ZQHidDevice> device) : device_(std::move(device)) {}
 
 rt::Result<std::shared_ptr<DangleCommonDev>> DangleCommonDev::open(const ZQDeviceInfo& info) {

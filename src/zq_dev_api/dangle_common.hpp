@@ -53,7 +53,4 @@ class DangleCommonDev final : public DangleApi {
   const std::shared_ptr<zq_hid_device::ZQHidDevice> device_;
 };
 
-// "(Some(Music1), None)".
-std::string debug(const LightPair& pair);
-
 }  // namespace zq_dev_api

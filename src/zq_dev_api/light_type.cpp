@@ -1,5 +1,7 @@
 #include "zq_dev_api/light_type.hpp"
 
+#include "rt/debug.hpp"
+
 namespace zq_dev_api {
 
 std::string debug(const LightType& t) {
@@ -10,6 +12,10 @@ std::string debug(const LightType& t) {
     case LightType::Kind::Other: break;
   }
   return "Other";
+}
+
+std::string debug(const LightPair& pair) {
+  return "(" + rt::debug(pair.first) + ", " + rt::debug(pair.second) + ")";
 }
 
 }  // namespace zq_dev_api
