@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kNameUnknown = "(peripheral name unknown)";
 constexpr std::string_view kClientGone = "the client has gone";
+// The switch frame goes without checksum (in the request's numbering of checksum types).
+constexpr int kSwitchCheckSum = 2;
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
@@ -455,7 +457,7 @@ rt::Task<ProgressReceiver> grpc_upgrade_ota_gatt(std::string dev_path, Bytes fil
                   " is not set: the keyboard is not switched into upgrade mode; upgrading a keyboard already in it");
     } else if (send_to_keyboard) {
       Bytes frame((*seq)->begin(), (*seq)->end());
-      auto send_op = send_to_keyboard(dev_path, std::move(frame), 2);
+      auto send_op = send_to_keyboard(dev_path, std::move(frame), kSwitchCheckSum);
       rt::Result<void> sent = co_await std::move(send_op);
       if (!sent) {
         tx.try_send(OtaProgress{-1.0f, sent.error()});

@@ -139,7 +139,7 @@ rt::Task<std::string> send_device_msg(proto::SendMsg req, bool raw) {
 }
 
 rt::Task<std::string> send_to_entry(DevEntryPtr entry, proto::SendMsg req, bool raw) {
-  const std::uint8_t cs = check_sum_type_of(req.check_sum_type);
+  const zq_hid_device::CheckSum cs = check_sum_type_of(req.check_sum_type);
   ByteVec msg = std::move(req.msg);
   rt::Result<void> r;
   if (entry->kind() == DevKind::Keyboard && !raw) {

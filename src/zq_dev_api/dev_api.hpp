@@ -17,6 +17,7 @@
 #include "zq_dev_api/light_type.hpp"
 #include "zq_hid_device/bytes.hpp"
 #include "zq_hid_device/dev_status.hpp"
+#include "zq_hid_device/check_sum.hpp"
 #include "zq_hid_device/device_info.hpp"
 #include "zq_hid_device/vender_msg.hpp"
 
@@ -28,6 +29,7 @@ namespace zq_dev_api {
 
 using zq_hid_device::Bytes;
 using zq_hid_device::ByteVec;
+using zq_hid_device::CheckSum;
 using zq_hid_device::DangleCommonStatus;
 using zq_hid_device::Status24;
 using zq_hid_device::ZQDeviceInfo;
@@ -41,7 +43,7 @@ class DevBase {
   virtual void set_busy(bool busy);
   virtual bool is_busy();
   // One frame, no wait for an acknowledgement.
-  virtual rt::Task<rt::Result<void>> send(ByteVec payload, std::uint8_t check_sum_type);
+  virtual rt::Task<rt::Result<void>> send(ByteVec payload, CheckSum check_sum_type);
   // One answer.
   virtual rt::Task<rt::Result<Bytes>> recv();
 };
@@ -50,9 +52,9 @@ class DevBase {
 class TovDevApi : public virtual DevBase {
  public:
   virtual const CMDList& get_cmd_list();
-  virtual rt::Task<rt::Result<void>> write_wait(ByteVec payload, std::uint8_t check_sum_type);
+  virtual rt::Task<rt::Result<void>> write_wait(ByteVec payload, CheckSum check_sum_type);
   virtual rt::Task<rt::Result<Bytes>> read_wait();
-  virtual rt::Task<rt::Result<Bytes>> transact(ByteVec payload, std::uint8_t check_sum_type);
+  virtual rt::Task<rt::Result<Bytes>> transact(ByteVec payload, CheckSum check_sum_type);
   // Empty for a device that has no status to give.
   virtual rt::Task<rt::Result<std::optional<Status24>>> get_status24();
   virtual rt::Task<rt::Result<std::uint32_t>> get_device_id();
@@ -71,7 +73,7 @@ class DangleApi : public virtual DevBase {
  public:
   virtual const CMDList& get_cmd_list();
   virtual std::optional<DangleCommonStatus> hid_status() = 0;
-  virtual rt::Task<rt::Result<void>> write_wait(ByteVec payload, std::uint8_t target, std::uint8_t check_sum_type) = 0;
+  virtual rt::Task<rt::Result<void>> write_wait(ByteVec payload, std::uint8_t target, CheckSum check_sum_type) = 0;
   virtual rt::Task<rt::Result<Bytes>> read_wait() = 0;
   virtual rt::Task<rt::Result<std::optional<DangleCommonStatus>>> get_ids() = 0;
   virtual rt::Task<rt::Result<Bytes>> get_led_param(std::uint8_t target) = 0;

@@ -103,7 +103,7 @@ rt::Task<void> DevManager::ble_hid_input_loop(BleKeyboard ble, DevEntryPtr entry
       co_await deps_.clock->sleep(deps_.timings.stand_back_pause);
       continue;
     }
-    auto op = hid.exchange(zq_hid_device::ByteVec{0x77}, 2);
+    auto op = hid.exchange(zq_hid_device::ByteVec{0x77}, zq_hid_device::CheckSum::None);
     auto r = co_await std::move(op);
     zq_hid_device::BleStatus s;
     if (r && r.value().size() >= 5) {

@@ -32,12 +32,12 @@ void set_transfer_failure_handler(TransferFailureHandler handler) {
   handler_slot() = std::move(handler);
 }
 
-ByteVec build_frame(std::span<const std::uint8_t> payload, std::uint8_t check_sum_type, bool ble) {
+ByteVec build_frame(std::span<const std::uint8_t> payload, CheckSum check_sum_type, bool ble) {
   ByteVec f(66, 0);
   std::copy_n(payload.begin(), std::min<std::size_t>(payload.size(), 66), f.begin());
-  if (check_sum_type == 2) return f;
+  if (check_sum_type == CheckSum::None) return f;
   std::size_t first = ble ? 1 : 0;
-  std::size_t at = (check_sum_type == 1 ? 8 : 7) + first;
+  std::size_t at = (check_sum_type == CheckSum::Sum8 ? 8 : 7) + first;
   std::uint8_t sum = 0;
   for (std::size_t i = first; i < at; ++i) sum = static_cast<std::uint8_t>(sum + f[i]);
   f[at] = static_cast<std::uint8_t>(~sum);
@@ -190,7 +190,7 @@ rt::Task<rt::Result<void>> ZQHidDevice::busy_wait(OnBusy on_busy) {
   co_return rt::ok();
 }
 
-rt::Task<rt::Result<void>> ZQHidDevice::send_with_checksum(ByteVec payload, std::uint8_t check_sum_type,
+rt::Task<rt::Result<void>> ZQHidDevice::send_with_checksum(ByteVec payload, CheckSum check_sum_type,
                                                            OnBusy on_busy) {
   auto busy = co_await busy_wait(on_busy);
   if (!busy) co_return busy;
@@ -224,7 +224,7 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::pending_round_trip(ByteVec payload, rt:
   co_return r;
 }
 
-rt::Task<rt::Result<Bytes>> ZQHidDevice::exchange(ByteVec payload, std::uint8_t check_sum_type) {
+rt::Task<rt::Result<Bytes>> ZQHidDevice::exchange(ByteVec payload, CheckSum check_sum_type) {
   auto w_op = send_with_checksum(payload, check_sum_type);
   auto op = pending_round_trip(std::move(payload), std::move(w_op), 1, &ZQHidDevice::recv_packet);
   auto r = co_await std::move(op);
@@ -234,7 +234,7 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::exchange(ByteVec payload, std::uint8_t 
 // ---------------------------------------------------------------- status queries
 
 rt::Task<rt::Result<Status24>> ZQHidDevice::query_status24() {
-  auto r_op = exchange(ByteVec{0xFB}, 2);
+  auto r_op = exchange(ByteVec{0xFB}, CheckSum::None);
   auto r = co_await std::move(r_op);
   if (!r) co_return rt::Err(r.error());
   const Bytes& a = r.value();
@@ -252,7 +252,7 @@ rt::Task<rt::Result<bool>> ZQHidDevice::is_24g() {
   } else if (info_.dev_type != DevType::Normal) {
     answer = false;
   } else {
-    auto r_op = exchange(ByteVec{0xFD}, 2);
+    auto r_op = exchange(ByteVec{0xFD}, CheckSum::None);
     auto r = co_await std::move(r_op);
     if (!r) co_return rt::Err(r.error());
     const Bytes& a = r.value();
@@ -266,7 +266,7 @@ rt::Task<rt::Result<bool>> ZQHidDevice::is_24g() {
 rt::Task<rt::Result<std::pair<std::optional<Status24>, std::optional<Status24>>>> ZQHidDevice::query_dangle_status() {
   using Pair = std::pair<std::optional<Status24>, std::optional<Status24>>;
   for (int repeat = 0;; ++repeat) {
-    auto r_op = exchange(ByteVec{0xF7}, 2);
+    auto r_op = exchange(ByteVec{0xF7}, CheckSum::None);
     auto r = co_await std::move(r_op);
     if (!r) co_return rt::Err(r.error());
     const Bytes& a = r.value();
@@ -283,7 +283,7 @@ rt::Task<rt::Result<std::pair<std::optional<Status24>, std::optional<Status24>>>
 }
 
 rt::Task<rt::Result<void>> ZQHidDevice::send_command(ByteVec command, OnBusy on_busy) {
-  auto r_op = send_with_checksum(std::move(command), 2, on_busy);
+  auto r_op = send_with_checksum(std::move(command), CheckSum::None, on_busy);
   auto r = co_await std::move(r_op);
   if (!r) co_return r;
   co_await delay_ms(10);
@@ -345,7 +345,7 @@ rt::Task<rt::Result<bool>> ZQHidDevice::wait_write_finish() {
   co_return true;
 }
 
-rt::Task<rt::Result<void>> ZQHidDevice::write_wait_fb(ByteVec payload, std::uint8_t check_sum_type) {
+rt::Task<rt::Result<void>> ZQHidDevice::write_wait_fb(ByteVec payload, CheckSum check_sum_type) {
   auto g = co_await is_24g();
   if (!g) co_return rt::Err(g.error());
   if (!g.value()) {
@@ -385,7 +385,7 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::read_wait_fb() {
   co_return r;
 }
 
-rt::Task<rt::Result<Bytes>> ZQHidDevice::transact(ByteVec payload, std::uint8_t check_sum_type) {
+rt::Task<rt::Result<Bytes>> ZQHidDevice::transact(ByteVec payload, CheckSum check_sum_type) {
   auto w_op = write_wait_fb(payload, check_sum_type);
   auto op = pending_round_trip(std::move(payload), std::move(w_op), 10, &ZQHidDevice::read_wait_fb);
   auto r = co_await std::move(op);
@@ -393,7 +393,7 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::transact(ByteVec payload, std::uint8_t 
 }
 
 rt::Task<rt::Result<void>> ZQHidDevice::write_wait_f7(ByteVec payload, std::uint8_t target,
-                                                      std::uint8_t check_sum_type) {
+                                                      CheckSum check_sum_type) {
   touch_awake();
   auto w = co_await status_wait(WaitFor::F7WriteFinish);
   if (!w) co_return rt::Err(w.error());
@@ -416,7 +416,7 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::read_wait_f7() {
 }
 
 rt::Task<rt::Result<Bytes>> ZQHidDevice::dangle_transact(ByteVec payload, std::uint8_t target,
-                                                         std::uint8_t check_sum_type) {
+                                                         CheckSum check_sum_type) {
   auto w_op = write_wait_f7(payload, target, check_sum_type);
   auto op = pending_round_trip(std::move(payload), std::move(w_op), 10, &ZQHidDevice::read_wait_f7);
   auto r = co_await std::move(op);
@@ -426,7 +426,7 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::dangle_transact(ByteVec payload, std::u
 rt::Task<rt::Result<std::uint32_t>> ZQHidDevice::dangle_get_device_id(std::uint8_t target) {
   auto fe = co_await send_fe_command(0x40);
   if (!fe) co_return rt::Err(fe.error());
-  auto r_op = dangle_transact(ByteVec{0x8F}, target, 0);
+  auto r_op = dangle_transact(ByteVec{0x8F}, target, CheckSum::Sum7);
   auto r = co_await std::move(r_op);
   if (!r) co_return rt::Err(r.error());
   co_return parse_dangle_device_id(r.value());
