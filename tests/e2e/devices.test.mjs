@@ -241,7 +241,10 @@ test("a client that stops reading does not hold back another client's stream", a
     assert.ok(sent < 200000, "the stalled stream never filled");
     await sendKeys(sent, sent + batch);
     sent += batch;
-    await eventually(() => reader.items.length >= sent, 30000, `key ${sent - 1} at the reader`);
+    await eventually(() => reader.items.length >= sent, 30000, `key ${sent - 1} at the reader`).catch((e) => {
+      const gap = reader.items.findIndex((item, i) => keyNumber(item) !== (i & 0xffff));
+      throw new Error(`${e.message}: it has ${reader.items.length} items, the first out of order at ${gap}; lines: ${srv.lines.slice(-5).join(" / ")}`);
+    });
   }
   t.diagnostic(`the stalled stream filled after ${sent} key events`);
   assert.equal(reader.items.length, sent);
