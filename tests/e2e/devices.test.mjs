@@ -104,49 +104,9 @@ test("a new watchDevList stream starts with the whole list as Init", async () =>
   }
 });
 
-test("plug and unplug reach every open stream as Add and Remove with the whole list", async () => {
-  const a = collect(client.watchDevList({}));
-  const b = collect(client.watchDevList({}));
-  await a.next();
-  await b.next();
-  assert.equal((await srv.sim("keyboard 4")).startsWith("ok"), true);
-  for (const s of [a, b]) {
-    const add = await s.until((i) => i.type === "Add", 10000);
-    assert.ok(paths(add).includes("/dev/hidraw4#ffff:0002"));
-    assert.equal(add.dev_list.length, 4);
-  }
-  await srv.sim("unplug 4");
-  // The node's next call fails, and the device leaves the list. A failed transfer also drops the
-  // vendor interfaces (the next scan brings them back), so only the keyboard's absence and the
-  // other devices' return are certain.
-  for (const s of [a, b]) {
-    const removed = await s.until((i) => i.type === "Remove" && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
-    assert.ok(paths(removed).includes(KB) && paths(removed).includes(BOOT));
-    await s.until((i) => i.dev_list.length === 3 && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
-  }
-  a.call.cancel();
-  b.call.cancel();
-});
-
-test("10 plugs then 10 unplugs reach two reading watchDevList streams complete", async () => {
-  const streams = [collect(client.watchDevList({})), collect(client.watchDevList({}))];
-  for (const s of streams) await s.next();
-  const nodes = Array.from({ length: 10 }, (_, i) => 10 + i);
-  const kb = (n) => `/dev/hidraw${n}#ffff:0002`;
-  const ours = (item) => paths(item).filter((p) => nodes.some((n) => p === kb(n))).length;
-  await Promise.all(nodes.map((n) => srv.sim(`keyboard ${n}`)));
-  for (const s of streams) await s.until((i) => ours(i) === 10, 15000);
-  await Promise.all(nodes.map((n) => srv.sim(`unplug ${n}`)));
-  for (const s of streams) await s.until((i) => ours(i) === 0, 15000);
-  // Every change the service announced reached both streams: the same items in the same order,
-  // with one Add per keyboard and one Remove per keyboard among them.
-  const [a, b] = streams.map((s) => s.items.slice(1).map((i) => `${i.type} ${paths(i).sort().join(",")}`));
-  assert.deepEqual(a, b);
-  const types = streams[0].items.slice(1).map((i) => i.type);
-  assert.ok(types.filter((t) => t === "Add").length >= 10, types.join(" "));
-  assert.ok(types.filter((t) => t === "Remove").length >= 10, types.join(" "));
-  for (const s of streams) s.call.cancel();
-});
+// The tests up to the first unplug need the vendor interface listed the whole time, so they run
+// before any keyboard leaves: a keyboard's failure cleans the vendor interfaces out and the next
+// scan opens them again, and a key report or a call in between finds none, as with real devices.
 
 // A key report reaches only vendor handles open at that moment: push until the streams see one.
 async function pressKey(report, streams) {
@@ -189,40 +149,6 @@ test("a burst of 10,000 key events reaches two reading clients complete and in o
   }
 });
 
-// Out and back in between two scans: the old handle's read fails at once, and the interface must
-// be opened again rather than stay listed and deaf.
-test("a vendor interface plugged again between two scans reports its keys again", async () => {
-  const list = collect(client.watchDevList({}));
-  await list.next();
-  await srv.sim("unplug 2");
-  await srv.sim("vendor 2");
-  await list.until((i) => i.type === "Add" && paths(i).includes(VENDOR), 15000);
-  const keys = collect(client.watchVender({}));
-  await pressKey("05 7E 05 06", [keys]);
-  assert.deepEqual([...(await keys.next()).data], [0x05, 0x7e, 0x05, 0x06]);
-  list.call.cancel();
-  keys.call.cancel();
-});
-
-// The kernel gives a freed node number to the next device: a receiver on the keyboard's old node
-// between two scans is announced and listed in its place.
-test("another device on a reused node is removed and added", async () => {
-  const NODE5 = "/dev/hidraw5#ffff:0002";
-  const entryAt = (item) => item.dev_list.find((z) => (z.dev ?? z.dangle_common_dev).path === NODE5);
-  const list = collect(client.watchDevList({}));
-  await list.next();
-  await srv.sim("keyboard 5");
-  await list.until((i) => i.type === "Add" && paths(i).includes(NODE5), 15000);
-  await srv.sim("unplug 5");
-  await srv.sim("receiver 5");
-  await list.until((i) => i.type === "Remove" && !paths(i).includes(NODE5), 15000);
-  const added = await list.until((i) => i.type === "Add" && paths(i).includes(NODE5), 15000);
-  assert.ok(entryAt(added).dangle_common_dev, JSON.stringify(entryAt(added)));
-  await srv.sim("unplug 5");
-  await list.until((i) => !paths(i).includes(NODE5), 15000);
-  list.call.cancel();
-});
-
 test("a client that stops reading does not hold back another client's stream", async (t) => {
   // The stalled client has a connection of its own, as a separate page would.
   const other = new (grpc.loadPackageDefinition(loader.loadSync(protoPath, { keepCase: true })).driver.DriverGrpc)(
@@ -243,7 +169,7 @@ test("a client that stops reading does not hold back another client's stream", a
     sent += batch;
     await eventually(() => reader.items.length >= sent, 30000, `key ${sent - 1} at the reader`).catch((e) => {
       const gap = reader.items.findIndex((item, i) => keyNumber(item) !== (i & 0xffff));
-      throw new Error(`${e.message}: it has ${reader.items.length} items, the first out of order at ${gap}; lines: ${srv.lines.slice(-5).join(" / ")}`);
+      throw new Error(`${e.message}: it has ${reader.items.length} items, the first out of order at ${gap}; device lines: ${srv.lines.filter((l) => /ADD|REMOV|CLEAN|efresh|rror|fail|full|closed/i.test(l)).slice(-20).join(" / ")}`);
     });
   }
   t.diagnostic(`the stalled stream filled after ${sent} key events`);
@@ -315,6 +241,88 @@ test("changeWirelessLoopStatus answers Empty", async () => {
   for (const lock of [true, true, false]) assert.deepEqual(await unary("changeWirelessLoopStatus", { lock }), {});
 });
 
+test("plug and unplug reach every open stream as Add and Remove with the whole list", async () => {
+  const a = collect(client.watchDevList({}));
+  const b = collect(client.watchDevList({}));
+  await a.next();
+  await b.next();
+  assert.equal((await srv.sim("keyboard 4")).startsWith("ok"), true);
+  for (const s of [a, b]) {
+    const add = await s.until((i) => i.type === "Add", 10000);
+    assert.ok(paths(add).includes("/dev/hidraw4#ffff:0002"));
+    assert.equal(add.dev_list.length, 4);
+  }
+  await srv.sim("unplug 4");
+  // The node's next call fails, and the device leaves the list. A failed transfer also drops the
+  // vendor interfaces (the next scan brings them back), so only the keyboard's absence and the
+  // other devices' return are certain.
+  for (const s of [a, b]) {
+    const removed = await s.until((i) => i.type === "Remove" && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
+    assert.ok(paths(removed).includes(KB) && paths(removed).includes(BOOT));
+    await s.until((i) => i.dev_list.length === 3 && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
+  }
+  a.call.cancel();
+  b.call.cancel();
+});
+
+test("10 plugs then 10 unplugs reach two reading watchDevList streams complete", async () => {
+  const streams = [collect(client.watchDevList({})), collect(client.watchDevList({}))];
+  for (const s of streams) await s.next();
+  const nodes = Array.from({ length: 10 }, (_, i) => 10 + i);
+  const kb = (n) => `/dev/hidraw${n}#ffff:0002`;
+  const ours = (item) => paths(item).filter((p) => nodes.some((n) => p === kb(n))).length;
+  await Promise.all(nodes.map((n) => srv.sim(`keyboard ${n}`)));
+  for (const s of streams) await s.until((i) => ours(i) === 10, 15000);
+  await Promise.all(nodes.map((n) => srv.sim(`unplug ${n}`)));
+  for (const s of streams) await s.until((i) => ours(i) === 0, 15000);
+  // Every change the service announced reached both streams: the same items in the same order,
+  // with one Add per keyboard and one Remove per keyboard among them. The keyboards' failures
+  // clean the vendor interfaces out and the scan brings them back, so one stream may already hold
+  // a later change than the other: compare what both have.
+  const [a, b] = streams.map((s) => s.items.slice(1).map((i) => `${i.type} ${paths(i).sort().join(",")}`));
+  const n = Math.min(a.length, b.length);
+  assert.deepEqual(a.slice(0, n), b.slice(0, n));
+  const types = streams[0].items.slice(1).map((i) => i.type);
+  assert.ok(types.filter((t) => t === "Add").length >= 10, types.join(" "));
+  assert.ok(types.filter((t) => t === "Remove").length >= 10, types.join(" "));
+  for (const s of streams) s.call.cancel();
+});
+
+// Out and back in between two scans: the old handle's read fails at once, and the interface must
+// be opened again rather than stay listed and deaf.
+test("a vendor interface plugged again between two scans reports its keys again", async () => {
+  const list = collect(client.watchDevList({}));
+  await list.next();
+  await srv.sim("unplug 2");
+  await srv.sim("vendor 2");
+  await list.until((i) => i.type === "Add" && paths(i).includes(VENDOR), 15000);
+  const keys = collect(client.watchVender({}));
+  await pressKey("05 7E 05 06", [keys]);
+  assert.deepEqual([...(await keys.next()).data], [0x05, 0x7e, 0x05, 0x06]);
+  list.call.cancel();
+  keys.call.cancel();
+});
+
+// The kernel gives a freed node number to the next device: a receiver on the keyboard's old node
+// between two scans is announced and listed in its place.
+test("another device on a reused node is removed and added", async () => {
+  const NODE5 = "/dev/hidraw5#ffff:0002";
+  const entryAt = (item) => item.dev_list.find((z) => (z.dev ?? z.dangle_common_dev).path === NODE5);
+  const list = collect(client.watchDevList({}));
+  await list.next();
+  await srv.sim("keyboard 5");
+  await list.until((i) => i.type === "Add" && paths(i).includes(NODE5), 15000);
+  await srv.sim("unplug 5");
+  await srv.sim("receiver 5");
+  await list.until((i) => i.type === "Remove" && !paths(i).includes(NODE5), 15000);
+  const added = await list.until((i) => i.type === "Add" && paths(i).includes(NODE5), 15000);
+  assert.ok(entryAt(added).dangle_common_dev, JSON.stringify(entryAt(added)));
+  await srv.sim("unplug 5");
+  await list.until((i) => !paths(i).includes(NODE5), 15000);
+  list.call.cancel();
+});
+
+
 test("cleanDev drops the device from the list and announces Remove", async () => {
   await srv.sim("keyboard 6");
   const path6 = "/dev/hidraw6#ffff:0002";
@@ -375,7 +383,9 @@ test("setLightType Screen moves a keyboard from the music feed to the screen fee
     await eventually(async () => {
       execFileSync("xsetroot", ["-display", display, "-solid", shade++ % 2 ? "#ff0000" : "#0000ff"]);
       return (await colourFrames()) >= 3;
-    }, 10000, "three colour frames");
+    }, 10000, "three colour frames").catch((e) => {
+      throw new Error(`${e.message}; the service said: ${own.lines.filter((l) => !/^Got a request/.test(l)).slice(-15).join(" / ")}`);
+    });
     // Levels come every 20 ms while a keyboard is in the music list: across three colour frames
     // only a level write already under way when the call returned may still have landed.
     assert.ok((await audioFrames()) <= before + 1, "levels still written after leaving the music list");
