@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kNameUnknown = "(peripheral name unknown)";
 constexpr std::string_view kClientGone = "the client has gone";
+// The switch frame goes without checksum (in the request's numbering of checksum types).
+constexpr int kSwitchCheckSum = 2;
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
@@ -45,13 +47,11 @@ std::string debug(const BleCharacteristic& c) {
 }
 
 std::string debug(const BleService& s) {
-  std::string chars = "[";
-  for (std::size_t i = 0; i < s.characteristics.size(); ++i) {
-    if (i) chars += ", ";
-    chars += debug(s.characteristics[i]);
-  }
-  chars += "]";
-  return rt::DebugStruct("Service").field("uuid", s.uuid).field("id", rt::debug(s.id)).field("characteristics", chars).finish();
+  return rt::DebugStruct("Service")
+      .field("uuid", s.uuid)
+      .field("id", rt::debug(s.id))
+      .field("characteristics", rt::debug_list(s.characteristics))
+      .finish();
 }
 
 OtaRunningFlag& OTA_RUNNING() {
@@ -118,7 +118,7 @@ rt::Task<void> run_ota_upgrade(Bytes file, ProgressSender progress, OtaConfig co
 
 rt::Result<void> ota_write_packet(BleCentral& central, const std::string& peripheral, const BleCharacteristic& c,
                                   const Bytes& bytes) {
-  rt::println("data ===>" + hex_list(bytes));
+  rt::println("data ===>" + rt::debug_hex_list(bytes));
   return central.write_without_response(peripheral, c, bytes);
 }
 
@@ -141,7 +141,7 @@ rt::Task<void> ota_notification_listener(NotificationStream stream, std::string 
     auto op = stream.next();
     std::optional<BleNotification> n = co_await std::move(op);
     if (!n) co_return;
-    rt::println("Received data from " + name + " [" + n->uuid + "]: " + hex_list(n->value));
+    rt::println("Received data from " + name + " [" + n->uuid + "]: " + rt::debug_hex_list(n->value));
     answers->push(std::move(n->value));
   }
 }
@@ -193,8 +193,10 @@ rt::Task<rt::Result<Link>> find_upgrade_peripheral(std::shared_ptr<BleCentral> c
       rt::println("Discover peripheral " + name + " services...");
       std::vector<BleService> services = central->services(p.id);
       auto svc = std::find_if(services.begin(), services.end(), [](const BleService& s) { return s.uuid == OTA_SERVICE_UUID; });
-      rt::println("SSS res ==> " + (svc == services.end() ? std::string("None") : "Some(" + debug(*svc) + ")"));
-      if (svc == services.end()) continue;
+      const std::optional<BleService> upgrade_service =
+          svc == services.end() ? std::nullopt : std::optional<BleService>(*svc);
+      rt::println("SSS res ==> " + rt::debug(upgrade_service));
+      if (!upgrade_service) continue;
       const BleCharacteristic* w = find_char(*svc, OTA_WRITE_UUID);
       const BleCharacteristic* n = find_char(*svc, OTA_NOTIFY_UUID);
       if (!w || !n) continue;  // passed over, still connected; a later pass looks again
@@ -216,59 +218,61 @@ rt::Task<rt::Result<void>> write_all(std::shared_ptr<BleCentral> central, const 
   co_return r;
 }
 
-}  // namespace
+// What an upgrade talks through once the keyboard is found.
+struct Session {
+  std::shared_ptr<BleCentral> central;
+  const OtaTimings& timings;
+  ProgressSender& progress;
+  std::string adapter{};
+  Link link{};
+  std::shared_ptr<OtaAnswers> answers = std::make_shared<OtaAnswers>();
+};
 
-rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, ProgressSender& progress,
-                                            const OtaConfig& config) {
-  const OtaTimings& t = config.timings;
-  // The image is checked before anything reaches the keyboard.
-  if (auto ok = check_image(file); !ok) co_return ok;
-
-  auto open_op = on_pool([&config] { return std::shared_ptr<BleCentral>(open_central(config)); });
-  std::shared_ptr<BleCentral> central = co_await std::move(open_op);
-  // Releasing the central (its bus connection) ends the scan and the notification stream on
-  // every path; it may block briefly, so it happens on the pool.
-  struct Release {
-    std::shared_ptr<BleCentral>& c;
-    ~Release() {
-      if (c) rt::spawn_blocking_detached("ble central release", [c = std::move(c)]() mutable { c.reset(); });
-    }
-  } release{central};
-
-  auto adapters_op = on_pool([c = central] { return c->adapters(); });
+// The first adapter scans until the upgrade peripheral is found; its answers then go to the
+// session's queue.
+rt::Task<rt::Result<void>> reach_keyboard(Session& s) {
+  auto adapters_op = on_pool([c = s.central] { return c->adapters(); });
   rt::Result<std::vector<std::string>> adapters = co_await std::move(adapters_op);
   if (!adapters) co_return rt::Err(adapters.error());
   if (adapters->empty()) co_return rt::Err("No Bluetooth adapters found");
-  const std::string adapter = adapters->front();
+  s.adapter = adapters->front();
 
-  auto scan_op = on_pool([c = central, &adapter] { return c->start_scan(adapter); });
+  auto scan_op = on_pool([c = s.central, &s] { return c->start_scan(s.adapter); });
   rt::Result<void> scanning = co_await std::move(scan_op);
   if (!scanning) co_return scanning;
 
-  auto find_op = find_upgrade_peripheral(central, adapter, t, progress);
+  auto find_op = find_upgrade_peripheral(s.central, s.adapter, s.timings, s.progress);
   rt::Result<Link> found = co_await std::move(find_op);
   if (!found) co_return rt::Err(found.error());
-  const Link link = std::move(*found);
+  s.link = std::move(*found);
 
-  auto sub_op = on_pool([c = central, &link] { return c->subscribe(link.peripheral, link.notify); });
+  auto sub_op = on_pool([c = s.central, &s] { return c->subscribe(s.link.peripheral, s.link.notify); });
   rt::Result<void> subscribed = co_await std::move(sub_op);
   if (!subscribed) co_return subscribed;
-  auto stream_op = on_pool([c = central, &link] { return c->notifications(link.peripheral); });
+  auto stream_op = on_pool([c = s.central, &s] { return c->notifications(s.link.peripheral); });
   rt::Result<NotificationStream> stream = co_await std::move(stream_op);
   if (!stream) co_return rt::Err(stream.error());
+  rt::spawn("ota_notification_listener", ota_notification_listener(std::move(*stream), s.link.name, s.answers));
+  co_return rt::ok();
+}
 
-  auto answers = std::make_shared<OtaAnswers>();
-  rt::spawn("ota_notification_listener", ota_notification_listener(std::move(*stream), link.name, answers));
+// Writes the commands and waits for the keyboard's answer.
+rt::Task<rt::Result<Bytes>> write_and_wait(Session& s, std::vector<Bytes> cmds) {
+  auto write_op = write_all(s.central, s.link, std::move(cmds));
+  rt::Result<void> written = co_await std::move(write_op);
+  if (!written) co_return rt::Err(written.error());
+  auto answer_op = ota_wait_answer(s.answers, s.timings, s.progress);
+  rt::Result<Bytes> answer = co_await std::move(answer_op);
+  co_return answer;
+}
 
-  // Handshake.
-  static const Bytes* const handshake[] = {&OTA_CMD_HELLO, &OTA_CMD_GET_SIZE, &OTA_CMD_START};
+// Hello, the sizes, start: the sizes the keyboard takes the image in.
+rt::Task<rt::Result<TransferSizes>> handshake(Session& s) {
+  static const Bytes* const commands[] = {&OTA_CMD_HELLO, &OTA_CMD_GET_SIZE, &OTA_CMD_START};
   std::optional<TransferSizes> sizes;
-  for (const Bytes* cmd : handshake) {
-    auto write_op = write_all(central, link, std::vector<Bytes>{*cmd});
-    rt::Result<void> written = co_await std::move(write_op);
-    if (!written) co_return written;
-    auto answer_op = ota_wait_answer(answers, t, progress);
-    rt::Result<Bytes> answer = co_await std::move(answer_op);
+  for (const Bytes* cmd : commands) {
+    auto op = write_and_wait(s, std::vector<Bytes>{*cmd});
+    rt::Result<Bytes> answer = co_await std::move(op);
     if (!answer) co_return rt::Err(answer.error());
     if (cmd == &OTA_CMD_GET_SIZE) {
       sizes = parse_size_answer(*answer);
@@ -277,16 +281,16 @@ rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, 
                           " bytes, at least 7 needed");
       }
       // Refused before the start command, so the keyboard has not begun to take the image.
-      if (auto ok = check_sizes(*sizes); !ok) co_return ok;
+      if (auto ok = check_sizes(*sizes); !ok) co_return rt::Err(ok.error());
     }
   }
-  rt::println("+++++++++++++++++++++++!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+  co_return *sizes;
+}
 
-  const std::span<const std::uint8_t> payload = file.subspan(OTA_PAYLOAD_OFFSET);
-  const std::uint64_t len = payload.size();
-  rt::println("aaa ===> len ===> " + std::to_string(len));
-
-  TransferPlan plan(len, *sizes);
+// The image's blocks as the plan lays them out, with the client told of each block's progress;
+// the end offset of the data sent.
+rt::Task<rt::Result<std::uint64_t>> send_image(Session& s, std::span<const std::uint8_t> payload, TransferSizes sizes) {
+  TransferPlan plan(payload.size(), sizes);
   std::vector<Bytes> batch;
   std::uint64_t offset = 0;
   while (auto step = plan.next()) {
@@ -299,40 +303,46 @@ rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, 
         break;
       }
       case TransferStep::Kind::Await: {
-        auto write_op = write_all(central, link, std::move(batch));
+        auto op = write_and_wait(s, std::move(batch));
         batch = {};
-        rt::Result<void> written = co_await std::move(write_op);
-        if (!written) co_return written;
-        auto answer_op = ota_wait_answer(answers, t, progress);
-        rt::Result<Bytes> answer = co_await std::move(answer_op);
+        rt::Result<Bytes> answer = co_await std::move(op);
         if (!answer) co_return rt::Err(answer.error());
         break;
       }
       case TransferStep::Kind::Progress: {
         OtaProgress item{block_progress(step->block, plan.blocks()), ""};
-        auto send_op = progress.send(std::move(item));
+        auto send_op = s.progress.send(std::move(item));
         bool sent = co_await std::move(send_op);
         if (!sent) co_return rt::Err(std::string(kClientGone));
         break;
       }
     }
   }
-  rt::println("prt===> " + std::to_string(offset) + " , ");
+  co_return offset;
+}
 
+rt::Task<rt::Result<void>> stop_scan(Session& s) {
+  auto op = on_pool([c = s.central, &s] { return c->stop_scan(s.adapter); });
+  rt::Result<void> stopped = co_await std::move(op);
+  co_return stopped;
+}
+
+// The finish command with the image's sum, and the keyboard's verdict told to the client.
+rt::Task<rt::Result<void>> finish_upgrade(Session& s, std::span<const std::uint8_t> payload, std::uint64_t offset) {
   const Bytes finish = make_finish(static_cast<std::uint32_t>(offset), payload_sum(payload));
-  auto finish_op = write_all(central, link, std::vector<Bytes>{finish});
+  auto finish_op = write_all(s.central, s.link, std::vector<Bytes>{finish});
   rt::Result<void> finish_written = co_await std::move(finish_op);
   if (!finish_written) co_return finish_written;
-  rt::println("FINISH!!!!!!! " + hex_list(finish));
-  auto final_op = ota_wait_answer(answers, t, progress);
+  rt::println("FINISH!!!!!!! " + rt::debug_hex_list(finish));
+  auto final_op = ota_wait_answer(s.answers, s.timings, s.progress);
   rt::Result<Bytes> final_answer = co_await std::move(final_op);
   if (!final_answer) co_return rt::Err(final_answer.error());
 
   if (verdict(*final_answer, finish)) {
-    auto send_op = progress.send(OtaProgress{1.0f, ""});
+    auto send_op = s.progress.send(OtaProgress{1.0f, ""});
     bool sent = co_await std::move(send_op);
     if (!sent) co_return rt::Err(std::string(kClientGone));
-    auto stop_op = on_pool([c = central, &adapter] { return c->stop_scan(adapter); });
+    auto stop_op = stop_scan(s);
     rt::Result<void> stopped = co_await std::move(stop_op);
     if (!stopped) co_return stopped;
     auto& counter = OTA_SUCCESS_COUNT();
@@ -340,13 +350,53 @@ rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, 
     ++counter.count;
     rt::println("UPGRADE SSSSSUUUUUCCCCEEESSSS!!!!!!!!!!!!!    " + std::to_string(counter.count) + " TIMES!!!!!!");
   } else {
-    auto stop_op = on_pool([c = central, &adapter] { return c->stop_scan(adapter); });
+    auto stop_op = stop_scan(s);
     rt::Result<void> stopped = co_await std::move(stop_op);
     if (!stopped) co_return stopped;
-    auto send_op = progress.send(OtaProgress{-1.0f, std::string(OTA_CHECKSUM_ERR)});
+    auto send_op = s.progress.send(OtaProgress{-1.0f, std::string(OTA_CHECKSUM_ERR)});
     co_await std::move(send_op);
   }
   co_return rt::ok();
+}
+
+}  // namespace
+
+rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, ProgressSender& progress,
+                                            const OtaConfig& config) {
+  // The image is checked before anything reaches the keyboard.
+  if (auto ok = check_image(file); !ok) co_return ok;
+
+  auto open_op = on_pool([&config] { return std::shared_ptr<BleCentral>(open_central(config)); });
+  std::shared_ptr<BleCentral> central = co_await std::move(open_op);
+  Session s{std::move(central), config.timings, progress};
+  // Releasing the central (its bus connection) ends the scan and the notification stream on
+  // every path; it may block briefly, so it happens on the pool.
+  struct Release {
+    std::shared_ptr<BleCentral>& c;
+    ~Release() {
+      if (c) rt::spawn_blocking_detached("ble central release", [c = std::move(c)]() mutable { c.reset(); });
+    }
+  } release{s.central};
+
+  auto connect_op = reach_keyboard(s);
+  rt::Result<void> connected = co_await std::move(connect_op);
+  if (!connected) co_return connected;
+
+  auto handshake_op = handshake(s);
+  rt::Result<TransferSizes> sizes = co_await std::move(handshake_op);
+  if (!sizes) co_return rt::Err(sizes.error());
+  rt::println("+++++++++++++++++++++++!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+
+  const std::span<const std::uint8_t> payload = file.subspan(OTA_PAYLOAD_OFFSET);
+  rt::println("aaa ===> len ===> " + std::to_string(payload.size()));
+  auto send_op = send_image(s, payload, *sizes);
+  rt::Result<std::uint64_t> offset = co_await std::move(send_op);
+  if (!offset) co_return rt::Err(offset.error());
+  rt::println("prt===> " + std::to_string(*offset) + " , ");
+
+  auto finish_op = finish_upgrade(s, payload, *offset);
+  rt::Result<void> finished = co_await std::move(finish_op);
+  co_return finished;
 }
 
 // ---- the upgrade call
@@ -407,7 +457,7 @@ rt::Task<ProgressReceiver> grpc_upgrade_ota_gatt(std::string dev_path, Bytes fil
                   " is not set: the keyboard is not switched into upgrade mode; upgrading a keyboard already in it");
     } else if (send_to_keyboard) {
       Bytes frame((*seq)->begin(), (*seq)->end());
-      auto send_op = send_to_keyboard(dev_path, std::move(frame), 2);
+      auto send_op = send_to_keyboard(dev_path, std::move(frame), kSwitchCheckSum);
       rt::Result<void> sent = co_await std::move(send_op);
       if (!sent) {
         tx.try_send(OtaProgress{-1.0f, sent.error()});

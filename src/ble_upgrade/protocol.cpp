@@ -73,17 +73,4 @@ float block_progress(std::uint64_t b, std::uint64_t blocks) {
   return scaled / fblocks;
 }
 
-std::string hex_list(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "[";
-  out.reserve(2 + bytes.size() * 4);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ", ";
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xF];
-  }
-  out += ']';
-  return out;
-}
-
 }  // namespace ble_upgrade

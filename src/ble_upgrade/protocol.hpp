@@ -69,7 +69,4 @@ bool verdict(std::span<const std::uint8_t> answer, std::span<const std::uint8_t>
 // Progress of block b of `blocks`, in 32-bit floats: (b * 0.9f) / blocks.
 float block_progress(std::uint64_t b, std::uint64_t blocks);
 
-// "[ba, 10]": two-digit lower-case hex, comma and blank between bytes.
-std::string hex_list(std::span<const std::uint8_t> bytes);
-
 }  // namespace ble_upgrade

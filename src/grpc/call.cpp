@@ -30,15 +30,8 @@ Classified classify(bool http2, std::string_view prefix, std::string_view method
 }
 
 void add_cors(Headers& out, const std::string* origin, bool preflight) {
-  if (origin) out.emplace_back("access-control-allow-origin", *origin);
-  out.emplace_back("access-control-allow-credentials", "true");
-  out.emplace_back("vary", "origin, access-control-request-method, access-control-request-headers");
-  if (preflight) {
-    out.emplace_back("access-control-allow-headers", "x-grpc-web,content-type,x-user-agent,grpc-timeout");
-    out.emplace_back("access-control-max-age", "86400");
-  } else {
-    out.emplace_back("access-control-expose-headers", "grpc-status,grpc-message,grpc-status-details-bin");
-  }
+  for_each_cors_header(origin, preflight,
+                       [&](std::string_view name, std::string_view value) { out.emplace_back(name, value); });
 }
 
 std::string_view content_type_of(Wire w) {

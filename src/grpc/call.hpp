@@ -43,7 +43,21 @@ Classified classify(bool http2, std::string_view prefix, std::string_view method
 // The path without its query.
 std::string_view strip_query(std::string_view target);
 
-// CORS headers for an answer under the prefix (the pre-flight's own set when `preflight`).
+// CORS headers for an answer under the prefix (the pre-flight's own set when `preflight`), in
+// order, each handed to `emit(name, value)` as string views (nothing copied).
+template <class Emit>
+void for_each_cors_header(const std::string* origin, bool preflight, Emit&& emit) {
+  if (origin) emit("access-control-allow-origin", *origin);
+  emit("access-control-allow-credentials", "true");
+  emit("vary", "origin, access-control-request-method, access-control-request-headers");
+  if (preflight) {
+    emit("access-control-allow-headers", "x-grpc-web,content-type,x-user-agent,grpc-timeout");
+    emit("access-control-max-age", "86400");
+  } else {
+    emit("access-control-expose-headers", "grpc-status,grpc-message,grpc-status-details-bin");
+  }
+}
+// The same, added to `out`.
 void add_cors(Headers& out, const std::string* origin, bool preflight);
 
 // The content type of answers in this wire form.

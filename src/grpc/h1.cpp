@@ -238,153 +238,184 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
     co_return true;
   }
 
+  using Parser = http::request_parser<http::buffer_body>;
+
+  // What the router and the call take from a request head. The views point into the parser.
+  struct RequestHead {
+    std::string_view method, path, content_type;
+    Metadata md;  // names in lower case
+    bool keep = true;
+    const std::string* origin() const { return find_header(md, "origin"); }
+  };
+
+  static RequestHead request_head(const Parser::value_type& req) {
+    RequestHead h;
+    h.method = std::string_view(req.method_string().data(), req.method_string().size());
+    h.path = strip_query(std::string_view(req.target().data(), req.target().size()));
+    auto ctf = req.find(http::field::content_type);
+    if (ctf != req.end()) h.content_type = std::string_view(ctf->value().data(), ctf->value().size());
+    for (auto& f : req) {
+      std::string name(f.name_string().data(), f.name_string().size());
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      h.md.emplace_back(std::move(name), std::string(f.value().data(), f.value().size()));
+    }
+    h.keep = req.keep_alive();
+    return h;
+  }
+
+  // Waits for the next request head: the first one within the head time-out of the connection's
+  // opening, later ones within the idle time-out of the previous answer. A head that cannot be
+  // read is answered (400, or 431 when too large) unless the peer left or the time ran out;
+  // false then: the connection ends.
+  Task<bool> read_head(Parser& p, bool first) {
+    waiting_head = true;
+    slot->idle();
+    arm(first ? opened + shared->settings.head_timeout : Clock::now() + shared->settings.idle_timeout);
+    auto [ec, n] = co_await http::async_read_header(sock, buf, p, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    waiting_head = false;
+    slot->busy();
+    if (!ec) co_return true;
+    if (expired || !sock.is_open()) co_return false;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) co_return false;
+    std::string out;
+    int code = ec == http::error::header_limit ? 431 : 400;
+    head_line(out, code, {{"content-length", "0"}, {"connection", "close"}});
+    out += "\r\n";
+    co_await write(out);
+    co_return false;
+  }
+
+  // A request the service does not take (outside the prefix, a pre-flight, a bad method or
+  // content type) gets its empty answer; its body is read and dropped, so a client still
+  // sending it is not cut off. True when the connection goes on.
+  Task<bool> answer_outside_call(Parser& p, const RequestHead& head, Route route) {
+    Headers hs;
+    int code = 200;
+    const std::string* origin = head.origin();
+    switch (route) {
+      case Route::Outside:
+        hs.emplace_back("grpc-status", "12");
+        hs.emplace_back("content-type", "application/grpc");
+        break;
+      case Route::Preflight: add_cors(hs, origin, true); break;
+      case Route::Status400: code = 400; add_cors(hs, origin, false); break;
+      case Route::Status405: code = 405; add_cors(hs, origin, false); break;
+      case Route::Call: break;
+    }
+    if (!head.keep) hs.emplace_back("connection", "close");
+    hs.emplace_back("content-length", "0");
+    std::string out;
+    head_line(out, code, hs);
+    out += "\r\n";
+    if (!(co_await write(out))) co_return false;
+    if (!(co_await drain(p)) || !head.keep) co_return false;
+    disarm();
+    co_return true;
+  }
+
+  // The call's opening from its head: an unknown method gets the router's answer and a
+  // compressed request its status; otherwise the deadline is armed and a client that waits for
+  // it is told to go on. False when the connection failed.
+  Task<bool> open_call(const Parser& p, const RequestHead& head, H1Responder& r, CallState& call, const Method* m) {
+    if (!m) {
+      // The body is still read (and dropped) with the others'.
+      Headers hs = r.base();
+      hs.emplace_back("grpc-status", "12");
+      hs.emplace_back("content-length", "0");
+      r.head(200, hs);
+      r.final_ = true;
+      call.detach();
+      co_return true;
+    }
+    if (auto* enc = find_header(head.md, "grpc-encoding"); enc && *enc != "identity") {
+      call.fail(compressed_unsupported(*enc), true);
+      co_return true;
+    }
+    if (auto* t = find_header(head.md, "grpc-timeout"))
+      if (auto d = parse_grpc_timeout(*t)) call.arm_deadline(*d);
+    if (p.is_done()) co_return true;
+    auto ex = p.get().find(http::field::expect);
+    if (ex == p.get().end() || !boost::beast::iequals(ex->value(), "100-continue")) co_return true;
+    std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_return co_await write(cont);
+  }
+
+  // Reads the body into the deframer and starts the call on its message. A fault (or the
+  // deadline) is answered at once; the rest of the body is then read and dropped, so the client
+  // is not cut off mid-upload. False when the connection failed.
+  Task<bool> read_body(Parser& p, H1Responder& r, CallState& call, const Method* m, Wire wire, Metadata md) {
+    RequestBody body(wire, kMaxMessage, m ? m->check : Deframer::Check{});
+    std::vector<char> chunk(64 * 1024);
+    while (!p.is_done()) {
+      if (call.answered() && !r.out.empty() && !(co_await write(r.out))) co_return false;
+      arm(Clock::now() + shared->settings.idle_timeout);  // a body that stalls ends the connection
+      p.get().body().data = chunk.data();
+      p.get().body().size = chunk.size();
+      auto [ec, n] = co_await http::async_read(sock, buf, p, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      if (call.answered()) continue;
+      std::string_view piece(chunk.data(), chunk.size() - p.get().body().size);
+      if (!body.feed(piece)) call.fail(*body.error());
+      ServerShared::raise(shared->request_bytes_peak, body.held());
+    }
+    disarm();
+    if (!call.answered()) {
+      if (!body.finish()) call.fail(*body.error());
+      else call.start(m, std::move(body.message()), std::move(md));
+    }
+    co_return true;
+  }
+
+  // One call from its head to its answer. True when the connection takes a further request.
+  Task<bool> serve_call(Parser& p, RequestHead head, Wire wire) {
+    H1Responder r;
+    r.wire = wire;
+    if (auto* origin = head.origin()) r.origin = *origin;
+    r.chunked = p.get().version() >= 11;
+    if (!r.chunked) head.keep = false;
+    r.keep_alive = head.keep;
+    asio::steady_timer wake(sock.get_executor());
+    r.wake = &wake;
+    auto call = std::make_shared<CallState>(sock.get_executor(), &r);
+    // However this ends, the call lets go of the responder and the timer before they go.
+    struct DetachOnExit {
+      CallState& call;
+      ~DetachOnExit() { call.detach(); }
+    } detach_on_exit{*call};
+    const Method* m = svc->find(head.path);
+    if (!(co_await open_call(p, head, r, *call, m))) co_return false;
+    auto body_op = read_body(p, r, *call, m, wire, std::move(head.md));
+    if (!(co_await std::move(body_op))) co_return false;
+    // Serve the answer while watching the peer.
+    auto res = co_await (writer(r, *call, wake) || watch_peer());
+    // A client that closed its side sends no further request: the connection ends here even
+    // when the answer went out first (reading on would wait for ever on a closed peer).
+    if (res.index() != 0 || !std::get<0>(res) || peer_done) co_return false;
+    co_return r.final_ && head.keep;
+  }
+
   Task<void> run() {
     slot->on_evict(sock.get_executor(), [w = weak_from_this()] {
       if (auto c = w.lock(); c && c->waiting_head) c->close_socket();
     });
     for (bool first = true;; first = false) {
-      // The first request head is due within the head time-out of the connection's opening;
-      // later ones within the idle time-out of the previous answer.
-      waiting_head = true;
-      slot->idle();
-      arm(first ? opened + shared->settings.head_timeout : Clock::now() + shared->settings.idle_timeout);
-      http::request_parser<http::buffer_body> p;
+      Parser p;
       p.body_limit(boost::none);  // every message after the first is vetted and dropped as it comes
       p.header_limit(kMaxHeaderBytes);
-      auto [ec, n] = co_await http::async_read_header(sock, buf, p, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      waiting_head = false;
-      slot->busy();
-      if (ec) {
-        if (expired || !sock.is_open()) co_return;
-        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) co_return;
-        std::string out;
-        int code = ec == http::error::header_limit ? 431 : 400;
-        head_line(out, code, {{"content-length", "0"}, {"connection", "close"}});
-        out += "\r\n";
-        co_await write(out);
-        co_return;
-      }
-      auto& req = p.get();
-      std::string_view method(req.method_string().data(), req.method_string().size());
-      std::string_view target(req.target().data(), req.target().size());
-      std::string_view path = strip_query(target);
-      auto ctf = req.find(http::field::content_type);
-      std::string_view ct = ctf == req.end() ? std::string_view{} : std::string_view(ctf->value().data(), ctf->value().size());
-      Metadata md;
-      for (auto& f : req) {
-        std::string name(f.name_string().data(), f.name_string().size());
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        md.emplace_back(std::move(name), std::string(f.value().data(), f.value().size()));
-      }
-      const std::string* origin = find_header(md, "origin");
-      bool keep = req.keep_alive();
-      Classified cls = classify(false, svc->prefix(), method, path, ct);
-
-      if (cls.route != Route::Call) {
-        Headers hs;
-        int code = 200;
-        switch (cls.route) {
-          case Route::Outside:
-            hs.emplace_back("grpc-status", "12");
-            hs.emplace_back("content-type", "application/grpc");
-            break;
-          case Route::Preflight: add_cors(hs, origin, true); break;
-          case Route::Status400: code = 400; add_cors(hs, origin, false); break;
-          case Route::Status405: code = 405; add_cors(hs, origin, false); break;
-          case Route::Call: break;
-        }
-        if (!keep) hs.emplace_back("connection", "close");
-        hs.emplace_back("content-length", "0");
-        std::string out;
-        head_line(out, code, hs);
-        out += "\r\n";
-        if (!(co_await write(out))) co_return;
-        // The body is read and dropped, so a client still sending it is not cut off.
-        if (!(co_await drain(p)) || !keep) co_return;
-        disarm();
-        continue;
-      }
-
-      H1Responder r;
-      r.wire = cls.wire;
-      if (origin) r.origin = *origin;
-      r.keep_alive = keep;
-      r.chunked = req.version() >= 11;
-      if (!r.chunked) r.keep_alive = keep = false;
-      asio::steady_timer wake(sock.get_executor());
-      r.wake = &wake;
-      auto call = std::make_shared<CallState>(sock.get_executor(), &r);
-      const Method* m = svc->find(path);
-      bool body_done = p.is_done();
-      if (!m) {
-        // No such method: the router's answer; the body is still read (and dropped) below.
-        Headers hs = r.base();
-        hs.emplace_back("grpc-status", "12");
-        hs.emplace_back("content-length", "0");
-        r.head(200, hs);
-        r.final_ = true;
-        call->detach();
-      } else if (auto* enc = find_header(md, "grpc-encoding"); enc && *enc != "identity") {
-        call->fail(compressed_unsupported(*enc), true);
+      if (!(co_await read_head(p, first))) co_return;
+      RequestHead head = request_head(p.get());
+      Classified cls = classify(false, svc->prefix(), head.method, head.path, head.content_type);
+      bool more;
+      if (cls.route == Route::Call) {
+        auto op = serve_call(p, std::move(head), cls.wire);
+        more = co_await std::move(op);
       } else {
-        if (auto* t = find_header(md, "grpc-timeout"))
-          if (auto d = parse_grpc_timeout(*t)) call->arm_deadline(*d);
-        if (!body_done) {
-          auto ex = req.find(http::field::expect);
-          if (ex != req.end() && boost::beast::iequals(ex->value(), "100-continue")) {
-            std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!(co_await write(cont))) {
-              call->detach();
-              co_return;
-            }
-          }
-        }
+        more = co_await answer_outside_call(p, head, cls.route);
       }
-      {
-        // Read the body into the deframer. A fault (or the deadline) is answered at once; the
-        // rest of the body is then read and dropped, so the client is not cut off mid-upload.
-        RequestBody body(cls.wire, kMaxMessage, m ? m->check : Deframer::Check{});
-        std::vector<char> chunk(64 * 1024);
-        while (!p.is_done()) {
-          if (call->answered() && !r.out.empty() && !(co_await write(r.out))) {
-            call->detach();
-            co_return;
-          }
-          arm(Clock::now() + shared->settings.idle_timeout);  // a body that stalls ends the connection
-          p.get().body().data = chunk.data();
-          p.get().body().size = chunk.size();
-          auto [rec, rn] = co_await http::async_read(sock, buf, p, asio::as_tuple(asio::use_awaitable));
-          (void)rn;
-          if (rec == http::error::need_buffer) rec = {};
-          if (rec) {
-            call->detach();
-            co_return;
-          }
-          if (call->answered()) continue;
-          std::string_view piece(chunk.data(), chunk.size() - p.get().body().size);
-          if (!body.feed(piece)) call->fail(*body.error());
-          ServerShared::raise(shared->request_bytes_peak, body.held());
-        }
-        disarm();
-        if (!call->answered()) {
-          if (!body.finish()) call->fail(*body.error());
-          else call->start(m, std::move(body.message()), std::move(md));
-        }
-      }
-      // Serve the answer while watching the peer.
-      auto res = co_await (writer(r, *call, wake) || watch_peer());
-      // A client that closed its side sends no further request: the connection ends here even
-      // when the answer went out first (reading on would wait for ever on a closed peer).
-      if (res.index() != 0 || !std::get<0>(res) || peer_done) {
-        call->detach();
-        co_return;
-      }
-      if (!r.final_ || !keep) {
-        call->detach();
-        co_return;
-      }
-      call->detach();
+      if (!more) co_return;
     }
   }
 };

@@ -558,10 +558,8 @@ void H2Stream::stream_head() {
   std::array<nghttp2_nv, 6> nv;
   std::size_t n = 0;
   nv[n++] = H2Conn::make_nv(":status", "200");
-  if (origin) nv[n++] = H2Conn::make_nv("access-control-allow-origin", *origin);
-  nv[n++] = H2Conn::make_nv("access-control-allow-credentials", "true");
-  nv[n++] = H2Conn::make_nv("vary", "origin, access-control-request-method, access-control-request-headers");
-  nv[n++] = H2Conn::make_nv("access-control-expose-headers", "grpc-status,grpc-message,grpc-status-details-bin");
+  for_each_cors_header(origin ? &*origin : nullptr, false,
+                       [&](std::string_view name, std::string_view value) { nv[n++] = H2Conn::make_nv(name, value); });
   nv[n++] = H2Conn::make_nv("content-type", content_type_of(cls.wire));
   nghttp2_data_provider dp{};
   dp.read_callback = H2Conn::read_data;

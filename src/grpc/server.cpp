@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "grpc/conn.hpp"
+#include "rt/debug.hpp"
 
 namespace rpc {
 
@@ -35,7 +36,11 @@ std::string os_error_debug(const boost::system::error_code& ec) {
     case EINVAL: kind = "InvalidInput"; break;
     default: break;
   }
-  return "Os { code: " + std::to_string(ec.value()) + ", kind: " + kind + ", message: \"" + ec.message() + "\" }";
+  return rt::DebugStruct("Os")
+      .field("code", rt::debug(ec.value()))
+      .field("kind", kind)
+      .field("message", rt::debug_str(ec.message()))
+      .finish();
 }
 
 // A socket whose protocol is not known yet: the time-out for its first request head, and an

@@ -81,8 +81,11 @@ std::string debug_request(const rpc::Metadata& md, const proto::ReadMsg& msg) {
     headers += rt::debug_str(name) + ": " + (is_credential_header(name) ? std::string("<redacted>") : rt::debug_str(value));
   }
   headers += "}";
-  return "Request { metadata: MetadataMap { headers: " + headers + " }, message: " + proto::debug(msg) +
-         ", extensions: Extensions }";
+  return rt::DebugStruct("Request")
+      .field("metadata", rt::DebugStruct("MetadataMap").field("headers", headers).finish())
+      .field("message", proto::debug(msg))
+      .field("extensions", "Extensions")
+      .finish();
 }
 
 // ---- streams ----
@@ -136,7 +139,7 @@ rt::Task<std::string> send_device_msg(proto::SendMsg req, bool raw) {
 }
 
 rt::Task<std::string> send_to_entry(DevEntryPtr entry, proto::SendMsg req, bool raw) {
-  const std::uint8_t cs = check_sum_type_of(req.check_sum_type);
+  const zq_hid_device::CheckSum cs = check_sum_type_of(req.check_sum_type);
   ByteVec msg = std::move(req.msg);
   rt::Result<void> r;
   if (entry->kind() == DevKind::Keyboard && !raw) {

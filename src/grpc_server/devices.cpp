@@ -121,14 +121,15 @@ std::vector<proto::ZqDev> device_list_snapshot(const DevListHandle& list) {
 
 std::vector<proto::ZqDev> device_list_snapshot() { return device_list_snapshot(zq_dev_manger::get_device_list()); }
 
-std::uint8_t check_sum_type_of(std::int32_t check_sum_type) {
+zq_hid_device::CheckSum check_sum_type_of(std::int32_t check_sum_type) {
+  using zq_hid_device::CheckSum;
   switch (check_sum_type) {
     case proto::check_sum_type::kSum8:
-      return 1;
+      return CheckSum::Sum8;
     case proto::check_sum_type::kNone:
-      return 2;
+      return CheckSum::None;
     default:
-      return 0;
+      return CheckSum::Sum7;
   }
 }
 

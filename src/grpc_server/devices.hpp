@@ -36,8 +36,8 @@ std::vector<proto::ZqDev> device_list_snapshot();
 proto::ZqDev device_to_proto(const DevEntry& entry);
 
 // ---- request numbers as the device side takes them
-// 0, 1 and 2 pass; any other number, negative ones included, is 0.
-std::uint8_t check_sum_type_of(std::int32_t check_sum_type);
+// The checksum: 0 Sum7, 1 Sum8, 2 None; any other number, negative ones included, is Sum7.
+zq_hid_device::CheckSum check_sum_type_of(std::int32_t check_sum_type);
 // The receiver's target for a command: the mouse (1) only for dangle_dev_type exactly 2, else
 // the keyboard (0).
 std::uint8_t receiver_target_of(std::int32_t dangle_dev_type);

@@ -58,6 +58,19 @@ std::string debug_bytes(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string debug_hex_list(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "[";
+  out.reserve(2 + bytes.size() * 4);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xF];
+  }
+  out += ']';
+  return out;
+}
+
 std::string debug(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";

@@ -54,6 +54,23 @@ std::string debug(const Result<T>& r) {
   }
 }
 
+// A list: `[a, b]`, each item in its debug form.
+template <class Range>
+std::string debug_list(const Range& items) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += debug(item);
+  }
+  out += "]";
+  return out;
+}
+
+// Bytes as a list of two-digit lower-case hex numbers: `[0a, ff]`.
+std::string debug_hex_list(std::span<const std::uint8_t> bytes);
+
 // Builds `Name { a: 1, b: 2 }`; a record without fields prints as `Name`.
 class DebugStruct {
  public:

@@ -6,21 +6,14 @@ namespace zq_dev_api {
 
 namespace {
 constexpr std::uint8_t kGetInfor = 0x8F;  // sent as this fixed value, whatever the table says
-constexpr std::size_t kAudioFrameLen = 30;
 constexpr const char* kShortAnswer = "ble answer too short";
 }  // namespace
 
 ByteVec pack_ble_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels) {
-  ByteVec f(kAudioFrameLen, 0);
-  f[0] = BleHidDev::kFeedHeader0;
-  f[1] = BleHidDev::kFeedHeader1;
-  f[2] = cmd;
-  const std::size_t pairs = levels.size() / 2;
   // The header shifted the positions but not the pair numbers: byte k carries pair k, so pairs
   // 1 and 2 never go out. That is the keyboard's wire format; keep it.
-  for (std::size_t k = 3; k + 1 <= pairs && k < f.size(); ++k)
-    f[k] = static_cast<std::uint8_t>((levels[2 * k - 1] << 4) | levels[2 * k - 2]);
-  return f;
+  const std::uint8_t header[] = {BleHidDev::kFeedHeader0, BleHidDev::kFeedHeader1, cmd};
+  return pack_audio_levels(header, levels);
 }
 
 BleHidDev::BleHidDev(std::shared_ptr<zq_hid_device::ZQHidDevice> device) : device_(std::move(device)) {}
@@ -41,7 +34,7 @@ void BleHidDev::set_light_type(LightType t) {
   light_type_ = t;
 }
 
-rt::Task<rt::Result<void>> BleHidDev::write_wait(ByteVec payload, std::uint8_t check_sum_type) {
+rt::Task<rt::Result<void>> BleHidDev::write_wait(ByteVec payload, CheckSum check_sum_type) {
   ByteVec frame;
   frame.reserve(payload.size() + 1);
   frame.push_back(kCommandMarker);
@@ -61,7 +54,7 @@ rt::Task<rt::Result<Bytes>> BleHidDev::read_wait() {
   co_return a.slice(2);
 }
 
-rt::Task<rt::Result<Bytes>> BleHidDev::transact(ByteVec payload, std::uint8_t check_sum_type) {
+rt::Task<rt::Result<Bytes>> BleHidDev::transact(ByteVec payload, CheckSum check_sum_type) {
   auto t = zq_hid_device::now_ms();
   device_->push_pending(payload, t);
   auto w_op = write_wait(payload, check_sum_type);
@@ -78,7 +71,7 @@ rt::Task<rt::Result<Bytes>> BleHidDev::transact(ByteVec payload, std::uint8_t ch
 
 rt::Task<rt::Result<std::uint32_t>> BleHidDev::get_device_id() {
   if (auto cached = device_->device_id_cache(); cached && *cached != 0) co_return *cached;
-  auto w_op = write_wait(ByteVec{kGetInfor}, 0);
+  auto w_op = write_wait(ByteVec{kGetInfor}, CheckSum::Sum7);
   auto w = co_await std::move(w_op);
   if (!w) co_return rt::Err(w.error());
   auto r = co_await read_wait();
@@ -97,14 +90,14 @@ rt::Task<rt::Result<void>> BleHidDev::set_screen_colour(ByteVec rgb) {
   if (device_->has_pending() || device_->is_busy()) co_return rt::ok();
   ByteVec frame{kFeedHeader0, kFeedHeader1, get_cmd_list().FEA_CMD_SET_WINDOS};
   frame.insert(frame.end(), rgb.begin(), rgb.end());
-  auto op = device_->send_with_checksum(std::move(frame), 2, zq_hid_device::ZQHidDevice::OnBusy::Skip);
+  auto op = device_->send_with_checksum(std::move(frame), CheckSum::None, zq_hid_device::ZQHidDevice::OnBusy::Skip);
   auto r = co_await std::move(op);
   co_return zq_hid_device::feed_outcome(std::move(r));
 }
 
 rt::Task<rt::Result<void>> BleHidDev::set_audio(ByteVec levels) {
   if (device_->has_pending() || device_->is_busy()) co_return rt::ok();
-  auto op = device_->send_with_checksum(pack_ble_audio_frame(get_cmd_list().FEA_CMD_SET_AUDIO, levels), 2,
+  auto op = device_->send_with_checksum(pack_ble_audio_frame(get_cmd_list().FEA_CMD_SET_AUDIO, levels), CheckSum::None,
                                         zq_hid_device::ZQHidDevice::OnBusy::Skip);
   auto r = co_await std::move(op);
   co_return zq_hid_device::feed_outcome(std::move(r));

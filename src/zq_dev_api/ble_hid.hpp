@@ -46,11 +46,11 @@ class BleHidDev final : public TovDevApi {
 
   // ---- TovDevApi, where the keyboard differs from a wired one
   // 0x55 + payload, sent at once (a BLE device is never a 2.4 GHz one: no status wait).
-  rt::Task<rt::Result<void>> write_wait(ByteVec payload, std::uint8_t check_sum_type) override;
+  rt::Task<rt::Result<void>> write_wait(ByteVec payload, CheckSum check_sum_type) override;
   // The oldest queued answer without its first two bytes, or "ble is sleeping !".
   rt::Task<rt::Result<Bytes>> read_wait() override;
   // write_wait, 10 ms, read_wait; recorded as pending meanwhile so the feeds stand back.
-  rt::Task<rt::Result<Bytes>> transact(ByteVec payload, std::uint8_t check_sum_type) override;
+  rt::Task<rt::Result<Bytes>> transact(ByteVec payload, CheckSum check_sum_type) override;
   // From the cache when it holds a non-zero id; otherwise GET_INFOR without a pending record.
   // Bit 31 stays as the keyboard sent it.
   rt::Task<rt::Result<std::uint32_t>> get_device_id() override;

@@ -12,10 +12,6 @@ constexpr std::uint8_t kTargetMouse = 1;
 using OnBusy = zq_hid_device::ZQHidDevice::OnBusy;
 }  // namespace
 
-std::string debug(const LightPair& pair) {
-  return "(" + rt::debug(pair.first) + ", " + rt::debug(pair.second) + ")";
-}
-
 DangleCommonDev::DangleCommonDev(std::shared_ptr<zq_hid_device::ZQHidDevice> device) : device_(std::move(device)) {}
 
 rt::Result<std::shared_ptr<DangleCommonDev>> DangleCommonDev::open(const ZQDeviceInfo& info) {
@@ -27,7 +23,7 @@ rt::Result<std::shared_ptr<DangleCommonDev>> DangleCommonDev::open(const ZQDevic
 std::optional<DangleCommonStatus> DangleCommonDev::hid_status() { return device_->dangle_status(); }
 
 rt::Task<rt::Result<void>> DangleCommonDev::write_wait(ByteVec payload, std::uint8_t target,
-                                                       std::uint8_t check_sum_type) {
+                                                       CheckSum check_sum_type) {
   auto op = device_->write_wait_f7(std::move(payload), target, check_sum_type);
   auto r = co_await std::move(op);
   co_return r;
@@ -85,7 +81,7 @@ rt::Task<rt::Result<std::optional<DangleCommonStatus>>> DangleCommonDev::get_ids
 }
 
 rt::Task<rt::Result<Bytes>> DangleCommonDev::get_led_param(std::uint8_t target) {
-  auto op = device_->dangle_transact(ByteVec{get_cmd_list().FEA_CMD_GET_LEDPARAM}, target, 0);
+  auto op = device_->dangle_transact(ByteVec{get_cmd_list().FEA_CMD_GET_LEDPARAM}, target, CheckSum::Sum7);
   auto r = co_await std::move(op);
   co_return r;
 }

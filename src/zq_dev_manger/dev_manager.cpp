@@ -210,20 +210,21 @@ void append_unique(std::vector<DevEntryPtr>& v, const DevEntryPtr& entry) {
 // A list changes and its capture is switched under the same locks, so the switch requests
 // follow the list changes in order and whoever changes a list last settles its capture: on
 // exactly while the list holds a device. Host capture takes the requests without blocking.
-void DevManager::join_sound_sync(const DevEntryPtr& entry) {
-  lo::expect_none_held("join_sound_sync");
+void DevManager::join_feed_sync(const char* who, DevList& list, const DevEntryPtr& entry,
+                                const std::function<void(HostCapture&)>& switch_on) {
+  lo::expect_none_held(who);
   lo::ManagerGuard m(mu_);
-  auto l = sound_list_->lock();
+  auto l = list.lock();
   append_unique(l.entries(), entry);
-  deps_.capture->start_capture();
+  switch_on(*deps_.capture);
+}
+
+void DevManager::join_sound_sync(const DevEntryPtr& entry) {
+  join_feed_sync("join_sound_sync", *sound_list_, entry, [](HostCapture& c) { c.start_capture(); });
 }
 
 void DevManager::join_screen_sync(const DevEntryPtr& entry, std::uint64_t index) {
-  lo::expect_none_held("join_screen_sync");
-  lo::ManagerGuard m(mu_);
-  auto l = screen_list_->lock();
-  append_unique(l.entries(), entry);
-  deps_.capture->select_screen(1, index);
+  join_feed_sync("join_screen_sync", *screen_list_, entry, [index](HostCapture& c) { c.select_screen(1, index); });
 }
 
 void DevManager::leave_feed_sync(const char* who, DevList& list, void (HostCapture::*stop)(),

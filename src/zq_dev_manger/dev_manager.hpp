@@ -216,6 +216,10 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   void stop_channels();
 
  private:
+  // Lists the entry on a feed list (once per path) and switches that feed on, under the same
+  // locks.
+  void join_feed_sync(const char* who, DevList& list, const DevEntryPtr& entry,
+                      const std::function<void(HostCapture&)>& switch_on);
   // Takes the entries of `info` off a feed list and stops that feed when the list empties.
   void leave_feed_sync(const char* who, DevList& list, void (HostCapture::*stop)(), const ZQDeviceInfo& info);
   rt::Executor next_executor();
@@ -225,6 +229,10 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   // True once `listed` is set and no entry of the device list holds `dev` any more.
   bool orphaned(const zq_hid_device::ZQHidDevice* dev, const Published& listed);
   std::vector<DevEntryPtr> snapshot_for_feed(DevList& list, bool print_empty);
+  struct Feed;
+  // One host feed: each new value goes to every device on its list (MusicLevels and ScreenColour
+  // are the same byte vector).
+  rt::Task<void> feed_loop(rt::WatchReceiver<std::vector<std::uint8_t>> rx, Feed feed);
   rt::Task<void> connect_normal(ZQDeviceInfo record, rt::BroadcastSender<VenderMsg> sender);
 
   ManagerDeps deps_;

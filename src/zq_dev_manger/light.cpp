@@ -82,75 +82,68 @@ std::vector<DevEntryPtr> DevManager::snapshot_for_feed(DevList& list, bool print
   return l.entries();
 }
 
-rt::Task<void> DevManager::music_feed_loop() {
-  auto rx = deps_.capture->music_levels();
+// What tells the two host feeds apart; the rest of their loop is one.
+struct DevManager::Feed {
+  const char* name;  // in the diagnostic lines
+  DevList& list;
+  Kind mode;         // the light type whose devices take the feed
+  rt::Task<rt::Result<void>> (zq_dev_api::TovDevApi::*to_keyboard)(zq_dev_api::ByteVec value);
+  rt::Task<rt::Result<void>> (zq_dev_api::DangleApi::*to_receiver)(zq_dev_api::ByteVec value, std::uint8_t target);
+  void (DevManager::*leave)(const ZQDeviceInfo& info);
+  bool say_busy_and_empty;  // a line for a value held back by a start, and for an empty list
+  bool error_line_first;    // the send error's line before the device's removal, not after
+};
+
+rt::Task<void> DevManager::feed_loop(rt::WatchReceiver<std::vector<std::uint8_t>> rx, Feed feed) {
   for (;;) {
     if (!co_await rx.changed()) co_return;
-    if (is_start_pending()) continue;
-    MusicLevels levels = rx.get();
-    auto entries = snapshot_for_feed(*sound_list_, false);
+    if (is_start_pending()) {
+      if (feed.say_busy_and_empty) rt::println("BUSSSSSSSSYYYYYYYYY");
+      continue;
+    }
+    auto entries = snapshot_for_feed(feed.list, feed.say_busy_and_empty);
+    if (entries.empty()) continue;
+    std::vector<std::uint8_t> value = rx.get();
     for (auto& e : entries) {
       rt::Result<void> r;
       if (auto kb = e->as_keyboard()) {
-        auto op = kb->set_audio(levels);
+        auto op = ((*kb).*feed.to_keyboard)(value);
         r = co_await std::move(op);
       } else if (auto dg = e->as_dangle()) {
-        auto t = target_of(dg->get_status(), Kind::Music2);
+        auto t = target_of(dg->get_status(), feed.mode);
         if (!t) {
           // The pair changed under us (its new value is applied right after it is stored):
           // this receiver leaves the feed, the others keep getting it.
-          rt::println("shoud nerver happen !!!!!! music loop");
-          leave_sound_sync(e->info());
+          rt::println(std::string("shoud nerver happen !!!!!! ") + feed.name + " loop");
+          (this->*feed.leave)(e->info());
           continue;
         }
-        auto op = dg->set_audio(levels, *t);
+        auto op = ((*dg).*feed.to_receiver)(value, *t);
         r = co_await std::move(op);
       } else {
         continue;
       }
       // A device held busy past the limit has not failed: it stays listed.
       if (!r && !zq_hid_device::is_busy_time_out(r.error())) {
+        const std::string line = std::string(feed.name) + " send err " + rt::debug(r);
+        if (feed.error_line_first) rt::println(line);
         clean_dev(e->info());
-        rt::println("music send err " + rt::debug(r));
+        if (!feed.error_line_first) rt::println(line);
       }
     }
   }
 }
 
+rt::Task<void> DevManager::music_feed_loop() {
+  return feed_loop(deps_.capture->music_levels(),
+                   Feed{"music", *sound_list_, Kind::Music2, &zq_dev_api::TovDevApi::set_audio,
+                        &zq_dev_api::DangleApi::set_audio, &DevManager::leave_sound_sync, false, false});
+}
+
 rt::Task<void> DevManager::screen_feed_loop() {
-  auto rx = deps_.capture->screen_colour();
-  for (;;) {
-    if (!co_await rx.changed()) co_return;
-    if (is_start_pending()) {
-      rt::println("BUSSSSSSSSYYYYYYYYY");
-      continue;
-    }
-    auto entries = snapshot_for_feed(*screen_list_, true);
-    if (entries.empty()) continue;
-    ScreenColour rgb = rx.get();
-    for (auto& e : entries) {
-      rt::Result<void> r;
-      if (auto kb = e->as_keyboard()) {
-        auto op = kb->set_screen_colour(rgb);
-        r = co_await std::move(op);
-      } else if (auto dg = e->as_dangle()) {
-        auto t = target_of(dg->get_status(), Kind::Screen);
-        if (!t) {
-          rt::println("shoud nerver happen !!!!!! screen loop");
-          leave_screen_sync(e->info());
-          continue;
-        }
-        auto op = dg->set_screen_colour(rgb, *t);
-        r = co_await std::move(op);
-      } else {
-        continue;
-      }
-      if (!r && !zq_hid_device::is_busy_time_out(r.error())) {
-        rt::println("screen send err " + rt::debug(r));
-        clean_dev(e->info());
-      }
-    }
-  }
+  return feed_loop(deps_.capture->screen_colour(),
+                   Feed{"screen", *screen_list_, Kind::Screen, &zq_dev_api::TovDevApi::set_screen_colour,
+                        &zq_dev_api::DangleApi::set_screen_colour, &DevManager::leave_screen_sync, true, true});
 }
 
 }  // namespace zq_dev_manger

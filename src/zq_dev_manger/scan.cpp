@@ -273,7 +273,7 @@ rt::Task<void> DevManager::connect_normal(ZQDeviceInfo record, rt::BroadcastSend
     BleKeyboard kb = deps_.openers.make_ble(hid);
     auto id_op = kb.dev->get_device_id();
     auto idr = co_await std::move(id_op);
-    rt::println("ble id ---->" + (idr ? "Ok(" + std::to_string(idr.value()) + ")" : "Err(" + rt::debug_str(idr.error()) + ")"));
+    rt::println("ble id ---->" + rt::debug(idr));
     auto lt_op = get_dev_light_type(kb.dev);
     LightType lt = co_await std::move(lt_op);
     if (kb.store_light_type) kb.store_light_type(lt);

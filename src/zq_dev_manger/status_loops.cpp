@@ -13,23 +13,6 @@ using zq_hid_device::Status24;
 namespace {
 constexpr const char* kNoAnswer = "time out read nothing!";
 
-std::string debug_status_result(const rt::Result<std::optional<Status24>>& r) {
-  if (!r) return "Err(" + rt::debug_str(r.error()) + ")";
-  if (!r.value()) return "Ok(None)";
-  return "Ok(Some(" + zq_hid_device::debug(*r.value()) + "))";
-}
-
-std::string debug_dangle(const std::optional<DangleCommonStatus>& s) {
-  return s ? "Some(" + zq_hid_device::debug(*s) + ")" : std::string("None");
-}
-
-std::string debug_pair(const zq_dev_api::LightPair& p) {
-  auto half = [](const std::optional<LightType>& h) {
-    return h ? "Some(" + zq_dev_api::debug(*h) + ")" : std::string("None");
-  };
-  return "(" + half(p.first) + ", " + half(p.second) + ")";
-}
-
 bool same_half(const std::optional<Status24>& a, const std::optional<Status24>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || (a->battery == b->battery && a->is_online == b->is_online);
@@ -87,7 +70,7 @@ rt::Task<void> DevManager::keyboard_status_loop(std::shared_ptr<zq_dev_api::TovD
     if (get_wireless_loop_lock()) continue;
     auto op = dev->get_status24();
     auto r = co_await std::move(op);
-    rt::println("___________RRREEESSSS 300 ====>>>> " + debug_status_result(r));
+    rt::println("___________RRREEESSSS 300 ====>>>> " + rt::debug(r));
     if (!r && zq_hid_device::is_busy_time_out(r.error())) continue;  // still marked busy: the next pass asks again
     if (!r) co_return;
     if (!r.value()) continue;
@@ -120,7 +103,7 @@ rt::Task<void> DevManager::ble_hid_input_loop(BleKeyboard ble, DevEntryPtr entry
       co_await deps_.clock->sleep(deps_.timings.stand_back_pause);
       continue;
     }
-    auto op = hid.exchange(zq_hid_device::ByteVec{0x77}, 2);
+    auto op = hid.exchange(zq_hid_device::ByteVec{0x77}, zq_hid_device::CheckSum::None);
     auto r = co_await std::move(op);
     zq_hid_device::BleStatus s;
     if (r && r.value().size() >= 5) {
@@ -207,13 +190,13 @@ rt::Task<void> DevManager::dongle_task(std::shared_ptr<zq_dev_api::DangleApi> da
           }
           dangle->set_status(fresh);
         }
-        rt::println("light type !!!! =====> " + debug_pair(fresh));
+        rt::println("light type !!!! =====> " + zq_dev_api::debug(fresh));
         apply_light_type(entry, LightType(LightType::Kind::Other));
       }
     }
     if (!same_status(st, prev)) {
       prev = st;
-      std::string form = debug_dangle(st);
+      std::string form = rt::debug(st);
       rt::println("dangle status ====>>>>" + form);
       std::string under_lock = "+===========================================================================>>>>> change !!! " + form;
       announce_change(hid.info(), &under_lock);

@@ -1,5 +1,7 @@
 #include "zq_hid_device/dev_api.hpp"
 
+#include <algorithm>
+
 #include "zq_hid_device/time_source.hpp"
 #include "zq_hid_device/zq_hid_device.hpp"
 
@@ -15,7 +17,7 @@ using OnBusy = zq_hid_device::ZQHidDevice::OnBusy;
 void DevBase::set_busy(bool busy) { hid_device().set_busy(busy); }
 bool DevBase::is_busy() { return hid_device().is_busy(); }
 
-rt::Task<rt::Result<void>> DevBase::send(ByteVec payload, std::uint8_t check_sum_type) {
+rt::Task<rt::Result<void>> DevBase::send(ByteVec payload, CheckSum check_sum_type) {
   auto op = hid_device().send_with_checksum(std::move(payload), check_sum_type);
   auto r = co_await std::move(op);
   co_return r;
@@ -31,7 +33,7 @@ rt::Task<rt::Result<Bytes>> DevBase::recv() {
 
 const CMDList& TovDevApi::get_cmd_list() { return ::zq_dev_api::get_cmd_list(); }
 
-rt::Task<rt::Result<void>> TovDevApi::write_wait(ByteVec payload, std::uint8_t check_sum_type) {
+rt::Task<rt::Result<void>> TovDevApi::write_wait(ByteVec payload, CheckSum check_sum_type) {
   auto op = hid_device().write_wait_fb(std::move(payload), check_sum_type);
   auto r = co_await std::move(op);
   co_return r;
@@ -43,7 +45,7 @@ rt::Task<rt::Result<Bytes>> TovDevApi::read_wait() {
   co_return r;
 }
 
-rt::Task<rt::Result<Bytes>> TovDevApi::transact(ByteVec payload, std::uint8_t check_sum_type) {
+rt::Task<rt::Result<Bytes>> TovDevApi::transact(ByteVec payload, CheckSum check_sum_type) {
   // The HID device object brings its own; a family without one uses the device's.
   auto op = hid_device().transact(std::move(payload), check_sum_type);
   auto r = co_await std::move(op);
@@ -72,7 +74,7 @@ rt::Task<rt::Result<std::uint32_t>> TovDevApi::get_device_id() {
     if (!fe) co_return rt::Err(fe.error());
   }
   if (auto cached = dev.device_id_cache(); cached && *cached != 0) co_return *cached;
-  auto op = dev.transact(ByteVec{kGetInfor}, 0);
+  auto op = dev.transact(ByteVec{kGetInfor}, CheckSum::Sum7);
   auto r = co_await std::move(op);
   if (!r) co_return rt::Err(r.error());
   const Bytes& a = r.value();
@@ -88,7 +90,7 @@ rt::Task<rt::Result<std::uint32_t>> TovDevApi::get_device_id() {
 
 rt::Task<rt::Result<Bytes>> TovDevApi::get_led_param() {
   // This object's own transact, so a family with its own framing keeps it.
-  auto op = transact(ByteVec{get_cmd_list().FEA_CMD_GET_LEDPARAM}, 0);
+  auto op = transact(ByteVec{get_cmd_list().FEA_CMD_GET_LEDPARAM}, CheckSum::Sum7);
   auto r = co_await std::move(op);
   co_return r;
 }
@@ -157,20 +159,25 @@ LightType light_type_from_answer(const Bytes& a) {
   }
 }
 
-ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels) {
-  ByteVec f(30, 0);
-  f[0] = cmd;
-  std::size_t pairs = levels.size() / 2;
-  // Pairs 1 .. n/2 - 1, as the firmware takes them: the last pair is never sent.
-  for (std::size_t k = 1; k + 1 <= pairs && k < f.size(); ++k)
+ByteVec pack_audio_levels(std::span<const std::uint8_t> header, std::span<const std::uint8_t> levels) {
+  ByteVec f(kAudioFrameLen, 0);
+  std::copy_n(header.begin(), std::min(header.size(), f.size()), f.begin());
+  const std::size_t pairs = levels.size() / 2;
+  // Up to pair n/2 - 1, as the firmware takes them: the last pair is never sent.
+  for (std::size_t k = header.size(); k + 1 <= pairs && k < f.size(); ++k)
     f[k] = static_cast<std::uint8_t>((levels[2 * k - 1] << 4) | levels[2 * k - 2]);
   return f;
+}
+
+ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels) {
+  const std::uint8_t header[] = {cmd};
+  return pack_audio_levels(header, levels);
 }
 
 rt::Task<rt::Result<void>> send_colour_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec rgb) {
   ByteVec frame{cmd};
   frame.insert(frame.end(), rgb.begin(), rgb.end());
-  auto op = dev.send_with_checksum(std::move(frame), 0, OnBusy::Skip);
+  auto op = dev.send_with_checksum(std::move(frame), CheckSum::Sum7, OnBusy::Skip);
   auto r = co_await std::move(op);
   co_return r;
 }
@@ -178,15 +185,15 @@ rt::Task<rt::Result<void>> send_colour_frame(zq_hid_device::ZQHidDevice& dev, st
 rt::Task<rt::Result<void>> send_audio_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec levels,
                                             bool packed) {
   ByteVec frame;
-  std::uint8_t cst;
+  CheckSum cst;
   if (packed) {
     frame = pack_audio_frame(cmd, levels);
-    cst = 2;
+    cst = CheckSum::None;
   } else {
     frame.assign(8, 0);
     frame[0] = cmd;
     frame.insert(frame.end(), levels.begin(), levels.end());
-    cst = 0;
+    cst = CheckSum::Sum7;
   }
   auto op = dev.send_with_checksum(std::move(frame), cst, OnBusy::Skip);
   auto r = co_await std::move(op);

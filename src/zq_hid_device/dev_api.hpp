@@ -8,6 +8,7 @@
 // They live beside the HID device object because it implements them for wired and 2.4 GHz
 // keyboards and boot-mode devices, and their default bodies run on it; the families above
 // (src/zq_dev_api) implement them too. They keep the families' namespace, zq_dev_api.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "zq_hid_device/light_type.hpp"
 #include "zq_hid_device/bytes.hpp"
 #include "zq_hid_device/dev_status.hpp"
+#include "zq_hid_device/check_sum.hpp"
 #include "zq_hid_device/device_info.hpp"
 #include "zq_hid_device/vender_msg.hpp"
 
@@ -31,6 +33,7 @@ namespace zq_dev_api {
 
 using zq_hid_device::Bytes;
 using zq_hid_device::ByteVec;
+using zq_hid_device::CheckSum;
 using zq_hid_device::DangleCommonStatus;
 using zq_hid_device::Status24;
 using zq_hid_device::ZQDeviceInfo;
@@ -44,7 +47,7 @@ class DevBase {
   virtual void set_busy(bool busy);
   virtual bool is_busy();
   // One frame, no wait for an acknowledgement.
-  virtual rt::Task<rt::Result<void>> send(ByteVec payload, std::uint8_t check_sum_type);
+  virtual rt::Task<rt::Result<void>> send(ByteVec payload, CheckSum check_sum_type);
   // One answer.
   virtual rt::Task<rt::Result<Bytes>> recv();
 };
@@ -53,9 +56,9 @@ class DevBase {
 class TovDevApi : public virtual DevBase {
  public:
   virtual const CMDList& get_cmd_list();
-  virtual rt::Task<rt::Result<void>> write_wait(ByteVec payload, std::uint8_t check_sum_type);
+  virtual rt::Task<rt::Result<void>> write_wait(ByteVec payload, CheckSum check_sum_type);
   virtual rt::Task<rt::Result<Bytes>> read_wait();
-  virtual rt::Task<rt::Result<Bytes>> transact(ByteVec payload, std::uint8_t check_sum_type);
+  virtual rt::Task<rt::Result<Bytes>> transact(ByteVec payload, CheckSum check_sum_type);
   // Empty for a device that has no status to give.
   virtual rt::Task<rt::Result<std::optional<Status24>>> get_status24();
   virtual rt::Task<rt::Result<std::uint32_t>> get_device_id();
@@ -74,7 +77,7 @@ class DangleApi : public virtual DevBase {
  public:
   virtual const CMDList& get_cmd_list();
   virtual std::optional<DangleCommonStatus> hid_status() = 0;
-  virtual rt::Task<rt::Result<void>> write_wait(ByteVec payload, std::uint8_t target, std::uint8_t check_sum_type) = 0;
+  virtual rt::Task<rt::Result<void>> write_wait(ByteVec payload, std::uint8_t target, CheckSum check_sum_type) = 0;
   virtual rt::Task<rt::Result<Bytes>> read_wait() = 0;
   virtual rt::Task<rt::Result<std::optional<DangleCommonStatus>>> get_ids() = 0;
   virtual rt::Task<rt::Result<Bytes>> get_led_param(std::uint8_t target) = 0;
@@ -113,8 +116,13 @@ class VenderApi {
 // 0x16 Music2, anything else (or a too short answer) Other.
 LightType light_type_from_answer(const Bytes& answer);
 
-// The packed audio frame of 2.4 GHz devices: 30 bytes, 0 = the command, then bytes 1 to
-// n/2 - 1 each hold level[2k-1] in the high nibble and level[2k-2] in the low one.
+// A packed audio frame: 30 bytes, the header first, then byte k, from the header's end up to
+// n/2 - 1 (and the frame's end), holds level[2k-1] in the high nibble and level[2k-2] in the low
+// one. The pair number is the byte's place in the frame, header included.
+inline constexpr std::size_t kAudioFrameLen = 30;
+ByteVec pack_audio_levels(std::span<const std::uint8_t> header, std::span<const std::uint8_t> levels);
+
+// The packed audio frame of 2.4 GHz devices: the header is the command.
 ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels);
 
 // The host feed frames, written as they are (no pending mark, no answer read, no wait on a busy

@@ -1,5 +1,7 @@
 #include "zq_hid_device/light_type.hpp"
 
+#include "rt/debug.hpp"
+
 namespace zq_dev_api {
 
 std::string debug(const LightType& t) {
@@ -10,6 +12,16 @@ std::string debug(const LightType& t) {
     case LightType::Kind::Other: break;
   }
   return "Other";
+}
+
+std::string debug(const LightPair& pair) {
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on the chain of `+`.
+  std::string out = "(";
+  out += rt::debug(pair.first);
+  out += ", ";
+  out += rt::debug(pair.second);
+  out += ")";
+  return out;
 }
 
 }  // namespace zq_dev_api

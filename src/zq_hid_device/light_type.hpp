@@ -32,5 +32,7 @@ using LightPair = std::pair<std::optional<LightType>, std::optional<LightType>>;
 
 // "Music1", "Music2", "Screen(3)", "Other".
 std::string debug(const LightType& t);
+// "(Some(Music1), None)".
+std::string debug(const LightPair& pair);
 
 }  // namespace zq_dev_api

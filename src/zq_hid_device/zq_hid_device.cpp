@@ -16,6 +16,7 @@ TransferFailureHandler& handler_slot() {
 }
 
 constexpr const char* kShortAnswer = "short answer";
+constexpr const char* kNotOnline = "dev is not online";
 constexpr int kStatusRounds = 15;
 // An all-zero 0xF7 answer is asked again at once; a receiver that only ever answers zeros must
 // not keep a wait spinning, so the repeats are bounded.
@@ -31,12 +32,12 @@ void set_transfer_failure_handler(TransferFailureHandler handler) {
   handler_slot() = std::move(handler);
 }
 
-ByteVec build_frame(std::span<const std::uint8_t> payload, std::uint8_t check_sum_type, bool ble) {
+ByteVec build_frame(std::span<const std::uint8_t> payload, CheckSum check_sum_type, bool ble) {
   ByteVec f(66, 0);
   std::copy_n(payload.begin(), std::min<std::size_t>(payload.size(), 66), f.begin());
-  if (check_sum_type == 2) return f;
+  if (check_sum_type == CheckSum::None) return f;
   std::size_t first = ble ? 1 : 0;
-  std::size_t at = (check_sum_type == 1 ? 8 : 7) + first;
+  std::size_t at = (check_sum_type == CheckSum::Sum8 ? 8 : 7) + first;
   std::uint8_t sum = 0;
   for (std::size_t i = first; i < at; ++i) sum = static_cast<std::uint8_t>(sum + f[i]);
   f[at] = static_cast<std::uint8_t>(~sum);
@@ -189,7 +190,7 @@ rt::Task<rt::Result<void>> ZQHidDevice::busy_wait(OnBusy on_busy) {
   co_return rt::ok();
 }
 
-rt::Task<rt::Result<void>> ZQHidDevice::send_with_checksum(ByteVec payload, std::uint8_t check_sum_type,
+rt::Task<rt::Result<void>> ZQHidDevice::send_with_checksum(ByteVec payload, CheckSum check_sum_type,
                                                            OnBusy on_busy) {
   auto busy = co_await busy_wait(on_busy);
   if (!busy) co_return busy;
@@ -223,7 +224,7 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::pending_round_trip(ByteVec payload, rt:
   co_return r;
 }
 
-rt::Task<rt::Result<Bytes>> ZQHidDevice::exchange(ByteVec payload, std::uint8_t check_sum_type) {
+rt::Task<rt::Result<Bytes>> ZQHidDevice::exchange(ByteVec payload, CheckSum check_sum_type) {
   auto w_op = send_with_checksum(payload, check_sum_type);
   auto op = pending_round_trip(std::move(payload), std::move(w_op), 1, &ZQHidDevice::recv_packet);
   auto r = co_await std::move(op);
@@ -233,7 +234,7 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::exchange(ByteVec payload, std::uint8_t 
 // ---------------------------------------------------------------- status queries
 
 rt::Task<rt::Result<Status24>> ZQHidDevice::query_status24() {
-  auto r_op = exchange(ByteVec{0xFB}, 2);
+  auto r_op = exchange(ByteVec{0xFB}, CheckSum::None);
   auto r = co_await std::move(r_op);
   if (!r) co_return rt::Err(r.error());
   const Bytes& a = r.value();
@@ -251,7 +252,7 @@ rt::Task<rt::Result<bool>> ZQHidDevice::is_24g() {
   } else if (info_.dev_type != DevType::Normal) {
     answer = false;
   } else {
-    auto r_op = exchange(ByteVec{0xFD}, 2);
+    auto r_op = exchange(ByteVec{0xFD}, CheckSum::None);
     auto r = co_await std::move(r_op);
     if (!r) co_return rt::Err(r.error());
     const Bytes& a = r.value();
@@ -265,7 +266,7 @@ rt::Task<rt::Result<bool>> ZQHidDevice::is_24g() {
 rt::Task<rt::Result<std::pair<std::optional<Status24>, std::optional<Status24>>>> ZQHidDevice::query_dangle_status() {
   using Pair = std::pair<std::optional<Status24>, std::optional<Status24>>;
   for (int repeat = 0;; ++repeat) {
-    auto r_op = exchange(ByteVec{0xF7}, 2);
+    auto r_op = exchange(ByteVec{0xF7}, CheckSum::None);
     auto r = co_await std::move(r_op);
     if (!r) co_return rt::Err(r.error());
     const Bytes& a = r.value();
@@ -281,67 +282,70 @@ rt::Task<rt::Result<std::pair<std::optional<Status24>, std::optional<Status24>>>
   }
 }
 
-rt::Task<rt::Result<void>> ZQHidDevice::send_fe_command(std::uint8_t n, OnBusy on_busy) {
-  auto r_op = send_with_checksum(ByteVec{0xFE, n}, 2, on_busy);
+rt::Task<rt::Result<void>> ZQHidDevice::send_command(ByteVec command, OnBusy on_busy) {
+  auto r_op = send_with_checksum(std::move(command), CheckSum::None, on_busy);
   auto r = co_await std::move(r_op);
   if (!r) co_return r;
   co_await delay_ms(10);
   co_return rt::ok();
 }
 
-rt::Task<rt::Result<void>> ZQHidDevice::send_fc_command() {
-  auto r_op = send_with_checksum(ByteVec{0xFC}, 2);
-  auto r = co_await std::move(r_op);
-  if (!r) co_return r;
-  co_await delay_ms(10);
-  co_return rt::ok();
+rt::Task<rt::Result<void>> ZQHidDevice::send_fe_command(std::uint8_t n, OnBusy on_busy) {
+  return send_command(ByteVec{0xFE, n}, on_busy);
 }
+
+rt::Task<rt::Result<void>> ZQHidDevice::send_fc_command() { return send_command(ByteVec{0xFC}, OnBusy::Wait); }
 
 rt::Task<rt::Result<void>> ZQHidDevice::dangle_select_target(std::uint8_t target, OnBusy on_busy) {
-  auto r_op = send_with_checksum(ByteVec{0xF6, target_selection_byte(target)}, 2, on_busy);
-  auto r = co_await std::move(r_op);
-  if (!r) co_return r;
-  co_await delay_ms(10);
-  co_return rt::ok();
+  return send_command(ByteVec{0xF6, target_selection_byte(target)}, on_busy);
 }
 
 // ---------------------------------------------------------------- waits
 
-rt::Task<rt::Result<ZQHidDevice::WaitEnd>> ZQHidDevice::fb_wait(bool want_ready_read) {
-  for (int round = 1; round <= kStatusRounds; ++round) {
-    co_await delay_ms(100);
-    auto st = co_await query_status24();
-    if (!st) co_return rt::Err(st.error());
-    if (!st->is_online) co_return rt::Err("dev is not online");
-    if (want_ready_read ? st->is_ready_read : st->is_write_finish) co_return WaitEnd::Done;
-    co_await delay_ms(100);
-  }
-  co_return WaitEnd::TimedOut;
+rt::Task<rt::Result<Bytes>> ZQHidDevice::fetch_answer() {
+  co_await delay_ms(10);
+  auto fc = co_await send_fc_command();
+  if (!fc) co_return rt::Err(fc.error());
+  co_await delay_ms(10);
+  auto r = co_await recv_packet();
+  co_return r;
 }
 
-rt::Task<rt::Result<ZQHidDevice::WaitEnd>> ZQHidDevice::f7_wait() {
-  for (int round = 1; round <= kStatusRounds; ++round) {
-    co_await delay_ms(100);
+
+rt::Task<rt::Result<bool>> ZQHidDevice::poll_status(WaitFor what) {
+  if (what == WaitFor::F7WriteFinish) {
     auto st = co_await query_dangle_status();
     if (!st) co_return rt::Err(st.error());
     const auto& [kb, ms] = st.value();
-    bool online = (kb && kb->is_online) || (ms && ms->is_online);
-    if (!online) co_return rt::Err("dev is not online");
-    if ((kb && kb->is_write_finish) || (ms && ms->is_write_finish)) co_return WaitEnd::Done;
+    if (!(kb && kb->is_online) && !(ms && ms->is_online)) co_return rt::Err(kNotOnline);
+    co_return (kb && kb->is_write_finish) || (ms && ms->is_write_finish);
+  }
+  auto st = co_await query_status24();
+  if (!st) co_return rt::Err(st.error());
+  if (!st->is_online) co_return rt::Err(kNotOnline);
+  co_return what == WaitFor::FbReadyRead ? st->is_ready_read : st->is_write_finish;
+}
+
+rt::Task<rt::Result<ZQHidDevice::WaitEnd>> ZQHidDevice::status_wait(WaitFor what) {
+  for (int round = 1; round <= kStatusRounds; ++round) {
+    co_await delay_ms(100);
+    auto done = co_await poll_status(what);
+    if (!done) co_return rt::Err(done.error());
+    if (done.value()) co_return WaitEnd::Done;
     co_await delay_ms(100);
   }
   co_return WaitEnd::TimedOut;
 }
 
 rt::Task<rt::Result<bool>> ZQHidDevice::wait_write_finish() {
-  auto w = co_await fb_wait(false);
+  auto w = co_await status_wait(WaitFor::FbWriteFinish);
   if (!w) co_return rt::Err(w.error());
   if (w.value() == WaitEnd::TimedOut) co_return false;
   co_await delay_ms(1);
   co_return true;
 }
 
-rt::Task<rt::Result<void>> ZQHidDevice::write_wait_fb(ByteVec payload, std::uint8_t check_sum_type) {
+rt::Task<rt::Result<void>> ZQHidDevice::write_wait_fb(ByteVec payload, CheckSum check_sum_type) {
   auto g = co_await is_24g();
   if (!g) co_return rt::Err(g.error());
   if (!g.value()) {
@@ -374,18 +378,14 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::read_wait_fb() {
     co_return r;
   }
   touch_awake();
-  auto w = co_await fb_wait(true);
+  auto w = co_await status_wait(WaitFor::FbReadyRead);
   if (!w) co_return rt::Err(w.error());
   if (w.value() == WaitEnd::TimedOut) co_return rt::Err("fb wait read 超时");
-  co_await delay_ms(10);
-  auto fc = co_await send_fc_command();
-  if (!fc) co_return rt::Err(fc.error());
-  co_await delay_ms(10);
-  auto r = co_await recv_packet();
+  auto r = co_await fetch_answer();
   co_return r;
 }
 
-rt::Task<rt::Result<Bytes>> ZQHidDevice::transact(ByteVec payload, std::uint8_t check_sum_type) {
+rt::Task<rt::Result<Bytes>> ZQHidDevice::transact(ByteVec payload, CheckSum check_sum_type) {
   auto w_op = write_wait_fb(payload, check_sum_type);
   auto op = pending_round_trip(std::move(payload), std::move(w_op), 10, &ZQHidDevice::read_wait_fb);
   auto r = co_await std::move(op);
@@ -393,9 +393,9 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::transact(ByteVec payload, std::uint8_t 
 }
 
 rt::Task<rt::Result<void>> ZQHidDevice::write_wait_f7(ByteVec payload, std::uint8_t target,
-                                                      std::uint8_t check_sum_type) {
+                                                      CheckSum check_sum_type) {
   touch_awake();
-  auto w = co_await f7_wait();
+  auto w = co_await status_wait(WaitFor::F7WriteFinish);
   if (!w) co_return rt::Err(w.error());
   if (w.value() == WaitEnd::TimedOut) co_return rt::Err("f7 wait write 超时");
   co_await delay_ms(1);
@@ -408,19 +408,15 @@ rt::Task<rt::Result<void>> ZQHidDevice::write_wait_f7(ByteVec payload, std::uint
 
 rt::Task<rt::Result<Bytes>> ZQHidDevice::read_wait_f7() {
   touch_awake();
-  auto w = co_await f7_wait();
+  auto w = co_await status_wait(WaitFor::F7WriteFinish);
   if (!w) co_return rt::Err(w.error());
   if (w.value() == WaitEnd::TimedOut) co_return rt::Err("f7 wait read 超时");
-  co_await delay_ms(10);
-  auto fc = co_await send_fc_command();
-  if (!fc) co_return rt::Err(fc.error());
-  co_await delay_ms(10);
-  auto r = co_await recv_packet();
+  auto r = co_await fetch_answer();
   co_return r;
 }
 
 rt::Task<rt::Result<Bytes>> ZQHidDevice::dangle_transact(ByteVec payload, std::uint8_t target,
-                                                         std::uint8_t check_sum_type) {
+                                                         CheckSum check_sum_type) {
   auto w_op = write_wait_f7(payload, target, check_sum_type);
   auto op = pending_round_trip(std::move(payload), std::move(w_op), 10, &ZQHidDevice::read_wait_f7);
   auto r = co_await std::move(op);
@@ -430,7 +426,7 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::dangle_transact(ByteVec payload, std::u
 rt::Task<rt::Result<std::uint32_t>> ZQHidDevice::dangle_get_device_id(std::uint8_t target) {
   auto fe = co_await send_fe_command(0x40);
   if (!fe) co_return rt::Err(fe.error());
-  auto r_op = dangle_transact(ByteVec{0x8F}, target, 0);
+  auto r_op = dangle_transact(ByteVec{0x8F}, target, CheckSum::Sum7);
   auto r = co_await std::move(r_op);
   if (!r) co_return rt::Err(r.error());
   co_return parse_dangle_device_id(r.value());

@@ -18,6 +18,7 @@
 #include "rt/runtime.hpp"
 #include "zq_hid_device/dev_api.hpp"
 #include "zq_hid_device/bytes.hpp"
+#include "zq_hid_device/check_sum.hpp"
 #include "zq_hid_device/dev_status.hpp"
 #include "zq_hid_device/device_info.hpp"
 #include "zq_hid_device/zq_hid/hid_transport.hpp"
@@ -29,10 +30,9 @@ namespace zq_hid_device {
 using TransferFailureHandler = std::function<void(const ZQDeviceInfo&)>;
 void set_transfer_failure_handler(TransferFailureHandler handler);
 
-// Fills a 66-byte frame: the payload zero-filled or cut, then the checksum of `check_sum_type`
-// (0: NOT of the sum of bytes 0-6 into byte 7; 1: bytes 0-7 into byte 8; 2: none; any other
-// value counts as 0), everything one byte later when `ble`.
-ByteVec build_frame(std::span<const std::uint8_t> payload, std::uint8_t check_sum_type, bool ble);
+// Fills a 66-byte frame: the payload zero-filled or cut, then the checksum of `check_sum_type`,
+// everything one byte later when `ble`.
+ByteVec build_frame(std::span<const std::uint8_t> payload, CheckSum check_sum_type, bool ble);
 
 // A busy mark held past the busy wait's limit (a Start whose Stop never came). The device has not
 // failed: callers that poll or feed skip it for now and never clean it up.
@@ -97,10 +97,10 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
   void set_status24_cache(std::optional<Status24> s);
 
   // ---- transfers
-  rt::Task<rt::Result<void>> send_with_checksum(ByteVec payload, std::uint8_t check_sum_type,
+  rt::Task<rt::Result<void>> send_with_checksum(ByteVec payload, CheckSum check_sum_type,
                                                 OnBusy on_busy = OnBusy::Wait);
   rt::Task<rt::Result<Bytes>> recv_packet();
-  rt::Task<rt::Result<Bytes>> exchange(ByteVec payload, std::uint8_t check_sum_type);
+  rt::Task<rt::Result<Bytes>> exchange(ByteVec payload, CheckSum check_sum_type);
 
   // ---- status queries and waits
   rt::Task<rt::Result<Status24>> query_status24();
@@ -110,13 +110,13 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
   rt::Task<rt::Result<void>> send_fc_command();
   rt::Task<rt::Result<void>> dangle_select_target(std::uint8_t target, OnBusy on_busy = OnBusy::Wait);
   rt::Task<rt::Result<bool>> wait_write_finish();
-  rt::Task<rt::Result<void>> write_wait_fb(ByteVec payload, std::uint8_t check_sum_type);
+  rt::Task<rt::Result<void>> write_wait_fb(ByteVec payload, CheckSum check_sum_type);
   rt::Task<rt::Result<Bytes>> read_wait_fb();
   // Write then read on a keyboard, recorded as pending meanwhile (also TovDevApi's transact).
-  rt::Task<rt::Result<Bytes>> transact(ByteVec payload, std::uint8_t check_sum_type) override;
-  rt::Task<rt::Result<void>> write_wait_f7(ByteVec payload, std::uint8_t target, std::uint8_t check_sum_type);
+  rt::Task<rt::Result<Bytes>> transact(ByteVec payload, CheckSum check_sum_type) override;
+  rt::Task<rt::Result<void>> write_wait_f7(ByteVec payload, std::uint8_t target, CheckSum check_sum_type);
   rt::Task<rt::Result<Bytes>> read_wait_f7();
-  rt::Task<rt::Result<Bytes>> dangle_transact(ByteVec payload, std::uint8_t target, std::uint8_t check_sum_type);
+  rt::Task<rt::Result<Bytes>> dangle_transact(ByteVec payload, std::uint8_t target, CheckSum check_sum_type);
   rt::Task<rt::Result<std::uint32_t>> dangle_get_device_id(std::uint8_t target);
 
   // ---- VenderApi (a BLE keyboard is its own event source)
@@ -125,9 +125,18 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
 
  private:
   enum class WaitEnd { Done, TimedOut };
+  // What a status wait polls for: the 0xFB status's ready-to-read or write-finished flag, or
+  // the 0xF7 status's write-finished flag of either half. An offline device fails the wait.
+  enum class WaitFor { FbReadyRead, FbWriteFinish, F7WriteFinish };
   rt::Task<rt::Result<void>> busy_wait(OnBusy on_busy);
-  rt::Task<rt::Result<WaitEnd>> fb_wait(bool want_ready_read);
-  rt::Task<rt::Result<WaitEnd>> f7_wait();
+  // Sends a command frame without checksum and lets the device take it (10 ms).
+  rt::Task<rt::Result<void>> send_command(ByteVec command, OnBusy on_busy);
+  // One poll: whether the flag is set.
+  rt::Task<rt::Result<bool>> poll_status(WaitFor what);
+  // Polls up to kStatusRounds times, 100 ms before and after each poll.
+  rt::Task<rt::Result<WaitEnd>> status_wait(WaitFor what);
+  // After a wait said the answer is ready: asks for it (0xFC) and reads it.
+  rt::Task<rt::Result<Bytes>> fetch_answer();
   void report_failure();
   // Runs `write` and, `gap_ms` after it succeeds, `read`, with the request listed as pending
   // from start to end so host feeds hold back meanwhile.

@@ -13,16 +13,6 @@ namespace {
 constexpr const char* kStartNotice = "sound capture started";
 constexpr const char* kStopNotice = "sound capture stopped, restarting";
 constexpr const char* kConfigErrorNotice = "cannot read the output configurations: ";
-
-std::string endpoint_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += rt::debug_str(names[i]);
-  }
-  out += "]";
-  return out;
-}
 }  // namespace
 
 SoundState::SoundState(std::shared_ptr<AudioBackend> backend, SoundTimings timings)
@@ -118,7 +108,7 @@ void SoundState::start_capture_impl(const std::uint64_t* expected_gen) {
     rt::println("sound capture: cannot list the audio endpoints: " + names.error());
     return;
   }
-  rt::println("device :: " + endpoint_list(*names));
+  rt::println("device :: " + rt::debug_list(*names));
 
   auto dev = (*session)->default_output();
   if (!dev) {

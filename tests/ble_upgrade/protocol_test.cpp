@@ -3,6 +3,7 @@
 #include "ble_upgrade/ble_upgrade.hpp"
 #include "ble_upgrade/protocol.hpp"
 #include "ble_upgrade/transfer_plan.hpp"
+#include "rt/debug.hpp"
 
 namespace ble_upgrade {
 namespace {
@@ -65,8 +66,8 @@ TEST(UpgradeProtocol, CommandBytes) {
   const Bytes ff{0xFF, 0xFF, 0xFF};
   EXPECT_EQ(payload_sum(ff), 765u);
   EXPECT_EQ(make_finish(3, payload_sum(ff)), (Bytes{0xBA, 0x18, 0x00, 0x03, 0, 0, 0, 0xFD, 0x02, 0, 0}));
-  EXPECT_EQ(hex_list(Bytes{0xBA, 0x10}), "[ba, 10]");
-  EXPECT_EQ(hex_list(Bytes{}), "[]");
+  EXPECT_EQ(rt::debug_hex_list(Bytes{0xBA, 0x10}), "[ba, 10]");
+  EXPECT_EQ(rt::debug_hex_list(Bytes{}), "[]");
 }
 
 TEST(UpgradeProtocol, SizeAnswerAndSizeChecks) {

@@ -7,6 +7,7 @@
 
 #include "ble_upgrade/fake_central.hpp"
 #include "ble_upgrade/helpers.hpp"
+#include "rt/debug.hpp"
 #include "rt/println.hpp"
 
 namespace ble_upgrade::testing {
@@ -63,7 +64,7 @@ TEST(UpgradeTask, VerifiedUpgradeReportsEachBlockThenOne) {
   EXPECT_TRUE(cap.contains("aaa ===> len ===> 825"));
   EXPECT_TRUE(cap.contains("prt===> 825 , "));
   const Bytes payload(file.begin() + OTA_PAYLOAD_OFFSET, file.end());
-  EXPECT_TRUE(cap.contains("FINISH!!!!!!! " + hex_list(make_finish(825, payload_sum(payload)))));
+  EXPECT_TRUE(cap.contains("FINISH!!!!!!! " + rt::debug_hex_list(make_finish(825, payload_sum(payload)))));
   EXPECT_TRUE(cap.contains("UPGRADE SSSSSUUUUUCCCCEEESSSS!!!!!!!!!!!!!    " + std::to_string(before + 1) + " TIMES!!!!!!"));
 }
 

@@ -197,12 +197,12 @@ TEST_F(KeyboardTest, SendAndRecvOfTheInterfaceArePlainTransfers) {
   auto model = std::make_shared<KeyboardModel>(kb(true));
   auto info = plug(model);
   std::shared_ptr<TovDevApi> dev = open(info);
-  ASSERT_TRUE(run(dev->send({0xAB, 0xCD}, 2)).ok());
+  ASSERT_TRUE(run(dev->send({0xAB, 0xCD}, CheckSum::None)).ok());
   EXPECT_EQ(hexes(sent(info)), (S{"AB CD"}));  // no status wait, no 2.4 GHz test
   EXPECT_TRUE(run(dev->recv()).ok());
 
   sim->unplug(info.hid_raw_path);
-  auto w = run(dev->write_wait({0x87}, 0));
+  auto w = run(dev->write_wait({0x87}, CheckSum::Sum7));
   EXPECT_EQ(w.error(), "hidapi error: No such device");
   EXPECT_EQ(failures.size(), 1u);
 }

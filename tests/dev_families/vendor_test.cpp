@@ -155,7 +155,7 @@ TEST_F(VendorTest, BootDeviceSendsThroughTheDeviceObjectAndItsActionAlwaysSuccee
   auto info = plug(nullptr, DevType::TOVBoot);
   auto dev = open(info);
   std::shared_ptr<zq_dev_api::BootApi> boot = dev;
-  ASSERT_TRUE(run(boot->send({0x01, 0x02}, 0)).ok());
+  ASSERT_TRUE(run(boot->send({0x01, 0x02}, CheckSum::Sum7)).ok());
   EXPECT_EQ(hexes(sent(info)), (std::vector<std::string>{"01 02 00 00 00 00 00 FC"}));
   sim->unplug(info.hid_raw_path);
   EXPECT_TRUE(run(boot->boot_action()).ok());

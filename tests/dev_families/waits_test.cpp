@@ -64,7 +64,7 @@ TEST_F(WaitTest, AWriteThatNeverFinishesTimesOutAfterFifteenRoundsWithoutWriting
   auto dev = open(info);
   ASSERT_TRUE(run(dev->is_24g()).value());
   auto start = clock->now_ms();
-  auto r = run(dev->write_wait_fb({0x0E, 1, 2, 3}, 0));
+  auto r = run(dev->write_wait_fb({0x0E, 1, 2, 3}, CheckSum::Sum7));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "fb wait write 超时");
   // Each query is an exchange with 1 ms between its write and its read: rounds are 201 ms.
@@ -83,7 +83,7 @@ TEST_F(WaitTest, AnOfflineKeyboardEndsEveryWaitAtItsFirstQuery) {
   cfg.online = false;
   auto info = plug(std::make_shared<KeyboardModel>(cfg));
   auto dev = open(info);
-  auto w = run(dev->write_wait_fb({0x87}, 0));
+  auto w = run(dev->write_wait_fb({0x87}, CheckSum::Sum7));
   EXPECT_EQ(w.error(), "dev is not online");
   auto r = run(dev->read_wait_fb());
   EXPECT_EQ(r.error(), "dev is not online");
@@ -97,7 +97,7 @@ TEST_F(WaitTest, TransactOnA24gKeyboardWaitsAroundTheWriteAndAsksForTheAnswer) {
   cfg.light = 0x15;
   auto info = plug(std::make_shared<KeyboardModel>(cfg));
   auto dev = open(info);
-  auto a = run(dev->transact({0x87}, 0));
+  auto a = run(dev->transact({0x87}, CheckSum::Sum7));
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ((*a)[0], 0x87);
   EXPECT_EQ((*a)[1], 0x15);
@@ -111,7 +111,7 @@ TEST_F(WaitTest, AReadThatIsNeverReadyTimesOut) {
   cfg.ready_after_queries = 100;
   auto info = plug(std::make_shared<KeyboardModel>(cfg));
   auto dev = open(info);
-  auto r = run(dev->transact({0x87}, 0));
+  auto r = run(dev->transact({0x87}, CheckSum::Sum7));
   EXPECT_EQ(r.error(), "fb wait read 超时");
   EXPECT_FALSE(dev->has_pending());
 }
@@ -119,7 +119,7 @@ TEST_F(WaitTest, AReadThatIsNeverReadyTimesOut) {
 TEST_F(WaitTest, AWiredKeyboardWritesAndReadsAtOnce) {
   auto info = plug(std::make_shared<KeyboardModel>(KeyboardModel::Config{}));
   auto dev = open(info);
-  auto a = run(dev->transact({0x87}, 0));
+  auto a = run(dev->transact({0x87}, CheckSum::Sum7));
   ASSERT_TRUE(a.ok());
   EXPECT_EQ((*a)[1], 0x16);
   EXPECT_EQ(hexes(sent(info)), (S{"FD", "87 00 00 00 00 00 00 78"}));
@@ -152,7 +152,7 @@ TEST_F(WaitTest, ReceiverWaitsReadTheHalfTheAnswerIsAbout) {
     cfg.half_byte_override = 7;
     auto info = plug(std::make_shared<ReceiverModel>(cfg), DevType::Normal, true);
     auto dev = open(info);
-    EXPECT_EQ(run(dev->write_wait_f7({0x87}, 0, 0)).error(), "dev is not online");
+    EXPECT_EQ(run(dev->write_wait_f7({0x87}, 0, CheckSum::Sum7)).error(), "dev is not online");
     EXPECT_EQ(hexes(sent(info)), (S{"F7"}));
   }
   {
@@ -162,7 +162,7 @@ TEST_F(WaitTest, ReceiverWaitsReadTheHalfTheAnswerIsAbout) {
     cfg.keyboard.online = false;
     auto info = plug(std::make_shared<ReceiverModel>(cfg), DevType::Normal, true);
     auto dev = open(info);
-    ASSERT_TRUE(run(dev->write_wait_f7({0x87}, 1, 0)).ok());
+    ASSERT_TRUE(run(dev->write_wait_f7({0x87}, 1, CheckSum::Sum7)).ok());
     EXPECT_EQ(hexes(sent(info)), (S{"F7", "F6 05", "87 00 00 00 00 00 00 78"}));
   }
 }
@@ -174,7 +174,7 @@ TEST_F(WaitTest, AllZeroReceiverAnswersAreAskedAgainAtOnceAndAreBounded) {
   auto info = plug(model, DevType::Normal, true);
   auto dev = open(info);
   auto start = clock->now_ms();
-  ASSERT_TRUE(run(dev->write_wait_f7({0x87}, 0, 0)).ok());
+  ASSERT_TRUE(run(dev->write_wait_f7({0x87}, 0, CheckSum::Sum7)).ok());
   auto frames = sent(info);
   ASSERT_GE(frames.size(), 4u);
   for (int i = 0; i < 4; ++i) {
@@ -188,7 +188,7 @@ TEST_F(WaitTest, AllZeroReceiverAnswersAreAskedAgainAtOnceAndAreBounded) {
   auto zeros = std::make_shared<ReceiverModel>(cfg);
   auto info2 = plug(zeros, DevType::Normal, true);
   auto dev2 = open(info2);
-  auto r = run(dev2->write_wait_f7({0x87}, 0, 0));
+  auto r = run(dev2->write_wait_f7({0x87}, 0, CheckSum::Sum7));
   EXPECT_EQ(r.error(), "dev is not online");
   EXPECT_EQ(zeros->f7_queries(), 16);
 }
@@ -199,10 +199,10 @@ TEST_F(WaitTest, ReceiverWaitsTimeOutWithTheirTexts) {
   auto info = plug(std::make_shared<ReceiverModel>(cfg), DevType::Normal, true);
   auto dev = open(info);
   auto start = clock->now_ms();
-  EXPECT_EQ(run(dev->write_wait_f7({0x87}, 0, 0)).error(), "f7 wait write 超时");
+  EXPECT_EQ(run(dev->write_wait_f7({0x87}, 0, CheckSum::Sum7)).error(), "f7 wait write 超时");
   EXPECT_EQ(clock->now_ms() - start, 15u * 201u);
   EXPECT_EQ(run(dev->read_wait_f7()).error(), "f7 wait read 超时");
-  auto t = run(dev->dangle_transact({0x87}, 0, 0));
+  auto t = run(dev->dangle_transact({0x87}, 0, CheckSum::Sum7));
   EXPECT_EQ(t.error(), "f7 wait write 超时");
   EXPECT_FALSE(dev->has_pending());
   EXPECT_EQ(sent(info).size(), 45u);  // status queries only

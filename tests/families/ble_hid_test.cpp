@@ -82,11 +82,11 @@ TEST_F(BleTest, FramesOnTheWire) {
   };
   const Case cases[] = {
       {"write_wait marks the command; checksum of bytes 1-7 in byte 8",
-       [](BleHidDev& d) { return d.write_wait(V{0x8F}, 0); }, 10, "06 55 8F 00 00 00 00 00 00 70"},
+       [](BleHidDev& d) { return d.write_wait(V{0x8F}, CheckSum::Sum7); }, 10, "06 55 8F 00 00 00 00 00 00 70"},
       {"send has no marker; its checksum leaves the command out",
-       [](BleHidDev& d) { return d.send(V{0x8F}, 0); }, 10, "06 8F 00 00 00 00 00 00 00 FF"},
+       [](BleHidDev& d) { return d.send(V{0x8F}, CheckSum::Sum7); }, 10, "06 8F 00 00 00 00 00 00 00 FF"},
       {"checksum type 1 covers bytes 1-8, stored in byte 9",
-       [](BleHidDev& d) { return d.write_wait(V{0x01, 0x02}, 1); }, 11, "06 55 01 02 00 00 00 00 00 00 FC"},
+       [](BleHidDev& d) { return d.write_wait(V{0x01, 0x02}, CheckSum::Sum8); }, 11, "06 55 01 02 00 00 00 00 00 00 FC"},
       {"screen colour: feed header, no checksum",
        [](BleHidDev& d) { return d.set_screen_colour(V{0x10, 0x20, 0x30}); }, 12, "06 56 0C 0E 10 20 30 00 00 00 00 00"},
       {"audio with 32 levels: pairs from byte 3, levels 0-3, 30, 31 unsent",
@@ -116,7 +116,7 @@ TEST_F(BleTest, AnswersLoseTheirFirstTwoBytes) {
   EXPECT_EQ(kb->light_type_from_report(led.value()), LightType::screen(0));
 
   model->set_answer(0x42, {0xAB, 0xCD});
-  auto any = run(kb->transact(V{0x42, 0x01}, 2));
+  auto any = run(kb->transact(V{0x42, 0x01}, CheckSum::None));
   ASSERT_TRUE(any) << any.error();
   EXPECT_EQ(any->size(), 64u);
   EXPECT_EQ(any->slice(0, 3), (Bytes{0xAB, 0xCD, 0x00}));
@@ -137,7 +137,7 @@ TEST_F(BleTest, SleepingAndSilentKeyboards) {
 
   model->set_asleep(false);
   model->set_silent(true);
-  auto none = run(kb->transact(V{0x87}, 0));
+  auto none = run(kb->transact(V{0x87}, CheckSum::Sum7));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "time out read nothing!");
   EXPECT_FALSE(kb->hid_device().has_pending());
@@ -147,7 +147,7 @@ TEST_F(BleTest, SleepingAndSilentKeyboards) {
 
 TEST_F(BleTest, FailedWriteRemovesItsPendingRecordAndReportsTheDevice) {
   node->inject_failure(sim_hid::SimOp::Write, {"No such device", 1});
-  auto r = run(kb->transact(V{0x87}, 0));
+  auto r = run(kb->transact(V{0x87}, CheckSum::Sum7));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "hidapi error: No such device");
   EXPECT_FALSE(kb->hid_device().has_pending());
@@ -239,11 +239,11 @@ TEST_F(BleTest, InnerDeviceIsTheKeyboardsEventSource) {
 TEST_F(BleTest, StatusRequestOfTheModel) {
   model->set_battery(77);
   model->set_value(0xBEEF);
-  auto a = run(kb->hid_device().exchange(V{0x77}, 2));
+  auto a = run(kb->hid_device().exchange(V{0x77}, CheckSum::None));
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->slice(1, 4), (Bytes{0x01, 77, 0xEF, 0xBE}));
   model->set_asleep(true);
-  auto s = run(kb->hid_device().exchange(V{0x77}, 2));
+  auto s = run(kb->hid_device().exchange(V{0x77}, CheckSum::None));
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)[1], 0x88);
   EXPECT_EQ(model->status_requests(), 2);

@@ -89,11 +89,11 @@ TEST_F(ReceiverTest, FramesAndTargetSelection) {
     std::uint8_t delivered_to;  // selection byte the last data frame went out under (0: none)
   };
   const Case cases[] = {
-      {"write_wait to the keyboard", [](DangleCommonDev& d) { return d.write_wait(V{0x12, 0x34}, 0, 2); },
+      {"write_wait to the keyboard", [](DangleCommonDev& d) { return d.write_wait(V{0x12, 0x34}, 0, CheckSum::None); },
        {"F7", "F6 0A", "12 34"}, 0x0A},
-      {"write_wait to the mouse", [](DangleCommonDev& d) { return d.write_wait(V{0x12, 0x34}, 1, 2); },
+      {"write_wait to the mouse", [](DangleCommonDev& d) { return d.write_wait(V{0x12, 0x34}, 1, CheckSum::None); },
        {"F7", "F6 05", "12 34"}, 0x05},
-      {"write_wait to both, checksum type 0", [](DangleCommonDev& d) { return d.write_wait(V{0x12, 0x34}, 2, 0); },
+      {"write_wait to both, checksum type 0", [](DangleCommonDev& d) { return d.write_wait(V{0x12, 0x34}, 2, CheckSum::Sum7); },
        {"F7", "F6 0D", "12 34 00 00 00 00 00 B9"}, 0x0D},
       {"screen colour to the mouse",
        [](DangleCommonDev& d) { return d.set_screen_colour(V{0x10, 0x20, 0x30}, 1); },
@@ -125,7 +125,7 @@ TEST_F(ReceiverTest, ScreenColourPausesAfterTheSelection) {
 }
 
 TEST_F(ReceiverTest, ReadsAndLightParameters) {
-  ASSERT_TRUE(run(rx->write_wait(V{0x21, 0x22}, 0, 2)));
+  ASSERT_TRUE(run(rx->write_wait(V{0x21, 0x22}, 0, CheckSum::None)));
   node->clear_wire_log();
   auto a = run(rx->read_wait());
   ASSERT_TRUE(a) << a.error();
@@ -171,7 +171,7 @@ TEST_F(ReceiverTest, StatusWaitsFailWithTheirTexts) {
       ASSERT_FALSE(r);
       err = r.error();
     } else {
-      auto r = run(rx->write_wait(V{0x12}, 0, 2));
+      auto r = run(rx->write_wait(V{0x12}, 0, CheckSum::None));
       ASSERT_FALSE(r);
       err = r.error();
     }
@@ -181,7 +181,7 @@ TEST_F(ReceiverTest, StatusWaitsFailWithTheirTexts) {
   // The mouse half alone decides when only it is reported: the keyboard's offline byte is not read.
   node->clear_wire_log();
   model->script_status({V{0, 81, 42, 1, 0, 1, 2}});
-  ASSERT_TRUE(run(rx->write_wait(V{0x12}, 1, 2)));
+  ASSERT_TRUE(run(rx->write_wait(V{0x12}, 1, CheckSum::None)));
   EXPECT_EQ(sent(*node), (Strings{"F7", "F6 05", "12"}));
 }
 
@@ -215,7 +215,7 @@ TEST_F(ReceiverTest, GetIdsStoresStatusesAndAsksEachIdOnce) {
 
   // With the mouse selected the answer carries only the mouse half: the keyboard's status goes,
   // its id stays, and the mouse's id is asked.
-  ASSERT_TRUE(run(rx->write_wait(V{0x01}, 1, 2)));
+  ASSERT_TRUE(run(rx->write_wait(V{0x01}, 1, CheckSum::None)));
   ASSERT_TRUE(run(rx->read_wait()));  // takes the write's answer, so nothing waits to be read
   wait_asleep();
   node->clear_wire_log();
@@ -250,7 +250,7 @@ TEST_F(ReceiverTest, AllZeroStatusAnswersAreAskedAgainAtOnce) {
 }
 
 TEST_F(ReceiverTest, GetIdsSendsNothingSoonAfterAWrite) {
-  ASSERT_TRUE(run(rx->write_wait(V{0x01}, 0, 2)));
+  ASSERT_TRUE(run(rx->write_wait(V{0x01}, 0, CheckSum::None)));
   node->clear_wire_log();
   auto r = run(rx->get_ids());
   ASSERT_TRUE(r);

@@ -138,7 +138,10 @@ TEST(DeviceProjection, SnapshotKeepsListOrderWithVendorEntries) {
 }
 
 TEST(RequestNumbers, ChecksumTargetAndLightType) {
-  const std::pair<std::int32_t, std::uint8_t> checksums[] = {{0, 0}, {1, 1}, {2, 2}, {3, 0}, {7, 0}, {-1, 0}, {256 + 1, 0}};
+  using zq_hid_device::CheckSum;
+  const std::pair<std::int32_t, CheckSum> checksums[] = {{0, CheckSum::Sum7}, {1, CheckSum::Sum8}, {2, CheckSum::None},
+                                                        {3, CheckSum::Sum7}, {7, CheckSum::Sum7}, {-1, CheckSum::Sum7},
+                                                        {256 + 1, CheckSum::Sum7}};
   for (auto [in, want] : checksums) EXPECT_EQ(grpc_server::check_sum_type_of(in), want) << in;
   const std::pair<std::int32_t, std::uint8_t> targets[] = {{0, 0}, {1, 0}, {2, 1}, {5, 0}, {-2, 0}};
   for (auto [in, want] : targets) EXPECT_EQ(grpc_server::receiver_target_of(in), want) << in;

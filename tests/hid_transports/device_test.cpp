@@ -77,7 +77,7 @@ TEST(Frame, ChecksumTypesAndPositions) {
   struct Case {
     const char* name;
     V payload;
-    std::uint8_t cst;
+    CheckSum cst;
     bool ble;
     std::size_t at;           // where the checksum lands (66: none)
     std::uint8_t expected;
@@ -85,17 +85,17 @@ TEST(Frame, ChecksumTypesAndPositions) {
   V seventy(70);
   for (std::size_t i = 0; i < seventy.size(); ++i) seventy[i] = static_cast<std::uint8_t>(i + 1);
   const Case cases[] = {
-      {"id query", {0x8F}, 0, false, 7, 0x70},
-      {"empty, type 0", {}, 0, false, 7, 0xFF},
-      {"empty, type 0, ble", {}, 0, true, 8, 0xFF},
-      {"empty, type 1", {}, 1, false, 8, 0xFF},
-      {"empty, type 1, ble", {}, 1, true, 9, 0xFF},
-      {"type 3 counts as 0", {0x8F}, 3, false, 7, 0x70},
-      {"type 255 counts as 0", {0x8F}, 255, false, 7, 0x70},
+      {"id query", {0x8F}, CheckSum::Sum7, false, 7, 0x70},
+      {"empty, type 0", {}, CheckSum::Sum7, false, 7, 0xFF},
+      {"empty, type 0, ble", {}, CheckSum::Sum7, true, 8, 0xFF},
+      {"empty, type 1", {}, CheckSum::Sum8, false, 8, 0xFF},
+      {"empty, type 1, ble", {}, CheckSum::Sum8, true, 9, 0xFF},
+      {"type 3 counts as 0", {0x8F}, static_cast<CheckSum>(3), false, 7, 0x70},
+      {"type 255 counts as 0", {0x8F}, static_cast<CheckSum>(255), false, 7, 0x70},
       // BLE covers bytes 1 to 7: the 0x55 marker at byte 0 is outside the sum.
-      {"ble covers from byte 1", {0x55, 0x8F}, 0, true, 8, 0x70},
+      {"ble covers from byte 1", {0x55, 0x8F}, CheckSum::Sum7, true, 8, 0x70},
       // 70 bytes cut at 66; type 1 sums bytes 0-7 (1..8 = 36) and overwrites byte 8.
-      {"cut, type 1", seventy, 1, false, 8, static_cast<std::uint8_t>(~36)},
+      {"cut, type 1", seventy, CheckSum::Sum8, false, 8, static_cast<std::uint8_t>(~36)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +108,7 @@ TEST(Frame, ChecksumTypesAndPositions) {
       EXPECT_EQ(f[i], want) << "byte " << i;
     }
   }
-  V none = build_frame(V{0xFB}, 2, false);
+  V none = build_frame(V{0xFB}, CheckSum::None, false);
   EXPECT_EQ(none, [] { V v(66, 0); v[0] = 0xFB; return v; }());
 }
 
@@ -119,7 +119,7 @@ TEST_F(DeviceTest, BusyWaitHoldsASendUntilTheFlagClears) {
     d->set_busy(false);
   }(dev), boost::asio::detached);
   auto start = clock->now_ms();
-  auto r = run(dev->send_with_checksum(V{0x87}, 0));
+  auto r = run(dev->send_with_checksum(V{0x87}, CheckSum::Sum7));
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(wire->sent.size(), 1u);
   EXPECT_GE(wire->sent[0].first - start, 250u);
@@ -129,7 +129,7 @@ TEST_F(DeviceTest, BusyWaitHoldsASendUntilTheFlagClears) {
 TEST_F(DeviceTest, BusyWaitGivesUpAfterItsLimit) {
   dev->set_busy(true);
   auto start = clock->now_ms();
-  auto s = run(dev->send_with_checksum(V{0x87}, 0));
+  auto s = run(dev->send_with_checksum(V{0x87}, CheckSum::Sum7));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), ZQHidDevice::kBusyTimeoutText);
   EXPECT_EQ(clock->now_ms() - start, ZQHidDevice::kBusyLimitMs);
@@ -162,23 +162,23 @@ TEST_F(DeviceTest, ExchangeRecordsItsRequestOnlyWhileItRuns) {
     co_await delay_ms(0);
     seen = d->has_pending();
   }(dev, pending_seen), boost::asio::detached);
-  auto a = run(dev->exchange(V{0xFD}, 2));
+  auto a = run(dev->exchange(V{0xFD}, CheckSum::None));
   ASSERT_TRUE(a.ok());
   EXPECT_EQ((*a)[0], 0xAA);
   EXPECT_TRUE(pending_seen);
   EXPECT_FALSE(dev->has_pending());
 
   wire->fail_recv = true;
-  EXPECT_FALSE(run(dev->exchange(V{0xFD}, 2)).ok());
+  EXPECT_FALSE(run(dev->exchange(V{0xFD}, CheckSum::None)).ok());
   EXPECT_FALSE(dev->has_pending());
   wire->fail_send = true;
-  EXPECT_FALSE(run(dev->exchange(V{0xFD}, 2)).ok());
+  EXPECT_FALSE(run(dev->exchange(V{0xFD}, CheckSum::None)).ok());
   EXPECT_FALSE(dev->has_pending());
 }
 
 TEST_F(DeviceTest, ATransportFailureCallsTheHookOnceAndKeepsItsText) {
   wire->fail_send = true;
-  auto s = run(dev->send_with_checksum(V{0x87}, 0));
+  auto s = run(dev->send_with_checksum(V{0x87}, CheckSum::Sum7));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "hidapi error: No such device");
   ASSERT_EQ(failures.size(), 1u);

@@ -132,7 +132,7 @@ TEST_F(HidrawServiceTest, UnplugMidCallFailsWithTheLibraryErrorRemovesTheDeviceA
   std::optional<rt::Result<zq_hid_device::Bytes>> got;
   rt::spawn(io.get_executor(), "transact",
             [](DevEntryPtr e, std::optional<rt::Result<zq_hid_device::Bytes>>& out) -> rt::Task<void> {
-              auto op = e->as_keyboard()->transact({0x87}, 0);
+              auto op = e->as_keyboard()->transact({0x87}, zq_hid_device::CheckSum::Sum7);
               out.emplace(co_await std::move(op));
             }(e, got));
   auto polls_after_command = [&] {

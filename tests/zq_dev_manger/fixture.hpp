@@ -169,7 +169,7 @@ class FakeDangle final : public zq_dev_api::DangleApi {
   explicit FakeDangle(zq_hid_device::ZQDeviceInfo info) : hid_(quiet_hid(std::move(info))) {}
   zq_hid_device::ZQHidDevice& hid_device() override { return *hid_; }
   std::optional<DangleCommonStatus> hid_status() override { return hid_->dangle_status(); }
-  rt::Task<rt::Result<void>> write_wait(ByteVec, std::uint8_t, std::uint8_t) override { co_return rt::ok(); }
+  rt::Task<rt::Result<void>> write_wait(ByteVec, std::uint8_t, zq_hid_device::CheckSum) override { co_return rt::ok(); }
   rt::Task<rt::Result<Bytes>> read_wait() override { co_return Bytes{}; }
   rt::Task<rt::Result<std::optional<DangleCommonStatus>>> get_ids() override {
     ++queries;

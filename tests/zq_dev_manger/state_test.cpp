@@ -185,7 +185,7 @@ TEST_F(StateTest, FailedTransferRemovesTheDeviceOncePerFailure) {
   mgr->publish(DevEntry::vender(std::make_shared<FakeSource>(record("/dev/hidraw1#ffff:0001", DevType::Vender))), "x");
   changes();
 
-  auto w = sim_hid::run_virtual(io, *vclock, dev->send_with_checksum(ByteVec{0x87}, 0));
+  auto w = sim_hid::run_virtual(io, *vclock, dev->send_with_checksum(ByteVec{0x87}, zq_hid_device::CheckSum::Sum7));
   EXPECT_EQ(w.error(), "hidapi error: No such device");
   EXPECT_EQ(changes(), (std::vector<std::string>{"Remove " + info.path, "RefreshVendor"}));
   EXPECT_TRUE(mgr->dev_list_snapshot().empty());

@@ -2,28 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
+#include "rt/debug.hpp"
 #include "rt/println.hpp"
 #include "zq_hid_device/device_threads.hpp"
 #include "zq_hid_device/time_source.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 
 namespace zq_hid_device {
-
-namespace {
-std::string hex_list(std::span<const std::uint8_t> b) {
-  std::string s = "[";
-  char tmp[4];
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) s += ", ";
-    std::snprintf(tmp, sizeof tmp, "%02x", b[i]);
-    s += tmp;
-  }
-  return s + "]";
-}
-}  // namespace
 
 PumpStep ble_pump_once(BleShared& sh) {
   if (sh.stop.load()) return PumpStep::Ended;
@@ -37,7 +24,7 @@ PumpStep ble_pump_once(BleShared& sh) {
     std::lock_guard l(sh.sender_mu);
     if (sh.event_sender) {
       VenderMsg m = ble_key_event_msg(sh.info, buf);
-      rt::println("................" + hex_list(m.raw.span()));
+      rt::println("................" + rt::debug_hex_list(m.raw.span()));
       // Without a subscriber the event is dropped; the pump goes on.
       (void)sh.event_sender->send(std::move(m));
     }
