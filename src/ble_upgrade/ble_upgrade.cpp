@@ -178,7 +178,7 @@ rt::Task<rt::Result<Link>> find_upgrade_peripheral(std::shared_ptr<BleCentral> c
     }
     auto list_op = on_pool([c = central, &adapter] { return c->peripherals(adapter); });
     rt::Result<std::vector<BlePeripheral>> list = co_await std::move(list_op);
-    if (!list) co_return rt::Result<Link>(rt::Err(list.error()));
+    DRIVER_CO_TRY(list);
     for (const BlePeripheral& p : *list) {
       std::string name(kNameUnknown);
       if (p.properties && p.properties->local_name) name = *p.properties->local_name;
@@ -186,10 +186,10 @@ rt::Task<rt::Result<Link>> find_upgrade_peripheral(std::shared_ptr<BleCentral> c
       rt::println("Connecting to peripheral " + name + "...");
       auto connect_op = on_pool([c = central, &p] { return c->connect(p.id); });
       rt::Result<void> connected = co_await std::move(connect_op);
-      if (!connected) co_return rt::Result<Link>(rt::Err(connected.error()));
+      DRIVER_CO_TRY(connected);
       auto discover_op = on_pool([c = central, &p] { return c->discover_services(p.id); });
       rt::Result<void> discovered = co_await std::move(discover_op);
-      if (!discovered) co_return rt::Result<Link>(rt::Err(discovered.error()));
+      DRIVER_CO_TRY(discovered);
       rt::println("Discover peripheral " + name + " services...");
       std::vector<BleService> services = central->services(p.id);
       auto svc = std::find_if(services.begin(), services.end(), [](const BleService& s) { return s.uuid == OTA_SERVICE_UUID; });
@@ -237,7 +237,7 @@ rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, 
 
   auto adapters_op = on_pool([c = central] { return c->adapters(); });
   rt::Result<std::vector<std::string>> adapters = co_await std::move(adapters_op);
-  if (!adapters) co_return rt::Err(adapters.error());
+  DRIVER_CO_TRY(adapters);
   if (adapters->empty()) co_return rt::Err("No Bluetooth adapters found");
   const std::string adapter = adapters->front();
 
@@ -247,7 +247,7 @@ rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, 
 
   auto find_op = find_upgrade_peripheral(central, adapter, t, progress);
   rt::Result<Link> found = co_await std::move(find_op);
-  if (!found) co_return rt::Err(found.error());
+  DRIVER_CO_TRY(found);
   const Link link = std::move(*found);
 
   auto sub_op = on_pool([c = central, &link] { return c->subscribe(link.peripheral, link.notify); });
@@ -255,7 +255,7 @@ rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, 
   if (!subscribed) co_return subscribed;
   auto stream_op = on_pool([c = central, &link] { return c->notifications(link.peripheral); });
   rt::Result<NotificationStream> stream = co_await std::move(stream_op);
-  if (!stream) co_return rt::Err(stream.error());
+  DRIVER_CO_TRY(stream);
 
   auto answers = std::make_shared<OtaAnswers>();
   rt::spawn("ota_notification_listener", ota_notification_listener(std::move(*stream), link.name, answers));
@@ -269,7 +269,7 @@ rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, 
     if (!written) co_return written;
     auto answer_op = ota_wait_answer(answers, t, progress);
     rt::Result<Bytes> answer = co_await std::move(answer_op);
-    if (!answer) co_return rt::Err(answer.error());
+    DRIVER_CO_TRY(answer);
     if (cmd == &OTA_CMD_GET_SIZE) {
       sizes = parse_size_answer(*answer);
       if (!sizes) {
@@ -305,7 +305,7 @@ rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, 
         if (!written) co_return written;
         auto answer_op = ota_wait_answer(answers, t, progress);
         rt::Result<Bytes> answer = co_await std::move(answer_op);
-        if (!answer) co_return rt::Err(answer.error());
+        DRIVER_CO_TRY(answer);
         break;
       }
       case TransferStep::Kind::Progress: {
@@ -326,7 +326,7 @@ rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, 
   rt::println("FINISH!!!!!!! " + hex_list(finish));
   auto final_op = ota_wait_answer(answers, t, progress);
   rt::Result<Bytes> final_answer = co_await std::move(final_op);
-  if (!final_answer) co_return rt::Err(final_answer.error());
+  DRIVER_CO_TRY(final_answer);
 
   if (verdict(*final_answer, finish)) {
     auto send_op = progress.send(OtaProgress{1.0f, ""});
@@ -376,7 +376,7 @@ namespace {
 rt::Result<std::optional<OtaEnterSequence>> sequence_from(const std::optional<std::string>& setting) {
   if (!setting) return std::optional<OtaEnterSequence>();
   auto r = parse_ota_enter_sequence(*setting);
-  if (!r) return rt::Err(r.error());
+  DRIVER_TRY(r);
   return std::optional<OtaEnterSequence>(*r);
 }
 }  // namespace

@@ -182,7 +182,7 @@ std::string debug(const SupportVender& v) {
 
 rt::Result<SupportDevList> parse_support_dev_list(std::string_view toml_text) {
   auto doc = toml_fill::parse_text(toml_text);
-  if (!doc) return rt::Err(doc.error());
+  DRIVER_TRY(doc);
   return toml_fill::fill_record<SupportDevList>(*doc, "SupportDevList", kSupportDevListFields);
 }
 
