@@ -10,6 +10,7 @@
 // Errors of their own type (anything but a text, which could be mistaken for a value) also
 // convert on their own. A caller that fails with the same error passes it along with
 // DRIVER_TRY / DRIVER_CO_TRY below.
+#include <concepts>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,7 @@ namespace detail {
 template <class E>
 std::string describe(const E& e) {
   if constexpr (std::is_convertible_v<const E&, std::string>) return e;
+  else if constexpr (requires { { e.text() } -> std::convertible_to<std::string>; }) return e.text();
   else return "an error";
 }
 }  // namespace detail
