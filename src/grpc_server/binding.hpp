@@ -44,9 +44,9 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
 // the call keeps).
 template <class Req>
 std::optional<rpc::Status> decode_message(std::string& message, Req& out) {
-  auto e = proto::decode(bytes_of(message), out);
+  auto r = proto::decode(bytes_of(message), out);
   std::string().swap(message);
-  if (e) return rpc::Status{rpc::kInternal, e->text()};
+  if (!r) return rpc::Status{rpc::kInternal, r.error().text()};
   return std::nullopt;
 }
 
@@ -54,7 +54,7 @@ std::optional<rpc::Status> decode_message(std::string& message, Req& out) {
 template <class Req>
 std::optional<rpc::Status> check_message(std::string_view message) {
   Req scratch;
-  if (auto e = proto::decode(bytes_of(message), scratch)) return rpc::Status{rpc::kInternal, e->text()};
+  if (auto r = proto::decode(bytes_of(message), scratch); !r) return rpc::Status{rpc::kInternal, r.error().text()};
   return std::nullopt;
 }
 
