@@ -59,9 +59,9 @@ struct TestService final : rpc::Service {
   TestService() {
     // echo: answers the first message; a message "bad" anywhere in the body fails the call.
     rpc::Method echo;
-    echo.check = [](std::string_view m) -> std::optional<rpc::Status> {
+    echo.check = [](std::string_view m) -> rt::Result<void, rpc::Status> {
       if (m == "bad") return rpc::Status{rpc::kInternal, "bad frame"};
-      return std::nullopt;
+      return {};
     };
     echo.unary = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
       if (message == "bad") co_return rpc::UnaryResult(rpc::Status{rpc::kInternal, "bad frame"});
