@@ -144,7 +144,7 @@ constexpr std::array<Field<SupportVender>, 3> kSupportVenderFields{{
     {"interface_number", true, [](const toml::node& v, SupportVender& r) { return toml_fill::set_int(v, r.interface_number); }},
 }};
 
-std::optional<std::string> set_dev_list(const toml::node& v, std::vector<SupportDev>& out) {
+rt::Result<void> set_dev_list(const toml::node& v, std::vector<SupportDev>& out) {
   return toml_fill::set_list<SupportDev>(v, out, "SupportDev", kSupportDevFields);
 }
 
