@@ -14,9 +14,9 @@ namespace {
 
 fuzzmodel::Outcome run(std::string_view body, std::uint32_t seed) {
   std::vector<std::string> vetted;
-  rpc::Deframer d(rpc::kMaxMessage, [&](std::string_view p) -> std::optional<rpc::Status> {
+  rpc::Deframer d(rpc::kMaxMessage, [&](std::string_view p) -> rt::Result<void, rpc::Status> {
     vetted.emplace_back(p);
-    return std::nullopt;
+    return {};
   });
   bool ok = true;
   if (seed == 0) {

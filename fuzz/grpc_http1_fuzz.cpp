@@ -39,9 +39,9 @@ struct FuzzService final : rpc::Service {
       co_return rpc::UnaryResult(rpc::frame(message));
     };
     // Later messages that start with "!" do not "decode".
-    echo.check = [](std::string_view m) -> std::optional<rpc::Status> {
+    echo.check = [](std::string_view m) -> rt::Result<void, rpc::Status> {
       if (!m.empty() && m[0] == '!') return rpc::Status{rpc::kInternal, "bad message"};
-      return std::nullopt;
+      return {};
     };
     stream.streaming = true;
     stream.stream = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {

@@ -19,9 +19,9 @@ namespace {
 struct Vetted {
   std::vector<std::string> seen;
   rpc::Deframer::Check check() {
-    return [this](std::string_view p) -> std::optional<rpc::Status> {
+    return [this](std::string_view p) -> rt::Result<void, rpc::Status> {
       seen.emplace_back(p);
-      return std::nullopt;
+      return {};
     };
   }
 };

@@ -112,11 +112,12 @@ std::vector<std::string_view> texts(const proto::WirelessLoopStatus&) { return {
 template <class M>
 void check(std::span<const std::uint8_t> in, bool empty_ok) {
   M m;
-  const auto err = proto::decode(in, m);
-  if (err) {
-    require(err->text().starts_with("failed to decode Protobuf message: "));
-    require((err->message == nullptr) == (err->field == nullptr));
-    require(!err->description.empty());
+  const auto r = proto::decode(in, m);
+  if (!r) {
+    const proto::DecodeError& err = r.error();
+    require(err.text().starts_with("failed to decode Protobuf message: "));
+    require((err.message == nullptr) == (err.field == nullptr));
+    require(!err.description.empty());
     return;
   }
   require(empty_ok);
@@ -124,7 +125,7 @@ void check(std::span<const std::uint8_t> in, bool empty_ok) {
   if constexpr (requires { write(m); }) {
     const auto again = write(m);
     M back;
-    require(!proto::decode(again.out, back));
+    require(proto::decode(again.out, back).ok());
     require(back == m);
   }
 }
@@ -134,7 +135,7 @@ void check(std::span<const std::uint8_t> in, bool empty_ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
   proto::Empty empty;
-  const bool empty_ok = !proto::decode(in, empty);
+  const bool empty_ok = proto::decode(in, empty).ok();
   check<proto::GetItem>(in, empty_ok);
   check<proto::DeleteItem>(in, empty_ok);
   check<proto::GetAll>(in, empty_ok);

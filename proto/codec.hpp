@@ -3,7 +3,6 @@
 // encoded length per reply and stream type, and the debug forms shown in diagnostics.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,26 +28,26 @@ struct DecodeError {
 };
 
 // Decode `in` (one message frame's payload, without the 5-byte header) into `out`, which is
-// reset to its defaults first. Returns the error, or nullopt on success. Nothing is allocated
-// beyond the field values themselves.
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, Empty& out);
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, GetItem& out);
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, DeleteItem& out);
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, GetAll& out);
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, InsertDb& out);
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, OtaUpgrade& out);
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, MuteMicrophone& out);
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, WirelessLoopStatus& out);
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, ReadMsg& out);
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, SendMsg& out);
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, SetLight& out);
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, WeatherReq& out);
+// reset to its defaults first. Nothing is allocated beyond the field values themselves.
+using DecodeResult = rt::Result<void, DecodeError>;
+DecodeResult decode(std::span<const std::uint8_t> in, Empty& out);
+DecodeResult decode(std::span<const std::uint8_t> in, GetItem& out);
+DecodeResult decode(std::span<const std::uint8_t> in, DeleteItem& out);
+DecodeResult decode(std::span<const std::uint8_t> in, GetAll& out);
+DecodeResult decode(std::span<const std::uint8_t> in, InsertDb& out);
+DecodeResult decode(std::span<const std::uint8_t> in, OtaUpgrade& out);
+DecodeResult decode(std::span<const std::uint8_t> in, MuteMicrophone& out);
+DecodeResult decode(std::span<const std::uint8_t> in, WirelessLoopStatus& out);
+DecodeResult decode(std::span<const std::uint8_t> in, ReadMsg& out);
+DecodeResult decode(std::span<const std::uint8_t> in, SendMsg& out);
+DecodeResult decode(std::span<const std::uint8_t> in, SetLight& out);
+DecodeResult decode(std::span<const std::uint8_t> in, WeatherReq& out);
 
 // The same with the error as text: decode_message<SendMsg>(payload).
 template <class T>
 rt::Result<T> decode_message(std::span<const std::uint8_t> in) {
   T out;
-  if (auto err = decode(in, out)) return rt::Err(err->text());
+  if (auto r = decode(in, out); !r) return rt::Err(r.error().text());
   return out;
 }
 

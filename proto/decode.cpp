@@ -200,11 +200,10 @@ Failure walk(std::span<const std::uint8_t> in, const FieldDesc* fields, std::siz
 }
 
 template <class T, std::size_t N>
-std::optional<DecodeError> decode_table(std::span<const std::uint8_t> in, const char* msg_name,
-                                        const FieldDesc (&fields)[N], T& out) {
+DecodeResult decode_table(std::span<const std::uint8_t> in, const char* msg_name, const FieldDesc (&fields)[N], T& out) {
   reset(fields, &out);
   if (auto f = walk(in, fields, N, &out)) return to_error(f, msg_name);
-  return std::nullopt;
+  return {};
 }
 
 // A table row; the member's type must be the one its kind is read into.
@@ -237,14 +236,14 @@ constexpr FieldDesc kWeatherReq[] = {F(1, String, WeatherReq, language), F(2, St
 
 }  // namespace
 
-std::optional<DecodeError> decode(std::span<const std::uint8_t> in, Empty&) {
+DecodeResult decode(std::span<const std::uint8_t> in, Empty&) {
   // Every field is skipped.
   if (auto f = walk(in, nullptr, 0, nullptr)) return to_error(f, "Empty");
-  return std::nullopt;
+  return {};
 }
 
 #define DRIVER_PROTO_DECODER(T) \
-  std::optional<DecodeError> decode(std::span<const std::uint8_t> in, T& out) { return decode_table(in, #T, k##T, out); }
+  DecodeResult decode(std::span<const std::uint8_t> in, T& out) { return decode_table(in, #T, k##T, out); }
 DRIVER_PROTO_DECODER(GetItem)
 DRIVER_PROTO_DECODER(DeleteItem)
 DRIVER_PROTO_DECODER(GetAll)

@@ -37,8 +37,8 @@ void BM_DecodeSendMsg(benchmark::State& state) {
   const auto in = send_msg_bytes();
   proto::SendMsg m;
   for (auto _ : state) {
-    auto err = proto::decode(in, m);
-    benchmark::DoNotOptimize(err);
+    auto r = proto::decode(in, m);
+    benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(m);
   }
 }

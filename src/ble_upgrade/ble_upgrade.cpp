@@ -178,7 +178,7 @@ rt::Task<rt::Result<Link>> find_upgrade_peripheral(std::shared_ptr<BleCentral> c
     }
     auto list_op = on_pool([c = central, &adapter] { return c->peripherals(adapter); });
     rt::Result<std::vector<BlePeripheral>> list = co_await std::move(list_op);
-    if (!list) co_return rt::Result<Link>(rt::Err(list.error()));
+    DRIVER_CO_TRY(list);
     for (const BlePeripheral& p : *list) {
       std::string name(kNameUnknown);
       if (p.properties && p.properties->local_name) name = *p.properties->local_name;
@@ -186,10 +186,10 @@ rt::Task<rt::Result<Link>> find_upgrade_peripheral(std::shared_ptr<BleCentral> c
       rt::println("Connecting to peripheral " + name + "...");
       auto connect_op = on_pool([c = central, &p] { return c->connect(p.id); });
       rt::Result<void> connected = co_await std::move(connect_op);
-      if (!connected) co_return rt::Result<Link>(rt::Err(connected.error()));
+      DRIVER_CO_TRY(connected);
       auto discover_op = on_pool([c = central, &p] { return c->discover_services(p.id); });
       rt::Result<void> discovered = co_await std::move(discover_op);
-      if (!discovered) co_return rt::Result<Link>(rt::Err(discovered.error()));
+      DRIVER_CO_TRY(discovered);
       rt::println("Discover peripheral " + name + " services...");
       std::vector<BleService> services = central->services(p.id);
       auto svc = std::find_if(services.begin(), services.end(), [](const BleService& s) { return s.uuid == OTA_SERVICE_UUID; });
@@ -233,7 +233,7 @@ struct Session {
 rt::Task<rt::Result<void>> reach_keyboard(Session& s) {
   auto adapters_op = on_pool([c = s.central] { return c->adapters(); });
   rt::Result<std::vector<std::string>> adapters = co_await std::move(adapters_op);
-  if (!adapters) co_return rt::Err(adapters.error());
+  DRIVER_CO_TRY(adapters);
   if (adapters->empty()) co_return rt::Err("No Bluetooth adapters found");
   s.adapter = adapters->front();
 
@@ -243,7 +243,7 @@ rt::Task<rt::Result<void>> reach_keyboard(Session& s) {
 
   auto find_op = find_upgrade_peripheral(s.central, s.adapter, s.timings, s.progress);
   rt::Result<Link> found = co_await std::move(find_op);
-  if (!found) co_return rt::Err(found.error());
+  DRIVER_CO_TRY(found);
   s.link = std::move(*found);
 
   auto sub_op = on_pool([c = s.central, &s] { return c->subscribe(s.link.peripheral, s.link.notify); });
@@ -251,7 +251,7 @@ rt::Task<rt::Result<void>> reach_keyboard(Session& s) {
   if (!subscribed) co_return subscribed;
   auto stream_op = on_pool([c = s.central, &s] { return c->notifications(s.link.peripheral); });
   rt::Result<NotificationStream> stream = co_await std::move(stream_op);
-  if (!stream) co_return rt::Err(stream.error());
+  DRIVER_CO_TRY(stream);
   rt::spawn("ota_notification_listener", ota_notification_listener(std::move(*stream), s.link.name, s.answers));
   co_return rt::ok();
 }
@@ -260,7 +260,7 @@ rt::Task<rt::Result<void>> reach_keyboard(Session& s) {
 rt::Task<rt::Result<Bytes>> write_and_wait(Session& s, std::vector<Bytes> cmds) {
   auto write_op = write_all(s.central, s.link, std::move(cmds));
   rt::Result<void> written = co_await std::move(write_op);
-  if (!written) co_return rt::Err(written.error());
+  DRIVER_CO_TRY(written);
   auto answer_op = ota_wait_answer(s.answers, s.timings, s.progress);
   rt::Result<Bytes> answer = co_await std::move(answer_op);
   co_return answer;
@@ -273,7 +273,7 @@ rt::Task<rt::Result<TransferSizes>> handshake(Session& s) {
   for (const Bytes* cmd : commands) {
     auto op = write_and_wait(s, std::vector<Bytes>{*cmd});
     rt::Result<Bytes> answer = co_await std::move(op);
-    if (!answer) co_return rt::Err(answer.error());
+    DRIVER_CO_TRY(answer);
     if (cmd == &OTA_CMD_GET_SIZE) {
       sizes = parse_size_answer(*answer);
       if (!sizes) {
@@ -306,7 +306,7 @@ rt::Task<rt::Result<std::uint64_t>> send_image(Session& s, std::span<const std::
         auto op = write_and_wait(s, std::move(batch));
         batch = {};
         rt::Result<Bytes> answer = co_await std::move(op);
-        if (!answer) co_return rt::Err(answer.error());
+        DRIVER_CO_TRY(answer);
         break;
       }
       case TransferStep::Kind::Progress: {
@@ -336,7 +336,7 @@ rt::Task<rt::Result<void>> finish_upgrade(Session& s, std::span<const std::uint8
   rt::println("FINISH!!!!!!! " + rt::debug_hex_list(finish));
   auto final_op = ota_wait_answer(s.answers, s.timings, s.progress);
   rt::Result<Bytes> final_answer = co_await std::move(final_op);
-  if (!final_answer) co_return rt::Err(final_answer.error());
+  DRIVER_CO_TRY(final_answer);
 
   if (verdict(*final_answer, finish)) {
     auto send_op = s.progress.send(OtaProgress{1.0f, ""});
@@ -384,14 +384,14 @@ rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, 
 
   auto handshake_op = handshake(s);
   rt::Result<TransferSizes> sizes = co_await std::move(handshake_op);
-  if (!sizes) co_return rt::Err(sizes.error());
+  DRIVER_CO_TRY(sizes);
   rt::println("+++++++++++++++++++++++!!!!!!!!!!!!!!!!!!!!!!!!!!!");
 
   const std::span<const std::uint8_t> payload = file.subspan(OTA_PAYLOAD_OFFSET);
   rt::println("aaa ===> len ===> " + std::to_string(payload.size()));
   auto send_op = send_image(s, payload, *sizes);
   rt::Result<std::uint64_t> offset = co_await std::move(send_op);
-  if (!offset) co_return rt::Err(offset.error());
+  DRIVER_CO_TRY(offset);
   rt::println("prt===> " + std::to_string(*offset) + " , ");
 
   auto finish_op = finish_upgrade(s, payload, *offset);
@@ -426,7 +426,7 @@ namespace {
 rt::Result<std::optional<OtaEnterSequence>> sequence_from(const std::optional<std::string>& setting) {
   if (!setting) return std::optional<OtaEnterSequence>();
   auto r = parse_ota_enter_sequence(*setting);
-  if (!r) return rt::Err(r.error());
+  DRIVER_TRY(r);
   return std::optional<OtaEnterSequence>(*r);
 }
 }  // namespace

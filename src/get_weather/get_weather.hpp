@@ -44,7 +44,7 @@ struct BodyTooLarge {
 };
 
 // What a weather call gives: the decoded text, the error's text, or a body over the cap.
-using WeatherResult = std::variant<std::string, rt::Err, BodyTooLarge>;
+using WeatherResult = std::variant<std::string, rt::Err<>, BodyTooLarge>;
 
 // The whole request. Every transfer in flight is driven by one thread of its own, so a call
 // waiting on the network holds no thread. A caller that is cancelled (a client that left) ends

@@ -227,11 +227,11 @@ struct CallRunner {
       auto op = m->unary(message, md);
       UnaryResult r = co_await std::move(op);
       if (st->answered_ || !st->responder_) co_return;
-      if (auto* s = std::get_if<Status>(&r)) {
-        st->fail(*s);
+      if (!r) {
+        st->fail(r.error());
         co_return;
       }
-      auto& framed = std::get<std::string>(r);
+      auto& framed = r.value();
       if (framed.size() - 5 > kMaxMessage) {
         st->fail(too_large(framed.size() - 5));
         co_return;
@@ -247,11 +247,11 @@ struct CallRunner {
     auto op = m->stream(message, md);
     StreamResult r = co_await std::move(op);
     if (st->answered_ || !st->responder_) co_return;
-    if (auto* s = std::get_if<Status>(&r)) {
-      st->fail(*s);
+    if (!r) {
+      st->fail(r.error());
       co_return;
     }
-    std::unique_ptr<ItemSource> src = std::move(std::get<0>(r));
+    std::unique_ptr<ItemSource> src = std::move(r).value();
     st->answered_ = true;
     if (st->deadline_) st->deadline_->cancel();
     st->responder_->stream_head();
@@ -264,11 +264,11 @@ struct CallRunner {
         st->end_stream(Status{});
         co_return;
       }
-      if (auto* s = std::get_if<Status>(&*item)) {
-        st->end_stream(*s);
+      if (!*item) {
+        st->end_stream(item->error());
         co_return;
       }
-      auto& framed = std::get<std::string>(*item);
+      auto& framed = item->value();
       if (framed.size() - 5 > kMaxMessage) {
         st->end_stream(too_large(framed.size() - 5));
         co_return;

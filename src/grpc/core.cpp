@@ -74,7 +74,7 @@ bool Deframer::feed(const char* data, std::size_t n) {
     if (!in_payload_) {
       // A second frame begins: the first is vetted now, so its faults come before this one's.
       if (hdr_have_ == 0 && count_ == 1 && check_) {
-        if (auto st = check_(first_)) return fail(std::move(*st));
+        if (auto r = check_(first_); !r) return fail(r.error());
       }
       std::size_t take = std::min(n, 5 - hdr_have_);
       for (std::size_t i = 0; i < take; ++i) hdr_[hdr_have_ + i] = static_cast<unsigned char>(data[i]);
@@ -106,7 +106,7 @@ bool Deframer::feed(const char* data, std::size_t n) {
       if (count_ > 1) {
         // A later frame goes through the same rules as the first, then is dropped.
         if (check_) {
-          if (auto st = check_(cur_)) return fail(std::move(*st));
+          if (auto r = check_(cur_); !r) return fail(r.error());
         }
         cur_.clear();
         if (cur_.capacity() > 64 * 1024) std::string().swap(cur_);

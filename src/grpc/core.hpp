@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "rt/result.hpp"
+
 namespace rpc {
 
 // The largest message accepted or sent, either way (0xFFFFFF).
@@ -18,6 +20,8 @@ inline constexpr std::size_t kMaxMessage = 16'777'215;
 
 enum Code : int { kOk = 0, kCancelled = 1, kOutOfRange = 11, kUnimplemented = 12, kInternal = 13 };
 
+// A gRPC status: the error type of the call machinery (rt::Result<T, Status>), and what any
+// failed call turns into on the wire.
 struct Status {
   int code = kOk;
   std::string message;
@@ -49,7 +53,7 @@ std::string frame(std::string_view payload);
 // come in body order.
 class Deframer {
  public:
-  using Check = std::function<std::optional<Status>(std::string_view payload)>;
+  using Check = std::function<rt::Result<void, Status>(std::string_view payload)>;
   explicit Deframer(std::size_t limit = kMaxMessage, Check check = {}) : limit_(limit), check_(std::move(check)) {}
   // Consumes bytes; false once a fault was found (see error()).
   bool feed(const char* data, std::size_t n);

@@ -34,6 +34,8 @@ constexpr std::size_t kRequestBudget = 64u << 20;
 // Unsent answer bytes one connection may hold (with room set aside for replies being made):
 // past it, calls wait before their handler runs (ReplyRoom).
 constexpr std::size_t kReplyBudget = 64u << 20;
+// The largest header block we send (nghttp2's own default): a block past it is not sent.
+constexpr std::size_t kMaxSendHeaderBlock = 64 * 1024;
 // After a GOAWAY, how long the peer has to close its side before the socket is closed.
 constexpr auto kLinger = std::chrono::seconds(2);
 
@@ -95,28 +97,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
   void start(std::string initial) {
-    nghttp2_session_callbacks* cb;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
-    nghttp2_session_callbacks_set_data_source_read_length_callback(cb, read_length);
-    nghttp2_option* opt;
-    nghttp2_option_new(&opt);
-    nghttp2_option_set_max_send_header_block_length(opt, 64 * 1024);
-    nghttp2_session_server_new2(&session_, cb, this, opt);
-    nghttp2_option_del(opt);
-    nghttp2_session_callbacks_del(cb);
-    std::array<nghttp2_settings_entry, 4> iv{{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-                                              {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-                                              {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'777'215},
-                                              {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes}}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+    // A connection whose session cannot be set up (out of memory) is closed at once.
+    if (!make_session()) return close();
     boost::system::error_code ec;
-    sock_.non_blocking(true, ec);
+    // Reads are non-blocking reads from a readiness wait: one that could block would stall the
+    // whole worker.
+    if (sock_.non_blocking(true, ec); ec) return close();
     slot_->on_evict(sock_.get_executor(), [w = weak_from_this()] {
       if (auto self = w.lock()) self->go_away();
     });
@@ -124,6 +110,37 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (!initial.empty() && !receive(initial.data(), initial.size())) return close();
     flush_now();
     read();
+  }
+
+  bool make_session() {
+    nghttp2_session_callbacks* cb;
+    if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cb, read_length);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, on_frame_not_send);
+    nghttp2_option* opt;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cb);
+      return false;
+    }
+    nghttp2_option_set_max_send_header_block_length(opt, kMaxSendHeaderBlock);
+    int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    if (rv != 0) {
+      session_ = nullptr;
+      return false;
+    }
+    std::array<nghttp2_settings_entry, 4> iv{{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+                                              {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+                                              {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'777'215},
+                                              {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes}}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) == 0 &&
+           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow) == 0;
   }
 
   // Output became ready outside nghttp2's callbacks: send it from a fresh handler, so a stream
@@ -209,7 +226,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (finishing_ || closed_) return;
     finishing_ = true;
     boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    // A socket that cannot even be shut has nothing left to deliver: no linger then.
+    if (sock_.shutdown(tcp::socket::shutdown_send, ec); ec) return close();
     arm_timer(Clock::now() + kLinger);
   }
 
@@ -228,8 +246,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void go_away() {
     if (closed_ || goaway_sent_) return;
     goaway_sent_ = true;
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                          nullptr, 0);
+    if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0) != 0)
+      return close();
     flush_now();
   }
 
@@ -270,7 +289,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     }
     auto s = std::make_unique<H2Stream>(c, f->hd.stream_id);
     s->md.reserve(8);
-    nghttp2_session_set_stream_user_data(c->session_, f->hd.stream_id, s.get());
+    // Fails only for a stream nghttp2 does not know: refused then (reset with INTERNAL_ERROR).
+    if (nghttp2_session_set_stream_user_data(c->session_, f->hd.stream_id, s.get()) != 0)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (c->streams_.empty()) c->slot_->busy();
     c->streams_.emplace(f->hd.stream_id, std::move(s));
     return 0;
@@ -344,7 +365,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       c->uncount_request(*s);
       s->body.reset();
       s->call->detach();
-      nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      if (nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM) != 0)
+        return NGHTTP2_ERR_CALLBACK_FAILURE;  // the stream cannot be ended: the connection is
     }
     return 0;
   }
@@ -362,6 +384,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       auto due = c->idle_since_ + c->shared_->settings.idle_timeout;
       if (!c->closed_ && c->timer_.expiry() > due) c->arm_timer(due);
     }
+    return 0;
+  }
+
+  // A response or trailer block nghttp2 could not send (past the header block bound) would leave
+  // the client waiting for the end of its call: the stream is reset instead.
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* f, int, void* ud) {
+    auto* c = static_cast<H2Conn*>(ud);
+    if (f->hd.type == NGHTTP2_HEADERS && c->find(f->hd.stream_id)) c->reset(f->hd.stream_id);
     return 0;
   }
 
@@ -384,7 +414,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     nv.reserve(hs.size() + 1);
     nv.push_back(make_nv(":status", status));
     for (auto& [k, v] : hs) nv.push_back(make_nv(k, v));
-    nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr);
+    if (nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr) != 0) return reset(s.id);
     // The rest of the request body is read and dropped (a reset here makes some clients lose
     // the answer that came with it).
     s.rejected = true;
@@ -453,6 +483,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
  public:
+  // Ends a stream whose answer cannot be sent: RST_STREAM with INTERNAL_ERROR, and when even that
+  // cannot be queued (out of memory), the whole connection, from a fresh handler since the
+  // caller may be inside nghttp2 or hold the stream.
+  void reset(int32_t id) {
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR) == 0) return schedule_flush();
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
   static nghttp2_nv make_nv(std::string_view k, std::string_view v) {
     return {reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())), reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())),
             k.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
@@ -473,7 +511,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
           std::string code = std::to_string(s->trailer->code);
           std::string msg = percent_encode(s->trailer->message);
           std::array<nghttp2_nv, 2> nv{make_nv("grpc-status", code), make_nv("grpc-message", msg)};
-          nghttp2_submit_trailer(session, id, nv.data(), s->trailer->message.empty() ? 1 : 2);
+          // Without its trailers the stream would never end: it is reset instead.
+          if (nghttp2_submit_trailer(session, id, nv.data(), s->trailer->message.empty() ? 1 : 2) != 0 &&
+              nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR) != 0)
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
       } else if (n == 0) {
         s->deferred = true;
@@ -519,7 +560,8 @@ void H2Stream::push(std::string framed) {
 void H2Stream::resume() {
   if (deferred) {
     deferred = false;
-    nghttp2_session_resume_data(conn->session(), id);
+    // Fails only when the stream or its deferred answer is already gone: nothing to resume then.
+    (void)nghttp2_session_resume_data(conn->session(), id);
   }
   conn->schedule_flush();
 }
@@ -548,8 +590,8 @@ void H2Stream::trailers_only(const Status& st, bool accept_identity) {
   nv.push_back(H2Conn::make_nv("grpc-status", code));
   nv.push_back(H2Conn::make_nv("grpc-message", msg));
   if (accept_identity) nv.push_back(H2Conn::make_nv("grpc-accept-encoding", "identity"));
-  nghttp2_submit_response(conn->session(), id, nv.data(), nv.size(), nullptr);
   if (!request_ended) rejected = true;
+  if (nghttp2_submit_response(conn->session(), id, nv.data(), nv.size(), nullptr) != 0) return conn->reset(id);
   conn->schedule_flush();
 }
 
@@ -563,7 +605,7 @@ void H2Stream::stream_head() {
   nv[n++] = H2Conn::make_nv("content-type", content_type_of(cls.wire));
   nghttp2_data_provider dp{};
   dp.read_callback = H2Conn::read_data;
-  nghttp2_submit_response(conn->session(), id, nv.data(), n, &dp);
+  if (nghttp2_submit_response(conn->session(), id, nv.data(), n, &dp) != 0) return conn->reset(id);
   conn->schedule_flush();
 }
 

@@ -157,16 +157,18 @@ rt::Result<std::uint16_t> Server::bind(const std::string& host, std::uint16_t po
   tcp::endpoint ep(addr, port);
   auto& a = impl_->acceptor;
   if (a.open(ep.protocol(), ec); ec) return rt::Err(os_error_debug(ec));
-  a.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (a.bind(ep, ec); ec) {
-    a.close();
-    return rt::Err(os_error_debug(ec));
-  }
-  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    a.close();
-    return rt::Err(os_error_debug(ec));
-  }
-  impl_->port = a.local_endpoint().port();
+  // A failure past the open leaves the acceptor closed again, so bind may be tried once more.
+  auto fail = [&a](const boost::system::error_code& why) {
+    boost::system::error_code ignored;  // closing a socket that never listened cannot lose anything
+    a.close(ignored);
+    return rt::Err(os_error_debug(why));
+  };
+  if (a.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(ec);
+  if (a.bind(ep, ec); ec) return fail(ec);
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
+  tcp::endpoint bound = a.local_endpoint(ec);
+  if (ec) return fail(ec);
+  impl_->port = bound.port();
   return impl_->port;
 }
 

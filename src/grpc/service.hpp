@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "grpc/core.hpp"
+#include "rt/result.hpp"
 #include "rt/runtime.hpp"
 
 namespace rpc {
@@ -20,9 +20,9 @@ namespace rpc {
 using rt::Task;
 
 // A framed reply (5 header bytes, then the encoded message) or a status.
-using UnaryResult = std::variant<std::string, Status>;
+using UnaryResult = rt::Result<std::string, Status>;
 // One item of a stream: a framed message, or a status that ends the stream.
-using StreamItem = std::variant<std::string, Status>;
+using StreamItem = rt::Result<std::string, Status>;
 
 // The receiving end of a stream as the server drains it. next() gives nullopt once the stream
 // has ended (every sender gone). Destroying the source drops the receiving end.
@@ -31,7 +31,7 @@ class ItemSource {
   virtual ~ItemSource() = default;
   virtual Task<std::optional<StreamItem>> next() = 0;
 };
-using StreamResult = std::variant<std::unique_ptr<ItemSource>, Status>;
+using StreamResult = rt::Result<std::unique_ptr<ItemSource>, Status>;
 
 // `message` is the request's first message: the server has already put every later message of
 // the body through `check` (when set) and dropped it. A method may take the message's bytes.
@@ -40,7 +40,7 @@ struct Method {
   std::function<rt::Task<UnaryResult>(std::string& message, const Metadata& md)> unary;
   std::function<rt::Task<StreamResult>(std::string& message, const Metadata& md)> stream;
   // What the method's decoding says of a message: a status for one that does not decode.
-  std::function<std::optional<Status>(std::string_view message)> check;
+  std::function<rt::Result<void, Status>(std::string_view message)> check;
   // Room the connection sets aside for the reply before the handler runs: the largest reply the
   // method can give when that can be large, else 0.
   std::size_t reply_reserve = 0;

@@ -43,19 +43,19 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
 // Decodes the request message into `out`, then lets go of its bytes (the decoded copy is what
 // the call keeps).
 template <class Req>
-std::optional<rpc::Status> decode_message(std::string& message, Req& out) {
-  auto e = proto::decode(bytes_of(message), out);
+rt::Result<void, rpc::Status> decode_message(std::string& message, Req& out) {
+  auto r = proto::decode(bytes_of(message), out);
   std::string().swap(message);
-  if (e) return rpc::Status{rpc::kInternal, e->text()};
-  return std::nullopt;
+  if (!r) return rpc::Status{rpc::kInternal, r.error().text()};
+  return {};
 }
 
 // The server's check of every later message of a body: it must decode too, and is dropped.
 template <class Req>
-std::optional<rpc::Status> check_message(std::string_view message) {
+rt::Result<void, rpc::Status> check_message(std::string_view message) {
   Req scratch;
-  if (auto e = proto::decode(bytes_of(message), scratch)) return rpc::Status{rpc::kInternal, e->text()};
-  return std::nullopt;
+  if (auto r = proto::decode(bytes_of(message), scratch); !r) return rpc::Status{rpc::kInternal, r.error().text()};
+  return {};
 }
 
 // Drains a typed channel, framing each item as it is taken.
@@ -97,7 +97,7 @@ rpc::Method unary_method(Fn fn) {
   m.check = check_message<Req>;
   m.unary = [fn = std::move(fn)](std::string& message, const rpc::Metadata& md) -> rt::Task<rpc::UnaryResult> {
     Req req;
-    if (auto st = decode_message(message, req)) co_return rpc::UnaryResult(std::move(*st));
+    DRIVER_CO_TRY(decode_message(message, req));
     auto op = fn(std::move(req), md);
     auto rep = co_await std::move(op);
     co_return unary_answer<Rep>(rep);
@@ -113,7 +113,7 @@ rpc::Method stream_method(Fn fn) {
   m.check = check_message<Req>;
   m.stream = [fn = std::move(fn)](std::string& message, const rpc::Metadata& md) -> rt::Task<rpc::StreamResult> {
     Req req;
-    if (auto st = decode_message(message, req)) co_return rpc::StreamResult(std::move(*st));
+    DRIVER_CO_TRY(decode_message(message, req));
     auto op = fn(std::move(req), md);
     rt::ChannelReceiver<Item> rx = co_await std::move(op);
     std::unique_ptr<rpc::ItemSource> src = std::make_unique<ChannelSource<Item>>(std::move(rx));

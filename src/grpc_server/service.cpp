@@ -58,7 +58,7 @@ void DriverService::bind_upgrade() {
   m.check = check_message<proto::OtaUpgrade>;
   m.stream = [st = state_](std::string& message, const rpc::Metadata& md) -> rt::Task<rpc::StreamResult> {
     proto::OtaUpgrade req;
-    if (auto bad = decode_message(message, req)) co_return rpc::StreamResult(std::move(*bad));
+    DRIVER_CO_TRY(decode_message(message, req));
     auto op = st->grpc_upgrade_ota_gatt(std::move(req), md);
     ble_upgrade::ProgressReceiver rx = co_await std::move(op);
     std::unique_ptr<rpc::ItemSource> src = std::make_unique<ProgressSource>(std::move(rx));

@@ -143,7 +143,7 @@ rt::Task<ReplyOrOversized<proto::MsgRes>> GrpcServerState::grpc_get_weather(prot
   }
   proto::MsgRes res;
   if (auto* text = std::get_if<std::string>(&r)) res.msg = std::move(*text);
-  else res.msg = std::move(std::get<rt::Err>(r).text);
+  else res.msg = std::move(std::get<rt::Err<>>(r).error);
   co_return res;
 }
 

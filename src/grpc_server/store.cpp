@@ -151,7 +151,7 @@ fs::path folder_of(const fs::path& root, const fs::path& rel) { return rel.empty
 template <class T, class Op>
 rt::Task<rt::Result<T>> run_call(fs::path root, std::string db_path, Op op) {
   auto rel = check_db_path(db_path);
-  if (!rel) co_return rt::Err(rel.error());
+  DRIVER_CO_TRY(rel);
   fs::path folder = folder_of(root, *rel);
   auto take = FolderTurns::global().take(folder.string());
   FolderTurns::Turn turn = co_await std::move(take);
@@ -284,7 +284,7 @@ FolderTurns& FolderTurns::global() {
 
 rt::Task<rt::Result<FolderTurns::Turn>> Store::hold(std::string db_path) const {
   auto rel = check_db_path(db_path);
-  if (!rel) co_return rt::Err(rel.error());
+  DRIVER_CO_TRY(rel);
   auto take = FolderTurns::global().take(folder_of(root_, *rel).string());
   co_return co_await std::move(take);
 }
@@ -327,7 +327,7 @@ rt::Task<rt::Result<std::string>> get_call(fs::path root, std::string db_path, s
 }
 
 rt::Result<void> done_or_error(const rt::Result<bool>& r) {
-  if (!r) return rt::Err(r.error());
+  DRIVER_TRY(r);
   return rt::ok();
 }
 

@@ -4,10 +4,9 @@
 // the message its description. "No microphone" (no default source, or the default source only
 // records an output) is PA_ERR_NOENTITY: "No such entity (0x00000005)".
 #include <cstdint>
-#include <optional>
-#include <stdexcept>
 #include <string>
-#include <utility>
+
+#include "rt/result.hpp"
 
 namespace mircophone {
 
@@ -25,40 +24,6 @@ std::string debug(const ComError& e);  // ComError { code: 5, message: "No such 
 
 // A value or a ComError.
 template <class T>
-class [[nodiscard]] ComResult {
- public:
-  ComResult(T v) : v_(std::move(v)) {}            // NOLINT: implicit by design
-  ComResult(ComError e) : e_(std::move(e)) {}     // NOLINT
-  bool ok() const noexcept { return !e_; }
-  explicit operator bool() const noexcept { return ok(); }
-  const T& value() const {
-    if (e_) throw std::logic_error("ComResult::value() on " + e_->text());
-    return *v_;
-  }
-  const ComError& error() const {
-    if (!e_) throw std::logic_error("ComResult::error() on a value");
-    return *e_;
-  }
-
- private:
-  std::optional<T> v_;
-  std::optional<ComError> e_;
-};
-
-template <>
-class [[nodiscard]] ComResult<void> {
- public:
-  ComResult() = default;
-  ComResult(ComError e) : e_(std::move(e)) {}  // NOLINT
-  bool ok() const noexcept { return !e_; }
-  explicit operator bool() const noexcept { return ok(); }
-  const ComError& error() const {
-    if (!e_) throw std::logic_error("ComResult::error() on a value");
-    return *e_;
-  }
-
- private:
-  std::optional<ComError> e_;
-};
+using ComResult = rt::Result<T, ComError>;
 
 }  // namespace mircophone

@@ -18,7 +18,7 @@ template <class F>
 auto with_endpoint(const std::string& server, F f) -> decltype(f(std::declval<CaptureEndpoint&>())) {
   std::lock_guard l(g_mic_lock);
   auto ep = CaptureEndpoint::open_default(server);
-  if (!ep) return ep.error();
+  DRIVER_TRY(ep);
   return f(*ep.value());
 }
 }  // namespace
@@ -38,7 +38,7 @@ ComResult<bool> get_microphone_mute(const std::string& server) {
 ComResult<void> toggle_microphone_mute(const std::string& server) {
   return with_endpoint(server, [](CaptureEndpoint& ep) -> ComResult<void> {
     auto muted = ep.get_mute();
-    if (!muted) return muted.error();
+    DRIVER_TRY(muted);
     rt::println(std::string("当前 麦克风 是否 静音   ;:::::;;    ") + (muted.value() ? "true" : "false"));
     return ep.set_mute(!muted.value());
   });

@@ -84,7 +84,7 @@ ComResult<std::unique_ptr<CaptureEndpoint>> CaptureEndpoint::open_default(const 
         if (i && i->default_source_name) *static_cast<std::string*>(ud) = i->default_source_name;
       },
       &source));
-  if (!r) return r.error();
+  DRIVER_TRY(r);
   if (source.empty()) return pa_error(PA_ERR_NOENTITY);
 
   struct Found {
@@ -103,7 +103,7 @@ ComResult<std::unique_ptr<CaptureEndpoint>> CaptureEndpoint::open_default(const 
         }
       },
       &f));
-  if (!r) return r.error();
+  DRIVER_TRY(r);
   if (!f.found || f.monitor) return pa_error(PA_ERR_NOENTITY);
   impl->index = f.index;
   return std::unique_ptr<CaptureEndpoint>(new CaptureEndpoint(std::move(impl)));
@@ -124,7 +124,7 @@ ComResult<bool> CaptureEndpoint::get_mute() {
         }
       },
       &rd));
-  if (!r) return r.error();
+  DRIVER_TRY(r);
   if (!rd.found) return pa_error(PA_ERR_NOENTITY);
   return rd.muted;
 }
@@ -134,7 +134,7 @@ ComResult<void> CaptureEndpoint::set_mute(bool muted) {
   auto r = impl_->finish(pa_context_set_source_mute_by_index(
       impl_->ctx, impl_->index, muted ? 1 : 0,
       [](pa_context*, int ok, void* ud) { *static_cast<int*>(ud) = ok; }, &success));
-  if (!r) return r.error();
+  DRIVER_TRY(r);
   if (!success) return impl_->context_error();
   return {};
 }

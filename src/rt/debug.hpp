@@ -44,9 +44,12 @@ std::string debug(const std::optional<T>& o) {
   return "Some(" + debug(*o) + ")";
 }
 
-template <class T>
-std::string debug(const Result<T>& r) {
-  if (!r.ok()) return "Err(" + debug_str(r.error()) + ")";
+template <class T, class E>
+std::string debug(const Result<T, E>& r) {
+  if (!r.ok()) {
+    if constexpr (std::is_same_v<E, std::string>) return "Err(" + debug_str(r.error()) + ")";
+    else return "Err(" + debug(r.error()) + ")";
+  }
   if constexpr (std::is_void_v<T>) {
     return "Ok(())";
   } else {

@@ -20,7 +20,7 @@ BleHidDev::BleHidDev(std::shared_ptr<zq_hid_device::ZQHidDevice> device) : devic
 
 rt::Result<std::shared_ptr<BleHidDev>> BleHidDev::open(const ZQDeviceInfo& info) {
   auto d = zq_hid_device::open_hid_device(info);
-  if (!d) return rt::Err(d.error());
+  DRIVER_TRY(d);
   return std::make_shared<BleHidDev>(std::move(d.value()));
 }
 
@@ -61,7 +61,7 @@ rt::Task<rt::Result<Bytes>> BleHidDev::transact(ByteVec payload, CheckSum check_
   auto w = co_await std::move(w_op);
   if (!w) {
     device_->remove_pending(payload, t);
-    co_return rt::Err(w.error());
+    co_return std::move(w).failure();
   }
   co_await zq_hid_device::delay_ms(10);
   auto r = co_await read_wait();
@@ -73,9 +73,9 @@ rt::Task<rt::Result<std::uint32_t>> BleHidDev::get_device_id() {
   if (auto cached = device_->device_id_cache(); cached && *cached != 0) co_return *cached;
   auto w_op = write_wait(ByteVec{kGetInfor}, CheckSum::Sum7);
   auto w = co_await std::move(w_op);
-  if (!w) co_return rt::Err(w.error());
+  DRIVER_CO_TRY(w);
   auto r = co_await read_wait();
-  if (!r) co_return rt::Err(r.error());
+  DRIVER_CO_TRY(r);
   const Bytes& a = r.value();
   if (a.size() < 5) co_return rt::Err(kShortAnswer);
   const std::uint32_t id = static_cast<std::uint32_t>(a[1]) | static_cast<std::uint32_t>(a[2]) << 8 |

@@ -16,7 +16,7 @@ DangleCommonDev::DangleCommonDev(std::shared_ptr<zq_hid_device::ZQHidDevice> dev
 
 rt::Result<std::shared_ptr<DangleCommonDev>> DangleCommonDev::open(const ZQDeviceInfo& info) {
   auto d = zq_hid_device::open_hid_device(info);
-  if (!d) return rt::Err(d.error());
+  DRIVER_TRY(d);
   return std::make_shared<DangleCommonDev>(std::move(d.value()));
 }
 
@@ -40,7 +40,7 @@ rt::Task<rt::Result<std::optional<DangleCommonStatus>>> DangleCommonDev::get_ids
   if (device_->is_awake()) co_return device_->dangle_status();
 
   auto q = co_await device_->query_dangle_status();
-  if (!q) co_return rt::Err(q.error());
+  DRIVER_CO_TRY(q);
   const std::optional<Status24> keyboard = q.value().first;
   const std::optional<Status24> mouse = q.value().second;
   // Both halves are replaced, also one the answer left absent; the ids stay.
@@ -106,7 +106,7 @@ rt::Task<rt::Result<void>> DangleCommonDev::set_audio(ByteVec levels, std::uint8
   if (!fe) co_return zq_hid_device::feed_outcome(std::move(fe));
   const std::uint8_t cmd = get_cmd_list().FEA_CMD_SET_AUDIO;
   auto g = co_await device_->is_24g();
-  if (!g) co_return rt::Err(g.error());
+  DRIVER_CO_TRY(g);
   // A receiver on 2.4 GHz takes the levels packed two to a byte.
   auto op = send_audio_frame(*device_, cmd, std::move(levels), g.value());
   auto r = co_await std::move(op);

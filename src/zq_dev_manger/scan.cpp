@@ -45,7 +45,7 @@ DeviceOpeners production_openers() {
   o.open_hid = [](const ZQDeviceInfo& info) { return zq_hid_device::open_hid_device(info); };
   o.open_vender = [](const ZQDeviceInfo& info) -> rt::Result<std::shared_ptr<zq_dev_api::VenderApi>> {
     auto dev = zq_hid_device::open_vender_dev(info);
-    if (!dev) return rt::Err(dev.error());
+    DRIVER_TRY(dev);
     return std::shared_ptr<zq_dev_api::VenderApi>(zq_dev_api::tov_vender_new(std::move(dev.value())));
   };
   o.make_ble = [](std::shared_ptr<zq_hid_device::ZQHidDevice> hid) {

@@ -55,11 +55,11 @@ rt::Task<rt::Result<Bytes>> TovDevApi::transact(ByteVec payload, CheckSum check_
 rt::Task<rt::Result<std::optional<Status24>>> TovDevApi::get_status24() {
   auto& dev = hid_device();
   auto g = co_await dev.is_24g();
-  if (!g) co_return rt::Err(g.error());
+  DRIVER_CO_TRY(g);
   if (!g.value()) co_return std::optional<Status24>{};
   if (!dev.is_awake()) {
     auto st = co_await dev.query_status24();
-    if (!st) co_return rt::Err(st.error());
+    DRIVER_CO_TRY(st);
     dev.set_status24_cache(st.value());
   }
   co_return dev.status24_cache();
@@ -68,21 +68,21 @@ rt::Task<rt::Result<std::optional<Status24>>> TovDevApi::get_status24() {
 rt::Task<rt::Result<std::uint32_t>> TovDevApi::get_device_id() {
   auto& dev = hid_device();
   auto g = co_await dev.is_24g();
-  if (!g) co_return rt::Err(g.error());
+  DRIVER_CO_TRY(g);
   if (g.value()) {
     auto fe = co_await dev.send_fe_command(0x40);
-    if (!fe) co_return rt::Err(fe.error());
+    DRIVER_CO_TRY(fe);
   }
   if (auto cached = dev.device_id_cache(); cached && *cached != 0) co_return *cached;
   auto op = dev.transact(ByteVec{kGetInfor}, CheckSum::Sum7);
   auto r = co_await std::move(op);
-  if (!r) co_return rt::Err(r.error());
+  DRIVER_CO_TRY(r);
   const Bytes& a = r.value();
   if (a.size() < 5) co_return rt::Err("short answer");
   std::uint32_t id = static_cast<std::uint32_t>(a[1]) | static_cast<std::uint32_t>(a[2]) << 8 |
                      static_cast<std::uint32_t>(a[3]) << 16 | static_cast<std::uint32_t>(a[4]) << 24;
   auto g2 = co_await dev.is_24g();
-  if (!g2) co_return rt::Err(g2.error());
+  DRIVER_CO_TRY(g2);
   if (g2.value()) id |= 0x80000000u;
   dev.set_device_id_cache(id);
   co_return id;
@@ -101,7 +101,7 @@ rt::Task<rt::Result<void>> TovDevApi::set_screen_colour(ByteVec rgb) {
   // wait: a device marked busy skips this value.
   if (dev.has_pending() || dev.is_busy()) co_return rt::ok();
   auto g = co_await dev.is_24g();
-  if (!g) co_return rt::Err(g.error());
+  DRIVER_CO_TRY(g);
   if (g.value()) {
     auto fe = co_await dev.send_fe_command(0x08, OnBusy::Skip);
     if (!fe) co_return zq_hid_device::feed_outcome(std::move(fe));
@@ -115,14 +115,14 @@ rt::Task<rt::Result<void>> TovDevApi::set_audio(ByteVec levels) {
   auto& dev = hid_device();
   if (dev.has_pending() || dev.is_busy()) co_return rt::ok();
   auto g = co_await dev.is_24g();
-  if (!g) co_return rt::Err(g.error());
+  DRIVER_CO_TRY(g);
   if (g.value()) {
     auto fe = co_await dev.send_fe_command(0x0C, OnBusy::Skip);
     if (!fe) co_return zq_hid_device::feed_outcome(std::move(fe));
   }
   const std::uint8_t cmd = get_cmd_list().FEA_CMD_SET_AUDIO;
   auto g2 = co_await dev.is_24g();
-  if (!g2) co_return rt::Err(g2.error());
+  DRIVER_CO_TRY(g2);
   const bool packed = g2.value() || dev.is_ble();
   auto op = send_audio_frame(dev, cmd, std::move(levels), packed);
   auto r = co_await std::move(op);

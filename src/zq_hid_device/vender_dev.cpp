@@ -6,9 +6,9 @@ namespace zq_hid_device {
 
 rt::Result<std::shared_ptr<VenderDev>> open_vender_dev(const ZQDeviceInfo& info) {
   auto api = hid_api();
-  if (!api) return rt::Err(api.error());
+  DRIVER_TRY(api);
   auto h = api->open_collection(info);
-  if (!h) return rt::Err(h.error());
+  DRIVER_TRY(h);
   auto dev = std::make_shared<VenderDev>();
   dev->info = info;
   dev->device = std::move(h.value());

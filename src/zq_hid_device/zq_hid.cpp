@@ -118,8 +118,8 @@ std::vector<ZQDeviceInfo> match_supported_devices(std::span<const HidDeviceInfo>
 
 rt::Result<std::vector<ZQDeviceInfo>> scan_supported_devices() {
   auto api = hid_api();
-  if (!api) return rt::Err(api.error());
-  if (auto r = api->refresh(); !r) return rt::Err(r.error());
+  DRIVER_TRY(api);
+  DRIVER_TRY(api->refresh());
   const auto& entries = api->devices();
   // The table is built on first use, by the first pass that has something to match.
   if (entries.empty()) return std::vector<ZQDeviceInfo>{};

@@ -74,11 +74,11 @@ rt::Result<std::shared_ptr<ZQHidDevice>> open_hid_device(const ZQDeviceInfo& inf
   std::shared_ptr<HidTransport> t;
   if (info.ble) {
     auto r = open_hid_ble(info);
-    if (!r) return rt::Err(r.error());
+    DRIVER_TRY(r);
     t = std::move(r.value());
   } else {
     auto r = open_hid_normal(info);
-    if (!r) return rt::Err(r.error());
+    DRIVER_TRY(r);
     t = std::move(r.value());
   }
   return std::make_shared<ZQHidDevice>(info, std::move(t));
@@ -202,7 +202,7 @@ rt::Task<rt::Result<void>> ZQHidDevice::send_with_checksum(ByteVec payload, Chec
 
 rt::Task<rt::Result<Bytes>> ZQHidDevice::recv_packet() {
   auto busy = co_await busy_wait(OnBusy::Wait);
-  if (!busy) co_return rt::Err(busy.error());
+  DRIVER_CO_TRY(busy);
   auto r = co_await transport_->recv_report();
   if (!r) report_failure();
   co_return r;
@@ -215,7 +215,7 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::pending_round_trip(ByteVec payload, rt:
   auto w = co_await std::move(write);
   if (!w) {
     remove_pending(payload, t);
-    co_return rt::Err(w.error());
+    co_return std::move(w).failure();
   }
   co_await delay_ms(gap_ms);
   auto r_op = (this->*read)();
@@ -236,7 +236,7 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::exchange(ByteVec payload, CheckSum chec
 rt::Task<rt::Result<Status24>> ZQHidDevice::query_status24() {
   auto r_op = exchange(ByteVec{0xFB}, CheckSum::None);
   auto r = co_await std::move(r_op);
-  if (!r) co_return rt::Err(r.error());
+  DRIVER_CO_TRY(r);
   const Bytes& a = r.value();
   if (a.size() < 4) co_return rt::Err(kShortAnswer);
   co_return Status24{a[0] == 1, a[1], a[2] == 0, a[3] == 1};
@@ -254,7 +254,7 @@ rt::Task<rt::Result<bool>> ZQHidDevice::is_24g() {
   } else {
     auto r_op = exchange(ByteVec{0xFD}, CheckSum::None);
     auto r = co_await std::move(r_op);
-    if (!r) co_return rt::Err(r.error());
+    DRIVER_CO_TRY(r);
     const Bytes& a = r.value();
     answer = a.size() >= 2 && a[0] == 0xAA && a[1] == 0x55;
   }
@@ -268,7 +268,7 @@ rt::Task<rt::Result<std::pair<std::optional<Status24>, std::optional<Status24>>>
   for (int repeat = 0;; ++repeat) {
     auto r_op = exchange(ByteVec{0xF7}, CheckSum::None);
     auto r = co_await std::move(r_op);
-    if (!r) co_return rt::Err(r.error());
+    DRIVER_CO_TRY(r);
     const Bytes& a = r.value();
     if (all_zero(a)) {
       if (repeat >= kMaxZeroRepeats) co_return Pair{};
@@ -305,7 +305,7 @@ rt::Task<rt::Result<void>> ZQHidDevice::dangle_select_target(std::uint8_t target
 rt::Task<rt::Result<Bytes>> ZQHidDevice::fetch_answer() {
   co_await delay_ms(10);
   auto fc = co_await send_fc_command();
-  if (!fc) co_return rt::Err(fc.error());
+  DRIVER_CO_TRY(fc);
   co_await delay_ms(10);
   auto r = co_await recv_packet();
   co_return r;
@@ -315,13 +315,13 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::fetch_answer() {
 rt::Task<rt::Result<bool>> ZQHidDevice::poll_status(WaitFor what) {
   if (what == WaitFor::F7WriteFinish) {
     auto st = co_await query_dangle_status();
-    if (!st) co_return rt::Err(st.error());
+    DRIVER_CO_TRY(st);
     const auto& [kb, ms] = st.value();
     if (!(kb && kb->is_online) && !(ms && ms->is_online)) co_return rt::Err(kNotOnline);
     co_return (kb && kb->is_write_finish) || (ms && ms->is_write_finish);
   }
   auto st = co_await query_status24();
-  if (!st) co_return rt::Err(st.error());
+  DRIVER_CO_TRY(st);
   if (!st->is_online) co_return rt::Err(kNotOnline);
   co_return what == WaitFor::FbReadyRead ? st->is_ready_read : st->is_write_finish;
 }
@@ -330,7 +330,7 @@ rt::Task<rt::Result<ZQHidDevice::WaitEnd>> ZQHidDevice::status_wait(WaitFor what
   for (int round = 1; round <= kStatusRounds; ++round) {
     co_await delay_ms(100);
     auto done = co_await poll_status(what);
-    if (!done) co_return rt::Err(done.error());
+    DRIVER_CO_TRY(done);
     if (done.value()) co_return WaitEnd::Done;
     co_await delay_ms(100);
   }
@@ -339,7 +339,7 @@ rt::Task<rt::Result<ZQHidDevice::WaitEnd>> ZQHidDevice::status_wait(WaitFor what
 
 rt::Task<rt::Result<bool>> ZQHidDevice::wait_write_finish() {
   auto w = co_await status_wait(WaitFor::FbWriteFinish);
-  if (!w) co_return rt::Err(w.error());
+  DRIVER_CO_TRY(w);
   if (w.value() == WaitEnd::TimedOut) co_return false;
   co_await delay_ms(1);
   co_return true;
@@ -347,7 +347,7 @@ rt::Task<rt::Result<bool>> ZQHidDevice::wait_write_finish() {
 
 rt::Task<rt::Result<void>> ZQHidDevice::write_wait_fb(ByteVec payload, CheckSum check_sum_type) {
   auto g = co_await is_24g();
-  if (!g) co_return rt::Err(g.error());
+  DRIVER_CO_TRY(g);
   if (!g.value()) {
     auto s_op = send_with_checksum(std::move(payload), check_sum_type);
     auto s = co_await std::move(s_op);
@@ -355,31 +355,31 @@ rt::Task<rt::Result<void>> ZQHidDevice::write_wait_fb(ByteVec payload, CheckSum 
   }
   touch_awake();
   auto before = co_await wait_write_finish();
-  if (!before) co_return rt::Err(before.error());
+  DRIVER_CO_TRY(before);
   if (!before.value()) co_return rt::Err("fb wait write 超时");
   auto s_op = send_with_checksum(std::move(payload), check_sum_type);
   auto s = co_await std::move(s_op);
   if (!s) co_return s;
   auto g2 = co_await is_24g();
-  if (!g2) co_return rt::Err(g2.error());
+  DRIVER_CO_TRY(g2);
   if (g2.value()) {
     // A time-out here does not fail the write; only an error counts.
     auto after = co_await wait_write_finish();
-    if (!after) co_return rt::Err(after.error());
+    DRIVER_CO_TRY(after);
   }
   co_return rt::ok();
 }
 
 rt::Task<rt::Result<Bytes>> ZQHidDevice::read_wait_fb() {
   auto g = co_await is_24g();
-  if (!g) co_return rt::Err(g.error());
+  DRIVER_CO_TRY(g);
   if (!g.value()) {
     auto r = co_await recv_packet();
     co_return r;
   }
   touch_awake();
   auto w = co_await status_wait(WaitFor::FbReadyRead);
-  if (!w) co_return rt::Err(w.error());
+  DRIVER_CO_TRY(w);
   if (w.value() == WaitEnd::TimedOut) co_return rt::Err("fb wait read 超时");
   auto r = co_await fetch_answer();
   co_return r;
@@ -396,7 +396,7 @@ rt::Task<rt::Result<void>> ZQHidDevice::write_wait_f7(ByteVec payload, std::uint
                                                       CheckSum check_sum_type) {
   touch_awake();
   auto w = co_await status_wait(WaitFor::F7WriteFinish);
-  if (!w) co_return rt::Err(w.error());
+  DRIVER_CO_TRY(w);
   if (w.value() == WaitEnd::TimedOut) co_return rt::Err("f7 wait write 超时");
   co_await delay_ms(1);
   auto sel = co_await dangle_select_target(target);
@@ -409,7 +409,7 @@ rt::Task<rt::Result<void>> ZQHidDevice::write_wait_f7(ByteVec payload, std::uint
 rt::Task<rt::Result<Bytes>> ZQHidDevice::read_wait_f7() {
   touch_awake();
   auto w = co_await status_wait(WaitFor::F7WriteFinish);
-  if (!w) co_return rt::Err(w.error());
+  DRIVER_CO_TRY(w);
   if (w.value() == WaitEnd::TimedOut) co_return rt::Err("f7 wait read 超时");
   auto r = co_await fetch_answer();
   co_return r;
@@ -425,10 +425,10 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::dangle_transact(ByteVec payload, std::u
 
 rt::Task<rt::Result<std::uint32_t>> ZQHidDevice::dangle_get_device_id(std::uint8_t target) {
   auto fe = co_await send_fe_command(0x40);
-  if (!fe) co_return rt::Err(fe.error());
+  DRIVER_CO_TRY(fe);
   auto r_op = dangle_transact(ByteVec{0x8F}, target, CheckSum::Sum7);
   auto r = co_await std::move(r_op);
-  if (!r) co_return rt::Err(r.error());
+  DRIVER_CO_TRY(r);
   co_return parse_dangle_device_id(r.value());
 }
 

@@ -113,7 +113,7 @@ CaptureResult<ScreenCapture> new_screen_capture(ScreenOutput&& output, const Cap
   auto grabber =
       x11::open_grabber(out.connection, static_cast<int>(out.adapter), out.monitor, options.allow_shm, options.allow_render,
                         options.allow_sync);
-  if (!grabber) return grabber.error();
+  DRIVER_TRY(grabber);
   ScreenCapture c;
   c.grabber_ = std::move(grabber.value());
   // Widened from 32 bits with their sign, as the rectangle gives them.
@@ -141,7 +141,7 @@ CaptureResult<bool> next_desktop_runs(ScreenCapture& capture, std::vector<const 
 
 CaptureResult<bool> desktop_changed(ScreenCapture& capture) {
   auto polled = capture.grabber_->poll();
-  if (!polled) return polled.error();
+  DRIVER_TRY(polled);
   return polled.value() == x11::Grabber::Poll::NewFrame;
 }
 
@@ -177,7 +177,7 @@ CaptureResult<bool> next_desktop_frame_into(ScreenCapture& capture, FrameView& f
 CaptureResult<FrameView> next_desktop_frame(ScreenCapture& capture) {
   FrameView v;
   auto r = next_desktop_frame_into(capture, v);
-  if (!r) return r.error();
+  DRIVER_TRY(r);
   return v;
 }
 

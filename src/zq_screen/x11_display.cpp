@@ -328,7 +328,7 @@ class X11Grabber final : public Grabber {
     auto started = start_runs(std::nullopt);
     if (!started) return started;
     auto finished = finish_runs(out);
-    if (!finished) return finished.error();
+    DRIVER_TRY(finished);
     return true;
   }
 
@@ -417,7 +417,7 @@ class X11Grabber final : public Grabber {
     auto events = read_events();
     const bool fresh = reads_.front().dirty;
     reads_.erase(reads_.begin());
-    if (!events) return events.error();
+    DRIVER_TRY(events);
     if (const int code = t_error_code) return x_error_kind(code);  // a copy that failed
     if (!base) return CaptureErrorKind::InvalidData;
     const std::uint64_t pitch = 4 * static_cast<std::uint64_t>(strip_w_);

@@ -355,14 +355,14 @@ class PulseSession final : public AudioSession {
     if (sink.empty()) return std::optional<OutputDevice>{};
     // Resolved by name: "@DEFAULT_MONITOR@" means the default source on some pulse servers.
     auto q = query_sink(*c_, sink);
-    if (!q) return rt::Err(q.error());
+    DRIVER_TRY(q);
     if (!q->found || q->monitor.empty()) return std::optional<OutputDevice>{};
     return std::optional<OutputDevice>(OutputDevice{q->name, q->monitor});
   }
 
   rt::Result<std::vector<OutputConfig>> output_configs(const OutputDevice& dev) override {
     auto q = query_sink(*c_, dev.name);
-    if (!q) return rt::Err(q.error());
+    DRIVER_TRY(q);
     if (!q->found) return rt::Err(pa_strerror(PA_ERR_NOENTITY));
     std::vector<OutputConfig> out;
     // A sink has one sample spec: one "range" at its rate.
@@ -374,7 +374,7 @@ class PulseSession final : public AudioSession {
                                                              std::uint32_t rate, StreamCallbacks cb) override {
     auto stream = std::make_unique<PulseLoopbackStream>(c_, std::move(cb));
     auto r = stream->connect(dev, channels, rate);
-    if (!r) return rt::Err(r.error());  // the stream is released here
+    DRIVER_TRY(r);  // the stream is released here
     return std::unique_ptr<LoopbackStream>(std::move(stream));
   }
 
@@ -392,7 +392,7 @@ class PulseBackend final : public AudioBackend {
   PulseBackend(std::string server, rt::Executor ex) : server_(std::move(server)), loop_(PulseAsioLoop::create(std::move(ex))) {}
   rt::Result<std::unique_ptr<AudioSession>> connect() override {
     auto c = PulseConnection::open(loop_, server_);
-    if (!c) return rt::Err(c.error());
+    DRIVER_TRY(c);
     return std::unique_ptr<AudioSession>(std::make_unique<PulseSession>(std::move(*c)));
   }
   std::optional<rt::Executor> executor() const override { return loop_->executor(); }

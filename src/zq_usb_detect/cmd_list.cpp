@@ -61,7 +61,7 @@ constexpr std::array<Field<CMDList>, 25> kCmdListFields{{
 
 rt::Result<CMDList> parse_cmd_list(std::string_view toml_text) {
   auto doc = zq_usb_detect::toml_fill::parse_text(toml_text);
-  if (!doc) return rt::Err(doc.error());
+  DRIVER_TRY(doc);
   return zq_usb_detect::toml_fill::fill_record<CMDList>(*doc, "CMDList", kCmdListFields);
 }
 

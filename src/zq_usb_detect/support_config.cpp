@@ -144,7 +144,7 @@ constexpr std::array<Field<SupportVender>, 3> kSupportVenderFields{{
     {"interface_number", true, [](const toml::node& v, SupportVender& r) { return toml_fill::set_int(v, r.interface_number); }},
 }};
 
-std::optional<std::string> set_dev_list(const toml::node& v, std::vector<SupportDev>& out) {
+rt::Result<void> set_dev_list(const toml::node& v, std::vector<SupportDev>& out) {
   return toml_fill::set_list<SupportDev>(v, out, "SupportDev", kSupportDevFields);
 }
 
@@ -182,7 +182,7 @@ std::string debug(const SupportVender& v) {
 
 rt::Result<SupportDevList> parse_support_dev_list(std::string_view toml_text) {
   auto doc = toml_fill::parse_text(toml_text);
-  if (!doc) return rt::Err(doc.error());
+  DRIVER_TRY(doc);
   return toml_fill::fill_record<SupportDevList>(*doc, "SupportDevList", kSupportDevListFields);
 }
 

@@ -31,13 +31,12 @@ inline std::string invalid_type(const toml::node& v, std::string_view expected) 
   return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
 }
 
-// One field of a record: its key and how a value is put into it (nullopt on success, else the
-// error text).
+// One field of a record: its key and how a value is put into it (failing with the error text).
 template <class R>
 struct Field {
   std::string_view name;
   bool required;
-  std::optional<std::string> (*set)(const toml::node& value, R& out);
+  rt::Result<void> (*set)(const toml::node& value, R& out);
 };
 
 template <std::integral N>
@@ -49,30 +48,30 @@ constexpr std::string_view int_name() {
 }
 
 template <std::integral N>
-std::optional<std::string> set_int(const toml::node& v, N& out) {
+rt::Result<void> set_int(const toml::node& v, N& out) {
   const auto* i = v.as_integer();
-  if (i == nullptr) return invalid_type(v, int_name<N>());
+  if (i == nullptr) return rt::Err(invalid_type(v, int_name<N>()));
   const std::int64_t n = i->get();
   if (n < static_cast<std::int64_t>(std::numeric_limits<N>::min()) ||
       n > static_cast<std::int64_t>(std::numeric_limits<N>::max()))
-    return "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(int_name<N>());
+    return rt::Err("invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(int_name<N>()));
   out = static_cast<N>(n);
-  return std::nullopt;
+  return {};
 }
 
 template <std::integral N>
-std::optional<std::string> set_int(const toml::node& v, std::optional<N>& out) {
+rt::Result<void> set_int(const toml::node& v, std::optional<N>& out) {
   N n{};
-  if (auto err = set_int(v, n)) return err;
+  DRIVER_TRY(set_int(v, n));
   out = n;
-  return std::nullopt;
+  return {};
 }
 
-inline std::optional<std::string> set_bool(const toml::node& v, std::optional<bool>& out) {
+inline rt::Result<void> set_bool(const toml::node& v, std::optional<bool>& out) {
   const auto* b = v.as_boolean();
-  if (b == nullptr) return invalid_type(v, "a boolean");
+  if (b == nullptr) return rt::Err(invalid_type(v, "a boolean"));
   out = b->get();
-  return std::nullopt;
+  return {};
 }
 
 template <class R>
@@ -80,19 +79,19 @@ rt::Result<R> fill_record(const toml::node& v, std::string_view struct_name, std
 
 // A list field: an array (inline or of tables) whose elements each fill one row.
 template <class R>
-std::optional<std::string> set_list(const toml::node& v, std::vector<R>& out, std::string_view struct_name,
-                                    std::span<const Field<R>> fields) {
+rt::Result<void> set_list(const toml::node& v, std::vector<R>& out, std::string_view struct_name,
+                          std::span<const Field<R>> fields) {
   const auto* arr = v.as_array();
-  if (arr == nullptr) return invalid_type(v, "a sequence");
+  if (arr == nullptr) return rt::Err(invalid_type(v, "a sequence"));
   std::vector<R> rows;
   rows.reserve(arr->size());
   for (const toml::node& element : *arr) {
     auto row = fill_record<R>(element, struct_name, fields);
-    if (!row) return row.error();
+    DRIVER_TRY(row);
     rows.push_back(std::move(row).value());
   }
   out = std::move(rows);
-  return std::nullopt;
+  return {};
 }
 
 template <class R>
@@ -112,7 +111,7 @@ rt::Result<R> fill_record(const toml::node& v, std::string_view struct_name, std
     });
     std::vector<bool> seen(fields.size(), false);
     for (const auto& [value, f] : present) {
-      if (auto err = fields[f].set(*value, out)) return rt::Err(*err);
+      DRIVER_TRY(fields[f].set(*value, out));
       seen[f] = true;
     }
     for (std::size_t f = 0; f < fields.size(); ++f)
@@ -124,7 +123,7 @@ rt::Result<R> fill_record(const toml::node& v, std::string_view struct_name, std
       return rt::Err("invalid length " + std::to_string(arr->size()) + ", expected struct " + std::string(struct_name) +
                      " with " + std::to_string(fields.size()) + " element" + (fields.size() == 1 ? "" : "s"));
     for (std::size_t f = 0; f < fields.size(); ++f)
-      if (auto err = fields[f].set(*arr->get(f), out)) return rt::Err(*err);
+      DRIVER_TRY(fields[f].set(*arr->get(f), out));
     return out;
   }
   if (is_date_time(v)) return rt::Err("missing field `" + std::string(fields.front().name) + "`");

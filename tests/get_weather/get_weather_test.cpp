@@ -91,7 +91,7 @@ class WeatherServer {
 // the cap).
 std::string text_of(const get_weather::WeatherResult& r) {
   if (auto* t = std::get_if<std::string>(&r)) return *t;
-  if (auto* e = std::get_if<rt::Err>(&r)) return e->text;
+  if (auto* e = std::get_if<rt::Err<>>(&r)) return e->error;
   return "too large " + std::to_string(std::get<get_weather::BodyTooLarge>(r).length);
 }
 

@@ -14,10 +14,10 @@ std::string header(std::uint8_t flag, std::uint32_t len) {
 // A deframer whose check records every frame it vets.
 struct Checked {
   std::vector<std::string> seen;
-  std::optional<rpc::Status> fail_on(std::string_view p, std::string_view bad) {
+  rt::Result<void, rpc::Status> fail_on(std::string_view p, std::string_view bad) {
     seen.emplace_back(p);
     if (p == bad) return rpc::Status{13, "bad: " + std::string(p)};
-    return std::nullopt;
+    return {};
   }
 };
 

@@ -39,6 +39,19 @@ struct Forever final : rpc::ItemSource {
   }
 };
 
+// One item, then a status with a message of `len` bytes.
+struct ItemThenStatus final : rpc::ItemSource {
+  std::size_t len;
+  int left = 2;
+  explicit ItemThenStatus(std::size_t n) : len(n) {}
+  rt::Task<std::optional<rpc::StreamItem>> next() override {
+    --left;
+    if (left == 1) co_return rpc::StreamItem(rpc::frame("first"));
+    if (left == 0) co_return rpc::StreamItem(rpc::Status{rpc::kInternal, std::string(len, 'm')});
+    co_return std::nullopt;
+  }
+};
+
 struct TestService final : rpc::Service {
   std::map<std::string, rpc::Method, std::less<>> methods;
   std::atomic<int> started{0}, completed{0};
@@ -46,9 +59,9 @@ struct TestService final : rpc::Service {
   TestService() {
     // echo: answers the first message; a message "bad" anywhere in the body fails the call.
     rpc::Method echo;
-    echo.check = [](std::string_view m) -> std::optional<rpc::Status> {
+    echo.check = [](std::string_view m) -> rt::Result<void, rpc::Status> {
       if (m == "bad") return rpc::Status{rpc::kInternal, "bad frame"};
-      return std::nullopt;
+      return {};
     };
     echo.unary = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
       if (message == "bad") co_return rpc::UnaryResult(rpc::Status{rpc::kInternal, "bad frame"});
@@ -79,6 +92,20 @@ struct TestService final : rpc::Service {
       co_return rpc::StreamResult(std::move(s));
     };
     methods["/driver.DriverGrpc/forever"] = forever;
+    // status / stream_status: status 13 with a message of as many bytes as the request says, as
+    // the only answer or after one stream item.
+    rpc::Method status;
+    status.unary = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+      co_return rpc::UnaryResult(rpc::Status{rpc::kInternal, std::string(std::stoul(message), 'm')});
+    };
+    methods["/driver.DriverGrpc/status"] = status;
+    rpc::Method stream_status;
+    stream_status.streaming = true;
+    stream_status.stream = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
+      std::unique_ptr<rpc::ItemSource> s = std::make_unique<ItemThenStatus>(std::stoul(message));
+      co_return rpc::StreamResult(std::move(s));
+    };
+    methods["/driver.DriverGrpc/stream_status"] = stream_status;
   }
   std::string_view prefix() const override { return "/driver.DriverGrpc/"; }
   const rpc::Method* find(std::string_view path) const override {
@@ -315,6 +342,50 @@ TEST_F(ServerTest, ThousandStreamsOnOneConnectionAreAllServed) {
     EXPECT_EQ(h.streams[1 + 2 * i].data, rawclient::grpc_frame("first")) << i;
     EXPECT_FALSE(h.streams[1 + 2 * i].closed()) << i;
   }
+}
+
+// A status whose header block nghttp2 cannot send (past its 64 KiB bound for one block) must not
+// leave the call open: the stream is reset with INTERNAL_ERROR instead.
+TEST_F(ServerTest, StatusTooLargeToSendResetsTheStream) {
+  constexpr std::uint32_t kInternalError = 2;
+  struct Case {
+    const char* path;
+    std::size_t len;
+    bool sent;
+  };
+  for (const Case& c : {Case{"/driver.DriverGrpc/status", 100, true}, Case{"/driver.DriverGrpc/status", 70'000, false},
+                        Case{"/driver.DriverGrpc/stream_status", 100, true},
+                        Case{"/driver.DriverGrpc/stream_status", 70'000, false}}) {
+    const std::string what = std::string(c.path) + " " + std::to_string(c.len);
+    H2 h(port);
+    h.headers(1, H2::request(c.path), false);
+    h.data(1, rawclient::grpc_frame(std::to_string(c.len)), true);
+    ASSERT_TRUE(h.wait_stream(1)) << what;
+    const auto& st = h.streams[1];
+    if (c.sent) {
+      EXPECT_EQ(st.header("grpc-status"), "13") << what;
+      EXPECT_EQ(st.header("grpc-message"), std::string(c.len, 'm')) << what;
+    } else {
+      EXPECT_EQ(st.reset, kInternalError) << what;
+    }
+    // The connection goes on serving.
+    h.headers(3, H2::request("/driver.DriverGrpc/echo"), false);
+    h.data(3, rawclient::grpc_frame("x"), true);
+    ASSERT_TRUE(h.wait_stream(3)) << what;
+    EXPECT_EQ(h.streams[3].header("grpc-status"), "0") << what;
+  }
+}
+
+// A failed bind is an error result, never an exception, and leaves the server free to bind again.
+TEST_F(ServerTest, FailedBindIsAResultAndTheServerMayBindAgain) {
+  rpc::Server other(svc, rt::runtime());
+  auto taken = other.bind("127.0.0.1", port);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(taken.error().starts_with("Os { code: 98, kind: AddrInUse, message: ")) << taken.error();
+  EXPECT_FALSE(other.bind("not an address", 0).ok());
+  auto again = other.bind("127.0.0.1", 0);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_NE(*again, port);
 }
 
 // Connection time-outs and the connection bound, with short times.

@@ -11,12 +11,16 @@
 
 namespace {
 
+// Runs the task to its end; its value need not be default-constructible.
+template <class T>
+rt::Task<void> keep(rt::Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
 template <class T>
 T run(boost::asio::io_context& io, rt::Task<T> task) {
   std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+  boost::asio::co_spawn(io, keep(std::move(task), out), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
-    out = std::move(v);
   });
   io.restart();
   io.run();
@@ -33,8 +37,8 @@ TEST(DriverService, GetVersionAnswersTheVersionRecordAndEveryMethodIsBound) {
   std::string message;
   rpc::Metadata md;
   auto r = run(io, m->unary(message, md));
-  ASSERT_EQ(r.index(), 0u);
-  EXPECT_EQ(std::get<0>(r), rpc::frame("\x0a\x03" "164" "\x12\x0d" "1709543274263"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), rpc::frame("\x0a\x03" "164" "\x12\x0d" "1709543274263"));
   EXPECT_EQ(grpc_server::version_record().version, "164");
   EXPECT_EQ(grpc_server::version_record().build_time, "1709543274263");
 
@@ -59,20 +63,20 @@ TEST(Binding, EveryRequestMessageMustDecode) {
   rpc::Metadata md;
   std::string good("\x0a\x01p", 3);
   auto ok = run(io, m.unary(good, md));
-  EXPECT_EQ(std::get<0>(ok), rpc::frame(std::string("\x0a\x01p", 3)));
+  EXPECT_EQ(ok.value(), rpc::frame(std::string("\x0a\x01p", 3)));
   EXPECT_TRUE(good.empty());  // the decoded request is what the call keeps
   std::string bad_first("\x0f", 1);
   auto bad = run(io, m.unary(bad_first, md));
-  ASSERT_EQ(bad.index(), 1u);
-  EXPECT_EQ(std::get<1>(bad).code, 13);
-  EXPECT_EQ(std::get<1>(bad).message.rfind("failed to decode Protobuf message: ", 0), 0u) << std::get<1>(bad).message;
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, 13);
+  EXPECT_EQ(bad.error().message.rfind("failed to decode Protobuf message: ", 0), 0u) << bad.error().message;
   EXPECT_EQ(calls, 1);
   // The server vets later messages with the method's check, the same decoding.
   ASSERT_TRUE(m.check);
-  EXPECT_FALSE(m.check(std::string("\x0a\x01p", 3)));
+  EXPECT_TRUE(m.check(std::string("\x0a\x01p", 3)).ok());
   auto later = m.check(std::string("\x0f", 1));
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->message, std::get<1>(bad).message);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message, bad.error().message);
 }
 
 TEST(Binding, StreamItemsAreFramedAsTheyArrive) {
@@ -86,15 +90,15 @@ TEST(Binding, StreamItemsAreFramedAsTheyArrive) {
   rpc::Metadata md;
   std::string message;
   auto r = run(io, m.stream(message, md));
-  ASSERT_EQ(r.index(), 0u);
-  auto src = std::move(std::get<0>(r));
+  ASSERT_TRUE(r.ok());
+  auto src = std::move(r).value();
   proto::VenderRes item;
   item.data = {1, 2};
   ASSERT_EQ(tx.try_send(item), rt::TrySend::Sent);
   { auto gone = std::move(tx); }
   auto first = run(io, src->next());
   ASSERT_TRUE(first);
-  EXPECT_EQ(std::get<0>(*first), rpc::frame(std::string("\x0a\x02\x01\x02", 4)));
+  EXPECT_EQ(first->value(), rpc::frame(std::string("\x0a\x02\x01\x02", 4)));
   EXPECT_FALSE(run(io, src->next()));
 }
 

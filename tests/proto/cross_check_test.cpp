@@ -249,19 +249,20 @@ std::function<void(std::span<const std::uint8_t>)> checker(std::function<M(const
     P ref;
     const bool ref_ok = ref.ParseFromArray(in.data(), static_cast<int>(in.size()));
     M ours;
-    const auto err = proto::decode(in, ours);
+    const auto r = proto::decode(in, ours);
     const auto where = test_hex::to_hex(proto::Bytes(in.begin(), in.end()));
-    if (!err) {
+    if (r) {
       ASSERT_TRUE(ref_ok) << "we accept what libprotobuf rejects: " << where;
       ASSERT_EQ(ours, from_ref(ref)) << where;
       return;
     }
     if (ref_ok) {
       // The rules where we are stricter than libprotobuf.
-      const bool wire_type = err->description.starts_with("invalid wire type: ") && err->field != nullptr;
-      const bool tenth_byte = err->description == "invalid varint";
-      const bool long_key = err->description.starts_with("invalid key value: ");
-      ASSERT_TRUE(wire_type || tenth_byte || long_key) << err->text() << " but libprotobuf accepts " << where;
+      const proto::DecodeError& err = r.error();
+      const bool wire_type = err.description.starts_with("invalid wire type: ") && err.field != nullptr;
+      const bool tenth_byte = err.description == "invalid varint";
+      const bool long_key = err.description.starts_with("invalid key value: ");
+      ASSERT_TRUE(wire_type || tenth_byte || long_key) << err.text() << " but libprotobuf accepts " << where;
     }
   };
 }
@@ -406,13 +407,13 @@ TEST_F(ProtoCrossCheck, StricterThanLibprotobufOnlyWhereTheRulesSay) {
   driver::GetItem ref;
   EXPECT_TRUE(ref.ParseFromString(std::string("\x08\x01", 2)));
   proto::GetItem ours;
-  EXPECT_TRUE(proto::decode(test_hex::hex("08 01"), ours));
+  EXPECT_FALSE(proto::decode(test_hex::hex("08 01"), ours).ok());
   const auto tenth = test_hex::hex("48 FF FF FF FF FF FF FF FF FF 02");
   EXPECT_TRUE(ref.ParseFromArray(tenth.data(), static_cast<int>(tenth.size())));
-  EXPECT_TRUE(proto::decode(tenth, ours));
+  EXPECT_FALSE(proto::decode(tenth, ours).ok());
   const auto long_key = test_hex::hex("80 80 80 80 11 00");  // field 2^29 as a five-byte key, cut
   EXPECT_TRUE(ref.ParseFromArray(long_key.data(), static_cast<int>(long_key.size())));
-  EXPECT_TRUE(proto::decode(long_key, ours));
+  EXPECT_FALSE(proto::decode(long_key, ours).ok());
 }
 
 TEST_F(ProtoCrossCheck, GroupNestingLimitAgrees) {
@@ -423,7 +424,7 @@ TEST_F(ProtoCrossCheck, GroupNestingLimitAgrees) {
     driver::GetItem ref;
     proto::GetItem ours;
     const auto bytes = proto::Bytes(in.begin(), in.end());
-    EXPECT_EQ(ref.ParseFromString(in), !proto::decode(bytes, ours)) << depth;
+    EXPECT_EQ(ref.ParseFromString(in), proto::decode(bytes, ours).ok()) << depth;
   }
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 // The decode error text of `bytes` read as request type `type`, or "" when it decodes.
 std::string decode_text(const std::string& type, const std::vector<std::uint8_t>& bytes) {
-  static const std::map<std::string, std::function<std::optional<proto::DecodeError>(std::span<const std::uint8_t>)>>
+  static const std::map<std::string, std::function<proto::DecodeResult(std::span<const std::uint8_t>)>>
       decoders = {
           {"Empty", [](auto in) { proto::Empty m; return proto::decode(in, m); }},
           {"GetItem", [](auto in) { proto::GetItem m; return proto::decode(in, m); }},
@@ -28,8 +28,8 @@ std::string decode_text(const std::string& type, const std::vector<std::uint8_t>
           {"SetLight", [](auto in) { proto::SetLight m; return proto::decode(in, m); }},
           {"WeatherReq", [](auto in) { proto::WeatherReq m; return proto::decode(in, m); }},
       };
-  auto err = decoders.at(type)(bytes);
-  return err ? err->text() : std::string();
+  auto r = decoders.at(type)(bytes);
+  return r ? std::string() : r.error().text();
 }
 
 // `depth` groups of field 9 inside each other, `inner` in the innermost.
@@ -120,7 +120,7 @@ TEST(ProtoDecode, AcceptsWhatTheWireAllows) {
 
 TEST(ProtoDecode, EmptyBufferGivesDefaults) {
   proto::SendMsg m{"x", {1}, 2, 3};
-  EXPECT_FALSE(proto::decode({}, m));
+  EXPECT_TRUE(proto::decode({}, m).ok());
   EXPECT_EQ(m, proto::SendMsg{});
   auto r = proto::decode_message<proto::SetLight>({});
   ASSERT_TRUE(r.ok());
@@ -177,11 +177,11 @@ TEST(ProtoDecode, ErrorTextWithoutNames) {
   proto::DecodeError e{nullptr, nullptr, "buffer underflow"};
   EXPECT_EQ(e.text(), "failed to decode Protobuf message: buffer underflow");
   proto::ReadMsg m;
-  auto err = proto::decode(hex("0A 01 FF"), m);
-  ASSERT_TRUE(err);
-  EXPECT_STREQ(err->message, "ReadMsg");
-  EXPECT_STREQ(err->field, "device_path");
-  EXPECT_EQ(err->description, "invalid string value: data is not UTF-8 encoded");
+  auto r = proto::decode(hex("0A 01 FF"), m);
+  ASSERT_FALSE(r.ok());
+  EXPECT_STREQ(r.error().message, "ReadMsg");
+  EXPECT_STREQ(r.error().field, "device_path");
+  EXPECT_EQ(r.error().description, "invalid string value: data is not UTF-8 encoded");
 }
 
 TEST(ProtoDebug, ReadMsgForm) {

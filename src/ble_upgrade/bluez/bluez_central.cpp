@@ -141,7 +141,7 @@ class BluezCentral final : public BleCentral {
         out.push_back(BlePeripheral{path, props});
       }
     });
-    if (!r) return rt::Err(r.error());
+    DRIVER_TRY(r);
     return out;
   }
 

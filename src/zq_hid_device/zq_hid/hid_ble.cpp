@@ -81,9 +81,9 @@ rt::Result<std::shared_ptr<HidBle>> open_hid_ble(const ZQDeviceInfo& info, bool 
   sh->info = info;
   {
     auto api = hid_api();
-    if (!api) return rt::Err(api.error());
+    DRIVER_TRY(api);
     auto h = api->open_collection(info);
-    if (!h) return rt::Err(h.error());
+    DRIVER_TRY(h);
     sh->device = std::move(h.value());
   }
   auto t = std::make_shared<HidBle>(sh);

@@ -57,9 +57,9 @@ void HidNormal::set_sender(VenderSender sender) {
 
 rt::Result<std::shared_ptr<HidNormal>> open_hid_normal(const ZQDeviceInfo& info) {
   auto api = hid_api();
-  if (!api) return rt::Err(api.error());
+  DRIVER_TRY(api);
   auto h = api->open_collection(info);
-  if (!h) return rt::Err(h.error());
+  DRIVER_TRY(h);
   return std::make_shared<HidNormal>(info, std::move(h.value()));
 }
 
