@@ -1,4 +1,4 @@
-#include "testing/test_methods.hpp"
+#include "test_build/test_methods.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 
-namespace testing {
+namespace test_build {
 namespace {
 
 std::atomic<int> g_live_producers{0};
@@ -159,4 +159,4 @@ void add_test_methods(grpc_server::DriverService& svc) {
   svc.add_test_method("/driver.DriverGrpc/testPublishSystemInfo", std::move(publish));
 }
 
-}  // namespace testing
+}  // namespace test_build
