@@ -183,7 +183,7 @@ DevManager& DEV_MANAGER() {
   return *m;
 }
 
-std::unique_lock<std::mutex> deref_dev_manager() { return DEV_MANAGER().deref_dev_manager(); }
+lock_order::ManagerGuard deref_dev_manager() { return DEV_MANAGER().deref_dev_manager(); }
 void clean_dev(const ZQDeviceInfo& info) { DEV_MANAGER().clean_dev(info); }
 void clean_all_vendor() { DEV_MANAGER().clean_all_vendor(); }
 bool is_start_pending() { return DEV_MANAGER().is_start_pending(); }
