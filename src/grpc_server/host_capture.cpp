@@ -26,6 +26,7 @@ class ServiceHostCapture final : public zq_dev_manger::HostCapture {
   void stop_screen() override { screen_.request([] { zq_screen::stop_screen(); }); }
   rt::WatchReceiver<zq_dev_manger::MusicLevels> music_levels() override { return zq_sound::music_levels_receiver(); }
   rt::WatchReceiver<zq_dev_manger::ScreenColour> screen_colour() override { return zq_screen::screen_colour_receiver(); }
+  std::optional<rt::Executor> music_executor() override { return zq_sound::capture_executor(); }
 
  private:
   CaptureSwitch sound_, screen_;

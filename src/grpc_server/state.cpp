@@ -163,8 +163,10 @@ std::shared_ptr<GrpcServerState> new_service_state() {
   auto state = std::make_shared<GrpcServerState>();
   rt::spawn("forward_dev_list_events", forward_dev_list_events(state->dev_list_senders));
   rt::spawn("forward_vender_events", forward_vender_events(state->vender_senders));
-  // The sampler's thread must not wait: each sample leaves it in a task of its own.
+  // The sampler's thread must not wait: each sample leaves it in a task of its own. With no stream
+  // open there is nobody to offer it to, and no task (nor the wake-up of a worker) is needed.
   system_info::start_system_info_sampler([list = state->system_info_senders](system_info::SystemInfoSample s) {
+    if (list->size.load() == 0) return;
     rt::spawn("publish_system_info", publish_system_info(to_system_info_res(s), list));
   });
   return state;

@@ -10,6 +10,7 @@
 // item (a key event) is dropped for that stream only. The service prints one line per stream the
 // first time that happens. So a stalled client holds up neither the producer, nor the other
 // streams of that kind, nor the opening of new ones.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,9 @@ struct SubscriberList {
   // Guarded by `mutex`: one entry per open stream, in the order the streams were opened.
   std::vector<Stream> senders;
   std::uint64_t opened = 0;
+  // senders.size(), readable without the lock: a producer with nothing to offer to nobody need
+  // not start at all.
+  std::atomic<std::size_t> size{0};
 };
 
 template <class T>
@@ -87,6 +91,7 @@ rt::Task<rt::ChannelReceiver<T>> open_watch(SubscriberListPtr<T> list, std::opti
   {
     rt::AsyncMutex::Guard g = co_await list->mutex.lock();
     list->senders.push_back({std::move(tx), ++list->opened});
+    list->size.store(list->senders.size());
   }
   co_return std::move(rx);
 }
@@ -114,6 +119,7 @@ rt::Task<void> send_to_all(SubscriberListPtr<T> list, T item, WhenFull when_full
     }
     if (closed) {
       senders.erase(senders.begin() + static_cast<std::ptrdiff_t>(i));
+      list->size.store(senders.size());
       rt::println("sender errrrr channel closed");
       continue;
     }

@@ -44,6 +44,14 @@ class WatchSender {
     ++st_->version;
     st_->wq->notify_all();
   }
+  // As send, changing the held value in place (reusing what it holds) instead of replacing it.
+  template <class F>
+  void send_with(F&& change) {
+    std::lock_guard l(st_->wq->mutex());
+    change(st_->value);
+    ++st_->version;
+    st_->wq->notify_all();
+  }
   T get() const {
     std::lock_guard l(st_->wq->mutex());
     return st_->value;

@@ -97,6 +97,8 @@ std::optional<Memory> read_memory(const fs::path& root) {
   if (!text) return std::nullopt;
   std::optional<std::uint64_t> total, available, free;
   for (auto line : lines_of(*text)) {
+    // Only the three lines used are taken apart (the file has some fifty).
+    if (line.rfind("Mem", 0) != 0) continue;
     auto f = split_ws(line);
     if (f.size() < 2) continue;
     auto kb = parse_num<std::uint64_t>(f[1]);
@@ -122,8 +124,10 @@ std::vector<std::pair<std::string, CpuTimes>> read_cpu_times(const fs::path& roo
   auto text = read_file(root / "proc/stat");
   if (!text) return out;
   for (auto line : lines_of(*text)) {
+    // Per-CPU lines only ("cpu0", "cpu1", ...); the aggregate "cpu" line is left out. Other lines
+    // are not taken apart (the interrupt line alone can hold thousands of numbers).
+    if (line.rfind("cpu", 0) != 0) continue;
     auto f = split_ws(line);
-    // Per-CPU lines only ("cpu0", "cpu1", ...); the aggregate "cpu" line is left out.
     if (f.empty() || !trailing_number(f[0], "cpu")) continue;
     CpuTimes t;
     bool ok = f.size() >= 5;

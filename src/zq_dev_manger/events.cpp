@@ -27,7 +27,7 @@ void DevManager::start_device_manager() {
   }
   spawn("device_event_loop", device_event_loop(std::move(*rx)));
   spawn("device_scan_loop", device_scan_loop());
-  spawn("music_feed_loop", music_feed_loop());
+  rt::spawn(deps_.capture->music_executor().value_or(next_executor()), "music_feed_loop", music_feed_loop());
   spawn("screen_feed_loop", screen_feed_loop());
 }
 

@@ -5,9 +5,11 @@
 // capture that does nothing stands in.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "rt/result.hpp"
+#include "rt/runtime.hpp"
 #include "rt/watch.hpp"
 
 namespace zq_dev_manger {
@@ -37,6 +39,9 @@ class HostCapture {
   // Receivers of the workers' channels; the initial value counts as seen.
   virtual rt::WatchReceiver<MusicLevels> music_levels() = 0;
   virtual rt::WatchReceiver<ScreenColour> screen_colour() = 0;
+  // Where the music feed runs best: the thread that captures the sound and publishes the levels,
+  // when that is one of the runtime's, so a delivery and the frames it leads to cost one wake-up.
+  virtual std::optional<rt::Executor> music_executor() { return std::nullopt; }
 };
 
 // Does nothing; its channels never change.

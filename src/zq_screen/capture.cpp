@@ -110,7 +110,9 @@ CaptureResult<std::vector<ScreenOutput>> list_screen_outputs(const CaptureOption
 
 CaptureResult<ScreenCapture> new_screen_capture(ScreenOutput&& output, const CaptureOptions& options) {
   ScreenOutput out = std::move(output);  // released on every path
-  auto grabber = x11::open_grabber(out.connection, static_cast<int>(out.adapter), out.monitor, options.allow_shm);
+  auto grabber =
+      x11::open_grabber(out.connection, static_cast<int>(out.adapter), out.monitor, options.allow_shm, options.allow_render,
+                        options.allow_sync);
   if (!grabber) return grabber.error();
   ScreenCapture c;
   c.grabber_ = std::move(grabber.value());
@@ -124,21 +126,58 @@ CaptureResult<bool> set_capture_regions(ScreenCapture& capture, std::vector<x11:
   return capture.grabber_->set_regions(std::move(regions));
 }
 
+CaptureResult<bool> set_capture_runs(ScreenCapture& capture, std::vector<x11::Grabber::Run> runs) {
+  return capture.grabber_->set_runs(std::move(runs));
+}
+
+CaptureResult<bool> next_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs) {
+  auto polled = capture.grabber_->poll();
+  if (!polled) return polled.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : polled.error();
+  if (polled.value() == x11::Grabber::Poll::Nothing) return CaptureErrorKind::WouldBlock;
+  auto read = capture.grabber_->grab_runs(runs);
+  if (!read) return read.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : read.error();
+  return true;
+}
+
+CaptureResult<bool> desktop_changed(ScreenCapture& capture) {
+  auto polled = capture.grabber_->poll();
+  if (!polled) return polled.error();
+  return polled.value() == x11::Grabber::Poll::NewFrame;
+}
+
+bool capture_can_delay(const ScreenCapture& capture) { return capture.grabber_->can_delay(); }
+
+CaptureResult<bool> start_desktop_runs(ScreenCapture& capture, std::optional<std::chrono::steady_clock::time_point> at) {
+  return capture.grabber_->start_runs(at);
+}
+
+CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs) {
+  auto read = capture.grabber_->finish_runs(runs);
+  if (!read) return read.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : read.error();
+  if (!read.value()) return CaptureErrorKind::WouldBlock;
+  return true;
+}
+
 bool capture_uses_shm(const ScreenCapture& capture) { return capture.grabber_->uses_shm(); }
 int capture_fd(const ScreenCapture& capture) { return capture.grabber_->fd(); }
 bool capture_has_queued_events(ScreenCapture& capture) { return capture.grabber_->events_queued(); }
 
-CaptureResult<FrameView> next_desktop_frame(ScreenCapture& capture) {
+CaptureResult<bool> next_desktop_frame_into(ScreenCapture& capture, FrameView& frame) {
   auto polled = capture.grabber_->poll();
   if (!polled) return polled.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : polled.error();
   if (polled.value() == x11::Grabber::Poll::Nothing) return CaptureErrorKind::WouldBlock;
-  auto image = capture.grabber_->grab();
+  auto image = capture.grabber_->grab(frame.tiles);
   if (!image) return image.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : image.error();
+  frame.width = static_cast<std::uint64_t>(capture.width);
+  frame.height = static_cast<std::uint64_t>(capture.height);
+  frame.length = 4 * frame.width * frame.height;
+  return true;
+}
+
+CaptureResult<FrameView> next_desktop_frame(ScreenCapture& capture) {
   FrameView v;
-  v.tiles = std::move(image.value());
-  v.width = static_cast<std::uint64_t>(capture.width);
-  v.height = static_cast<std::uint64_t>(capture.height);
-  v.length = 4 * v.width * v.height;
+  auto r = next_desktop_frame_into(capture, v);
+  if (!r) return r.error();
   return v;
 }
 

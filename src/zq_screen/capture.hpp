@@ -20,6 +20,8 @@ namespace zq_screen {
 struct CaptureOptions {
   std::string display;   // the X display; $DISPLAY when empty
   bool allow_shm = true;  // false reads every frame with a plain GetImage
+  bool allow_render = true;  // false reads slanted lines through squares that hold them
+  bool allow_sync = true;    // false never has the server put a read off (one more wake-up a pass)
   // How long a call may wait on the display server before the service says it has stalled.
   std::chrono::milliseconds stall_limit{2000};
 };
@@ -61,8 +63,23 @@ class ScreenCapture {
 
  private:
   friend CaptureResult<ScreenCapture> new_screen_capture(ScreenOutput&& output, const CaptureOptions& options);
-  friend CaptureResult<FrameView> next_desktop_frame(ScreenCapture& capture);
+  friend CaptureResult<bool> next_desktop_frame_into(ScreenCapture& capture, FrameView& frame);
   friend CaptureResult<bool> set_capture_regions(ScreenCapture& capture, std::vector<x11::Rect> regions);
+  friend CaptureResult<bool> set_capture_runs(ScreenCapture& capture, std::vector<x11::Grabber::Run> runs);
+  friend CaptureResult<bool> next_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs);
+// The same in steps, for a caller that sleeps between them: desktop_changed reads what the
+// server has sent without waiting (true once the runs' surroundings have changed since the last
+// read began); start_desktop_runs sends a read of the runs, put off on the server until `at` when
+// capture_can_delay (otherwise at once); finish_desktop_runs waits for it and gives the runs, or
+// WouldBlock when nothing had changed before that read began (the same pixels as before).
+CaptureResult<bool> desktop_changed(ScreenCapture& capture);
+bool capture_can_delay(const ScreenCapture& capture);
+CaptureResult<bool> start_desktop_runs(ScreenCapture& capture, std::optional<std::chrono::steady_clock::time_point> at);
+CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs);
+  friend CaptureResult<bool> desktop_changed(ScreenCapture& capture);
+  friend bool capture_can_delay(const ScreenCapture& capture);
+  friend CaptureResult<bool> start_desktop_runs(ScreenCapture& capture, std::optional<std::chrono::steady_clock::time_point> at);
+  friend CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs);
   friend bool capture_uses_shm(const ScreenCapture& capture);
   friend int capture_fd(const ScreenCapture& capture);
   friend bool capture_has_queued_events(ScreenCapture& capture);
@@ -82,6 +99,23 @@ CaptureResult<bool> set_capture_regions(ScreenCapture& capture, std::vector<x11:
 // The newest image; WouldBlock when nothing on the output has changed since the last one.
 // The bytes stay valid until the next call on this capture or its release.
 CaptureResult<FrameView> next_desktop_frame(ScreenCapture& capture);
+// The same into a frame kept by the caller, whose tile list is reused from pass to pass.
+CaptureResult<bool> next_desktop_frame_into(ScreenCapture& capture, FrameView& frame);
+// Limits what frames read to these lines of pixels instead (x11::Grabber::Run); a frame is then
+// read with next_desktop_runs.
+CaptureResult<bool> set_capture_runs(ScreenCapture& capture, std::vector<x11::Grabber::Run> runs);
+// The newest image's runs, as next_desktop_frame gives images: runs[r] points at run r's
+// pixels, 4 bytes each, valid until the next call on this capture or its release.
+CaptureResult<bool> next_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs);
+// The same in steps, for a caller that sleeps between them: desktop_changed reads what the
+// server has sent without waiting (true once the runs' surroundings have changed since the last
+// read began); start_desktop_runs sends a read of the runs, put off on the server until `at` when
+// capture_can_delay (otherwise at once); finish_desktop_runs waits for it and gives the runs, or
+// WouldBlock when nothing had changed before that read began (the same pixels as before).
+CaptureResult<bool> desktop_changed(ScreenCapture& capture);
+bool capture_can_delay(const ScreenCapture& capture);
+CaptureResult<bool> start_desktop_runs(ScreenCapture& capture, std::optional<std::chrono::steady_clock::time_point> at);
+CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs);
 bool capture_uses_shm(const ScreenCapture& capture);
 // For waiting without polling: the socket that becomes readable when the output may have
 // changed, and whether something already arrived that the next frame call will look at.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "rt/println.hpp"
 
@@ -49,6 +50,17 @@ std::uint8_t line_mean(std::uint64_t sum, std::uint64_t n) {
   return static_cast<std::uint8_t>(std::clamp(mean, 0.0f, 255.0f));
 }
 
+// The result from each line's sums of red, green and blue over its n samples.
+std::array<std::uint8_t, 3> colour_from_sums(const std::uint64_t (&sums)[4][3], std::uint64_t n) {
+  std::array<std::uint8_t, 3> out{};
+  for (int ch = 0; ch < 3; ++ch) {
+    unsigned total = 0;
+    for (int line = 0; line < 4; ++line) total += line_mean(sums[line][ch], n);
+    out[ch] = static_cast<std::uint8_t>(total / 4);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 3>> sample_colour(const FrameView& frame) {
@@ -62,14 +74,74 @@ std::optional<std::array<std::uint8_t, 3>> sample_colour(const FrameView& frame)
     return true;
   });
   if (!ok) return std::nullopt;
-  const std::uint64_t n = std::min(frame.width, frame.height) - 100;
-  std::array<std::uint8_t, 3> out{};
-  for (int ch = 0; ch < 3; ++ch) {
-    unsigned total = 0;
-    for (int line = 0; line < 4; ++line) total += line_mean(sums[line][ch], n);
-    out[ch] = static_cast<std::uint8_t>(total / 4);
+  return colour_from_sums(sums, std::min(frame.width, frame.height) - 100);
+}
+
+std::optional<LinePlan> line_plan(std::uint64_t w, std::uint64_t h) {
+  if (std::min(w, h) < 100) return std::nullopt;
+  const std::uint64_t m = std::min(w, h), n = m - 100;
+  LinePlan plan;
+  plan.n = n;
+  if (n == 0) return plan;
+  using Run = x11::Grabber::Run;
+  const auto i32 = [](std::uint64_t v) { return static_cast<std::int32_t>(v); };
+  const std::uint64_t x0 = (w - m + 100) / 2, y0 = (h - m + 100) / 2;
+  // Line D reads bytes p0 .. p0 + 4n - 2 of the image: whole pixels, in rows (two when it runs
+  // past the end of one). Listed first, so that its bytes are read from rows, which keep every
+  // byte of a pixel (with an odd width and height it reads each pixel's fourth byte).
+  const std::uint64_t p0 = 4 * x0 + (h * 4 * w) / 2, first = p0 / 4, last = (p0 + 4 * (n - 1) + 2) / 4;
+  for (std::uint64_t k = first; k <= last;) {
+    const std::uint64_t row = k / w, col = k % w, count = std::min(last - k + 1, w - col);
+    plan.runs.push_back(Run{i32(col), i32(row), 1, 0, static_cast<std::uint32_t>(count)});
+    k += count;
   }
-  return out;
+  const auto n32 = static_cast<std::uint32_t>(n);
+  plan.runs.push_back(Run{i32(x0), i32(y0), 1, 1, n32});                  // A
+  plan.runs.push_back(Run{i32(w - 1 - x0), i32(h - 1 - y0), -1, -1, n32});  // B: A's offsets from the end
+  plan.runs.push_back(Run{i32(w / 2), i32(y0), 0, 1, n32});               // C
+  // Where each pixel is found: the first run holding it. A run whose pixels all lie in earlier
+  // ones is not read at all (B retraces A whenever w - m and h - m are even, as on most
+  // displays).
+  std::vector<Run> candidates = std::move(plan.runs);
+  plan.runs.clear();
+  std::unordered_map<std::uint64_t, std::pair<std::uint16_t, std::uint32_t>> at;
+  const auto pixel = [&](const Run& run, std::uint32_t k) {
+    const auto x = static_cast<std::uint64_t>(run.x + run.dx * static_cast<std::int32_t>(k));
+    const auto y = static_cast<std::uint64_t>(run.y + run.dy * static_cast<std::int32_t>(k));
+    return y * w + x;
+  };
+  for (const Run& run : candidates) {
+    bool adds = false;
+    for (std::uint32_t k = 0; k < run.count && !adds; ++k) adds = !at.contains(pixel(run, k));
+    if (!adds) continue;
+    const auto r = static_cast<std::uint16_t>(plan.runs.size());
+    plan.runs.push_back(run);
+    for (std::uint32_t k = 0; k < run.count; ++k) at.try_emplace(pixel(run, k), r, 4 * k);
+  }
+  bool found = true;
+  for_each_sample(w, h, 4 * w * h, [&](int, std::uint64_t p) {
+    for (std::uint64_t q = p; q < p + 3; ++q) {
+      auto it = at.find(q / 4);
+      if (it == at.end()) return found = false;
+      plan.refs.push_back(LinePlan::Ref{it->second.first, static_cast<std::uint32_t>(it->second.second + q % 4)});
+    }
+    return true;
+  });
+  if (!found) return std::nullopt;  // cannot happen: every byte the lines read is in a run
+  return plan;
+}
+
+std::array<std::uint8_t, 3> sample_colour(const LinePlan& plan, const std::vector<const std::uint8_t*>& runs) {
+  std::uint64_t sums[4][3] = {};
+  const LinePlan::Ref* ref = plan.refs.data();
+  for (int line = 0; line < 4; ++line) {
+    for (std::uint64_t i = 0; i < plan.n; ++i, ref += 3) {
+      sums[line][2] += runs[ref[0].run][ref[0].offset];  // blue
+      sums[line][1] += runs[ref[1].run][ref[1].offset];  // green
+      sums[line][0] += runs[ref[2].run][ref[2].offset];  // red
+    }
+  }
+  return colour_from_sums(sums, plan.n);
 }
 
 std::vector<x11::Rect> sample_tiles(std::uint64_t w, std::uint64_t h, std::uint64_t max_area) {
@@ -169,6 +241,7 @@ void ScreenState::stop_screen() {
     running_ = false;
   }
   capture_.reset();
+  dues_.clear();
 }
 
 void ScreenState::attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t generation) {
@@ -184,7 +257,8 @@ void ScreenState::attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t
     std::lock_guard l(running_mu_);
     running_ = false;
   }
-  capture_.reset();
+  capture_.reset();  // the reads in flight go with it
+  dues_.clear();
   if (mode == 1) {
     std::lock_guard l(index_mu_);
     screen_index_ = index;
@@ -213,16 +287,18 @@ void ScreenState::attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t
     return;
   }
   auto& cap = capture.value();
-  // Only the sampled pixels are read; a display too small to sample reads one pixel.
-  auto tiles = sample_tiles(static_cast<std::uint64_t>(capture_width(cap)), static_cast<std::uint64_t>(capture_height(cap)));
-  if (tiles.empty()) tiles.push_back(x11::Rect{0, 0, 1, 1});
-  auto set = set_capture_regions(cap, std::move(tiles));
+  // Only the sampled pixels are read; a display too small to sample reads one pixel, to see
+  // changes by.
+  auto plan = line_plan(static_cast<std::uint64_t>(capture_width(cap)), static_cast<std::uint64_t>(capture_height(cap)));
+  auto runs = plan && !plan->runs.empty() ? plan->runs : std::vector<x11::Grabber::Run>{{0, 0, 1, 0, 1}};
+  auto set = set_capture_runs(cap, std::move(runs));
   if (!set) {
     rt::println(std::string("_________eeeeee   ") + text(set.error()));
     return;
   }
   if (!current()) return;
   capture_ = std::move(cap);
+  plan_ = std::move(plan);
   {
     std::lock_guard l(running_mu_);
     running_ = true;
@@ -230,92 +306,114 @@ void ScreenState::attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t
   rt::println("screen start");
 }
 
-bool ScreenState::sample_screen_colour() {
+void ScreenState::sample_screen_colour() {
+  using clock = std::chrono::steady_clock;
+  const auto tick = std::chrono::milliseconds(30);
   std::unique_lock slot(slot_mu_);
   if (!capture_) {
     rt::println("NOENOENOENOENOENONEONEONEON  GET RGBBBBBB");
-    return false;
+    dues_.clear();
+    return;
   }
-  auto frame = [&] {
+  auto& cap = *capture_;
+  // With SYNC each read is sent as soon as it is planned, for the server to carry out at its
+  // time; without it, it is sent when due.
+  const bool delayed = capture_can_delay(cap);
+  CaptureResult<bool> result = true;
+  auto plan_read = [&](clock::time_point at) {
+    dues_.push_back(at);
+    if (delayed && result) result = start_desktop_runs(cap, at);
+  };
+  {
     StallWatch::Scope waits(stall_);
-    return next_desktop_frame(*capture_);
-  }();
-  if (!frame) {
-    if (frame.error() == CaptureErrorKind::WouldBlock) return false;
-    rt::println(std::string("________________ ") + text(frame.error()));
-    slot.unlock();
-    stop_screen();
-    select_screen(0, 0);  // reopens the remembered display
-    return false;
+    if (dues_.empty()) {
+      // Nothing planned: has the display changed since the last read? Never two reads within a
+      // tick.
+      result = desktop_changed(cap);
+      if (result && result.value()) plan_read(std::max(clock::now(), last_read_ + tick));
+    }
+    if (result && !dues_.empty() && clock::now() >= dues_.front()) {
+      if (!delayed) result = start_desktop_runs(cap, std::nullopt);
+      last_read_ = delayed ? dues_.front() : clock::now();
+      dues_.erase(dues_.begin());
+      if (result) result = finish_desktop_runs(cap, runs_);
+      if (result) {
+        if (plan_) {
+          const auto colour = sample_colour(*plan_, runs_);
+          tx_.send_with([&](ScreenColour& v) { v.assign(colour.begin(), colour.end()); });
+        }
+      }
+    }
+    // While it keeps changing, reads stay planned a tick apart: with SYNC two at a time, so the
+    // server, which holds back our requests until the first one's time, takes the next ones in
+    // without being woken for them.
+    const bool changing = result && result.value();
+    if (changing) {
+      while (dues_.size() < (delayed ? 2u : 1u)) plan_read((dues_.empty() ? last_read_ : dues_.back()) + tick);
+    }
   }
-  if (auto colour = sample_colour(frame.value())) tx_.send(ScreenColour{(*colour)[0], (*colour)[1], (*colour)[2]});
-  return true;
+  if (result || result.error() == CaptureErrorKind::WouldBlock) return;  // WouldBlock: unchanged
+  dues_.clear();
+  rt::println(std::string("________________ ") + text(result.error()));
+  slot.unlock();
+  stop_screen();
+  select_screen(0, 0);  // reopens the remembered display
 }
 
 // Samples at most once per 30 ms tick, and only when there is something to look at: between
 // changes it sleeps on the display connection, so a still desktop or sampling switched off costs
-// no wake-ups at all.
+// no wake-ups at all. While the display keeps changing, the server itself is asked to read at
+// the next tick, so each pass costs one wake-up: for the answer.
 void ScreenState::screen_sync_worker() {
   using clock = std::chrono::steady_clock;
-  const auto tick = std::chrono::milliseconds(30);
-  auto last = clock::now();
+  const auto slack = std::chrono::milliseconds(2);  // for the server's answer to be there
   while (!quit_) {
-    // The tick: never two passes within 30 ms.
-    const auto next = last + tick;
-    while (!quit_ && clock::now() < next) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count() + 1;
-      pollfd p{wake_fd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left));
-      drain_wake(wake_fd_);
-    }
-    if (quit_) return;
-    last = clock::now();
-
-    std::optional<Pending> due;
-    std::optional<clock::time_point> pending_due;
-    {
-      std::lock_guard l(selection_mu_);
-      if (pending_ && pending_->generation == generation_) {
-        if (clock::now() >= pending_->due) {
-          due = pending_;
-          pending_.reset();
-        }
-      }
-    }
-    if (due) attempt(due->mode, due->index, due->generation);
+    std::optional<clock::time_point> wake_at;
+    int fd = -1;
     bool on;
     {
       std::lock_guard l(running_mu_);
       on = running_;
     }
-    // While frames keep coming, the tick alone paces the passes.
-    if (on && sample_screen_colour()) continue;
-
-    // Wait for the display, a selection or stop, or a pending attempt's time.
-    int fd = -1;
     {
       std::lock_guard slot(slot_mu_);
-      if (capture_) {
-        if (capture_has_queued_events(*capture_)) continue;
-        fd = capture_fd(*capture_);
+      if (on && capture_) {
+        if (!dues_.empty()) {
+          wake_at = dues_.front() + (capture_can_delay(*capture_) ? slack : std::chrono::milliseconds(0));
+        } else if (capture_has_queued_events(*capture_)) {
+          wake_at = clock::now();
+        } else {
+          fd = capture_fd(*capture_);
+        }
       }
     }
     {
       std::lock_guard l(selection_mu_);
-      if (pending_ && pending_->generation == generation_) pending_due = pending_->due;
+      if (pending_ && pending_->generation == generation_ && (!wake_at || pending_->due < *wake_at)) wake_at = pending_->due;
     }
     int timeout = -1;
-    if (pending_due) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*pending_due - clock::now()).count();
-      timeout = static_cast<int>(std::max<long long>(0, ms) + 1);
-    }
-    {
-      std::lock_guard l(running_mu_);
-      if (!running_) fd = -1;
+    if (wake_at) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*wake_at - clock::now()).count();
+      timeout = static_cast<int>(std::max<long long>(0, ms + 1));
     }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
-    ::poll(fds, fd >= 0 ? 2 : 1, timeout);
-    drain_wake(wake_fd_);
+    if (timeout != 0 && ::poll(fds, fd >= 0 ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN)) drain_wake(wake_fd_);
+    if (quit_) return;
+
+    std::optional<Pending> due;
+    {
+      std::lock_guard l(selection_mu_);
+      if (pending_ && pending_->generation == generation_ && clock::now() >= pending_->due) {
+        due = pending_;
+        pending_.reset();
+      }
+    }
+    if (due) attempt(due->mode, due->index, due->generation);
+    {
+      std::lock_guard l(running_mu_);
+      on = running_;
+    }
+    if (on) sample_screen_colour();
   }
 }
 

@@ -35,6 +35,23 @@ std::optional<std::array<std::uint8_t, 3>> sample_colour(const FrameView& frame)
 // reads nothing.
 std::vector<x11::Rect> sample_tiles(std::uint64_t width, std::uint64_t height, std::uint64_t max_area = 1024);
 
+// The lines of a width x height image as runs of pixels (the row of line D first, then the
+// diagonal A, its retrace B and the column C), and where each byte sample_colour reads lies in
+// them; none when the image is too small to sample.
+struct LinePlan {
+  std::vector<x11::Grabber::Run> runs;
+  struct Ref {
+    std::uint16_t run;
+    std::uint32_t offset;  // into the run's pixels, 4 bytes each
+  };
+  std::vector<Ref> refs;  // blue, green, red of each sample, line by line
+  std::uint64_t n = 0;    // samples per line
+};
+std::optional<LinePlan> line_plan(std::uint64_t width, std::uint64_t height);
+// The colour from the runs' pixels as a capture read them: what sample_colour gives for the
+// whole image.
+std::array<std::uint8_t, 3> sample_colour(const LinePlan& plan, const std::vector<const std::uint8_t*>& runs);
+
 class ScreenState {
  public:
   // The process-wide state uses the defaults; tests make their own with another display.
@@ -60,8 +77,8 @@ class ScreenState {
     std::chrono::steady_clock::time_point due;
   };
   void attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t generation);
-  // One pass; true when a new image was there.
-  bool sample_screen_colour();
+  // One pass: looks for a change, asks for a read, or takes one that is due.
+  void sample_screen_colour();
   void screen_sync_worker();
 
   const CaptureOptions options_;
@@ -73,6 +90,11 @@ class ScreenState {
   // Lock order: the slot first, then any of the others.
   mutable std::mutex slot_mu_;
   std::optional<ScreenCapture> capture_;
+  std::optional<LinePlan> plan_;                // of the capture's size; none: nothing to sample
+  std::vector<const std::uint8_t*> runs_;       // the last pass's pixels, reused
+  // The reads planned, by the time each is due (at most two), and when the last one was made.
+  std::vector<std::chrono::steady_clock::time_point> dues_;
+  std::chrono::steady_clock::time_point last_read_{};
   mutable std::mutex index_mu_;
   std::uint64_t screen_index_ = 0;
   mutable std::mutex running_mu_;

@@ -23,7 +23,10 @@ std::uint64_t StallWatch::enter() {
     std::lock_guard l(mu_);
     id = ++next_id_;
     calls_.emplace_back(id, Clock::now());
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) {
+      idle_ = false;  // it starts by looking at the calls under way
+      thread_ = std::thread([this] { run(); });
+    }
     wake = idle_;
   }
   // Only an idle watch needs waking: one that waits for a deadline looks at every call under
@@ -42,6 +45,11 @@ void StallWatch::run() {
   std::unique_lock l(mu_);
   while (!quit_) {
     if (calls_.empty()) {
+      // Calls come and go with every frame while sampling: wait out one period first (calls made
+      // meanwhile wake nobody), and sleep without a deadline only once none came in it.
+      const auto seen = next_id_;
+      cv_.wait_for(l, limit_);
+      if (quit_ || next_id_ != seen || !calls_.empty()) continue;
       idle_ = true;
       cv_.wait(l, [this] { return quit_ || !calls_.empty(); });
       idle_ = false;

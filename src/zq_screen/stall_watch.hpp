@@ -2,7 +2,8 @@
 // Notices a display server that has stopped answering. Every call that waits on the server runs
 // inside a Scope; once one has waited `limit`, `report` runs (on the watch's own thread, once per
 // stall: again only after every call of that stall has ended). The thread starts with the first
-// call and sleeps without a deadline while no call is under way.
+// call; while calls keep coming it wakes once a `limit`, and once none has come for a `limit` it
+// sleeps without a deadline.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rt/result.hpp"
+#include "rt/runtime.hpp"
 
 namespace zq_sound {
 
@@ -32,6 +33,12 @@ struct StreamCallbacks {
   std::function<void(std::span<const float>)> on_data;
   // The stream failed while running; runs on the capture thread, at most once per stream.
   std::function<void(std::string description)> on_error;
+  // For a stream that paces the analysis by its own deliveries (both optional, on the capture
+  // thread): on_delivered after each delivery of samples has been handed over through on_data,
+  // on_quiet when none has come for a while. A stream that calls neither leaves the pacing to
+  // the analysis worker's timer.
+  std::function<void()> on_delivered;
+  std::function<void()> on_quiet;
 };
 
 // A built loopback stream. Destroying it releases it: capture stops and the destructor waits for
@@ -59,10 +66,14 @@ class AudioBackend {
  public:
   virtual ~AudioBackend() = default;
   virtual rt::Result<std::unique_ptr<AudioSession>> connect() = 0;
+  // Where the streams' callbacks run, when that is an executor of the runtime's: work placed
+  // there (the music feed) runs on the capture thread, woken once for a delivery and its levels.
+  virtual std::optional<rt::Executor> executor() const { return std::nullopt; }
 };
 
 // PulseAudio (or PipeWire's pulse server). `server` empty: libpulse's default ($PULSE_SERVER,
-// else the user's runtime socket). Never starts a sound server.
-std::shared_ptr<AudioBackend> pulse_audio_backend(std::string server = {});
+// else the user's runtime socket). Never starts a sound server. Its events run on `executor`
+// (one of the runtime's workers by default).
+std::shared_ptr<AudioBackend> pulse_audio_backend(std::string server = {}, std::optional<rt::Executor> executor = {});
 
 }  // namespace zq_sound

@@ -54,16 +54,39 @@ std::uint32_t SoundState::sample_rate() const {
 
 // While capture is off the worker sleeps until it is switched on, instead of waking every step
 // for nothing: the state lives for the whole process and capture is mostly off.
+// While a stream paces the steps it sleeps too, until the stream goes quiet or is released.
 void SoundState::worker() {
   std::unique_lock l(life_mu_);
   for (;;) {
-    life_cv_.wait(l, [this] { return stopping_ || running_.load(); });
+    life_cv_.wait(l, [this] { return stopping_ || (running_.load() && !stream_paced_.load()); });
     if (life_cv_.wait_for(l, timings_.step, [this] { return stopping_; })) return;
+    if (stream_paced_.load()) continue;  // the stream took over meanwhile
     l.unlock();
     if (running_.load()) spectrum_step();
     l.lock();
   }
 }
+
+void SoundState::set_stream_paced(bool on) {
+  if (stream_paced_.load() == on) return;
+  {
+    std::lock_guard l(life_mu_);
+    stream_paced_.store(on);
+  }
+  if (!on) life_cv_.notify_all();
+}
+
+void SoundState::on_audio_delivered() {
+  if (!running_.load()) return;
+  set_stream_paced(true);
+  // One step a period, on the delivery that completes it; a little early rather than a whole
+  // delivery late, as deliveries jitter.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto since = now - std::chrono::nanoseconds(last_step_ns_.load());
+  if (since >= timings_.step - timings_.step / 4) spectrum_step();
+}
+
+void SoundState::on_audio_quiet() { set_stream_paced(false); }
 
 void SoundState::set_running(bool on) {
   {
@@ -130,6 +153,8 @@ void SoundState::start_capture_impl(const std::uint64_t* expected_gen) {
   const std::uint32_t channels = cfg.channels;
   cb.on_data = [this, channels](std::span<const float> block) { on_audio_samples(channels, block); };
   cb.on_error = [this, id](std::string description) { on_audio_stream_error(id, description); };
+  cb.on_delivered = [this] { on_audio_delivered(); };
+  cb.on_quiet = [this] { on_audio_quiet(); };
   auto stream = (*session)->build_loopback(device, cfg.channels, cfg.max_rate, std::move(cb));
   if (!stream) {
     rt::println("sound capture: cannot open the loopback stream: " + stream.error());
@@ -162,6 +187,7 @@ void SoundState::stop_capture() {
   ++capture_gen_;
   slot_.stream.reset();  // waits for the capture thread
   slot_.id = 0;
+  set_stream_paced(false);
   set_running(false);
 }
 
@@ -195,6 +221,7 @@ void SoundState::restart(std::uint64_t stream_id) {
     if (!slot_.stream || slot_.id != stream_id) return;
     old = std::move(slot_.stream);
     slot_.id = 0;
+    set_stream_paced(false);  // no stream delivers: the worker keeps the steps going
     set_running(true);
     gen = capture_gen_;
     rt::println(kStopNotice);
@@ -212,6 +239,7 @@ void SoundState::spectrum_step() {
   }
   std::lock_guard rl(rate_mu_);
   std::lock_guard pl(peaks_mu_);
+  last_step_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
   auto levels = analyser_.step(snap, peaks_);
   if (!levels) return;  // a value that is not a number: skip this step
   tx_.send(MusicLevels(levels->begin(), levels->end()));
@@ -226,5 +254,6 @@ SoundState& sound_state() {
 void start_capture() { sound_state().start_capture(); }
 void stop_capture() { sound_state().stop_capture(); }
 rt::WatchReceiver<MusicLevels> music_levels_receiver() { return sound_state().music_levels_receiver(); }
+std::optional<rt::Executor> capture_executor() { return sound_state().capture_executor(); }
 
 }  // namespace zq_sound

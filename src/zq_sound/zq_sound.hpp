@@ -46,6 +46,8 @@ class SoundState {
   void stop_capture();
   // A receiver of the MusicLevels channel of its own.
   rt::WatchReceiver<MusicLevels> music_levels_receiver() const { return tx_.subscribe(); }
+  // Where the capture's callbacks run, if that is a runtime executor (see AudioBackend).
+  std::optional<rt::Executor> capture_executor() const { return backend_->executor(); }
 
   bool running() const noexcept { return running_.load(); }
   bool holds_stream() const;
@@ -54,6 +56,11 @@ class SoundState {
   // The data callback's work and one analysis step; public so that tests drive them directly.
   void on_audio_samples(std::uint32_t channels, std::span<const float> block);
   void spectrum_step();
+  // A delivery of samples is complete: while they keep coming, the steps follow them (one a step
+  // period), so the analysis costs no wake-up of its own; once they stop, the worker's timer
+  // takes over again.
+  void on_audio_delivered();
+  void on_audio_quiet();
 
  private:
   struct Slot {
@@ -65,6 +72,7 @@ class SoundState {
   void restart(std::uint64_t stream_id);
   void worker();
   void set_running(bool on);  // under the slot lock; wakes the worker
+  void set_stream_paced(bool on);
 
   std::shared_ptr<AudioBackend> backend_;
   SoundTimings timings_;
@@ -85,6 +93,10 @@ class SoundState {
   std::uint64_t capture_gen_ = 0;  // bumped by stop_capture: restarts planned before it give up
   std::uint64_t next_stream_id_ = 1;
   std::atomic<bool> running_{false};  // written under the slot lock and life_mu_
+  // Whether the stream's deliveries pace the steps (the worker then sleeps), and when the last
+  // step ran (steady clock, nanoseconds).
+  std::atomic<bool> stream_paced_{false};  // written under life_mu_
+  std::atomic<std::int64_t> last_step_ns_{0};
 
   std::mutex peaks_mu_;
   Peaks peaks_{};
@@ -105,5 +117,6 @@ SoundState& sound_state();
 void start_capture();
 void stop_capture();
 rt::WatchReceiver<MusicLevels> music_levels_receiver();
+std::optional<rt::Executor> capture_executor();
 
 }  // namespace zq_sound

@@ -104,49 +104,9 @@ test("a new watchDevList stream starts with the whole list as Init", async () =>
   }
 });
 
-test("plug and unplug reach every open stream as Add and Remove with the whole list", async () => {
-  const a = collect(client.watchDevList({}));
-  const b = collect(client.watchDevList({}));
-  await a.next();
-  await b.next();
-  assert.equal((await srv.sim("keyboard 4")).startsWith("ok"), true);
-  for (const s of [a, b]) {
-    const add = await s.until((i) => i.type === "Add", 10000);
-    assert.ok(paths(add).includes("/dev/hidraw4#ffff:0002"));
-    assert.equal(add.dev_list.length, 4);
-  }
-  await srv.sim("unplug 4");
-  // The node's next call fails, and the device leaves the list. A failed transfer also drops the
-  // vendor interfaces (the next scan brings them back), so only the keyboard's absence and the
-  // other devices' return are certain.
-  for (const s of [a, b]) {
-    const removed = await s.until((i) => i.type === "Remove" && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
-    assert.ok(paths(removed).includes(KB) && paths(removed).includes(BOOT));
-    await s.until((i) => i.dev_list.length === 3 && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
-  }
-  a.call.cancel();
-  b.call.cancel();
-});
-
-test("10 plugs then 10 unplugs reach two reading watchDevList streams complete", async () => {
-  const streams = [collect(client.watchDevList({})), collect(client.watchDevList({}))];
-  for (const s of streams) await s.next();
-  const nodes = Array.from({ length: 10 }, (_, i) => 10 + i);
-  const kb = (n) => `/dev/hidraw${n}#ffff:0002`;
-  const ours = (item) => paths(item).filter((p) => nodes.some((n) => p === kb(n))).length;
-  await Promise.all(nodes.map((n) => srv.sim(`keyboard ${n}`)));
-  for (const s of streams) await s.until((i) => ours(i) === 10, 15000);
-  await Promise.all(nodes.map((n) => srv.sim(`unplug ${n}`)));
-  for (const s of streams) await s.until((i) => ours(i) === 0, 15000);
-  // Every change the service announced reached both streams: the same items in the same order,
-  // with one Add per keyboard and one Remove per keyboard among them.
-  const [a, b] = streams.map((s) => s.items.slice(1).map((i) => `${i.type} ${paths(i).sort().join(",")}`));
-  assert.deepEqual(a, b);
-  const types = streams[0].items.slice(1).map((i) => i.type);
-  assert.ok(types.filter((t) => t === "Add").length >= 10, types.join(" "));
-  assert.ok(types.filter((t) => t === "Remove").length >= 10, types.join(" "));
-  for (const s of streams) s.call.cancel();
-});
+// The key bursts run before any keyboard leaves: a keyboard's failure cleans the vendor
+// interfaces out and the next scan opens them again, and reports sent in between reach no
+// stream, as with real devices, so a burst in that window would lose keys for a reason of its own.
 
 // A key report reaches only vendor handles open at that moment: push until the streams see one.
 async function pressKey(report, streams) {
@@ -189,6 +149,92 @@ test("a burst of 10,000 key events reaches two reading clients complete and in o
   }
 });
 
+test("a client that stops reading does not hold back another client's stream", async (t) => {
+  // The stalled client has a connection of its own, as a separate page would.
+  const other = new (grpc.loadPackageDefinition(loader.loadSync(protoPath, { keepCase: true })).driver.DriverGrpc)(
+    `127.0.0.1:${srv.port}`, grpc.credentials.createInsecure());
+  const stalled = collect(other.watchVender({}));
+  const reader = collect(client.watchVender({}));
+  await pressKey("05 7E FF FF", [stalled, reader]);
+  stalled.call.pause();
+  reader.items.length = 0;
+  // Send until the stalled stream's buffer is really full (the client's window, the transport's
+  // buffer, then the stream's own), which the service reports with one line for that stream.
+  const full = () => srv.lines.find((l) => /^watchVender stream \d+ is full: items are dropped for it/.test(l));
+  const batch = 2000;
+  let sent = 0;
+  while (!full()) {
+    assert.ok(sent < 200000, "the stalled stream never filled");
+    await sendKeys(sent, sent + batch);
+    sent += batch;
+    await eventually(() => reader.items.length >= sent, 30000, `key ${sent - 1} at the reader`).catch((e) => {
+      const gap = reader.items.findIndex((item, i) => keyNumber(item) !== (i & 0xffff));
+      throw new Error(`${e.message}: it has ${reader.items.length} items, the first out of order at ${gap}; device lines: ${srv.lines.filter((l) => /ADD|REMOV|CLEAN|efresh|rror|fail|full|closed/i.test(l)).slice(-20).join(" / ")}`);
+    });
+  }
+  t.diagnostic(`the stalled stream filled after ${sent} key events`);
+  assert.equal(reader.items.length, sent);
+  const wrong = reader.items.findIndex((item, i) => keyNumber(item) !== (i & 0xffff));
+  assert.equal(wrong, -1, `the reader's item ${wrong}`);
+  assert.equal(srv.lines.filter((l) => /^watchVender stream \d+ is full/.test(l)).length, 1);
+  stalled.call.cancel();
+  reader.call.cancel();
+  other.close();
+});
+
+const lastFrame = async (n) => {
+  const answer = await srv.sim(`frames ${n}`);
+  const frames = answer.slice(answer.indexOf(":") + 1).split("|").map((f) => f.trim());
+  return frames[frames.length - 1];
+};
+
+test("plug and unplug reach every open stream as Add and Remove with the whole list", async () => {
+  const a = collect(client.watchDevList({}));
+  const b = collect(client.watchDevList({}));
+  await a.next();
+  await b.next();
+  assert.equal((await srv.sim("keyboard 4")).startsWith("ok"), true);
+  for (const s of [a, b]) {
+    const add = await s.until((i) => i.type === "Add", 10000);
+    assert.ok(paths(add).includes("/dev/hidraw4#ffff:0002"));
+    assert.equal(add.dev_list.length, 4);
+  }
+  await srv.sim("unplug 4");
+  // The node's next call fails, and the device leaves the list. A failed transfer also drops the
+  // vendor interfaces (the next scan brings them back), so only the keyboard's absence and the
+  // other devices' return are certain.
+  for (const s of [a, b]) {
+    const removed = await s.until((i) => i.type === "Remove" && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
+    assert.ok(paths(removed).includes(KB) && paths(removed).includes(BOOT));
+    await s.until((i) => i.dev_list.length === 3 && !paths(i).includes("/dev/hidraw4#ffff:0002"), 15000);
+  }
+  a.call.cancel();
+  b.call.cancel();
+});
+
+test("10 plugs then 10 unplugs reach two reading watchDevList streams complete", async () => {
+  const streams = [collect(client.watchDevList({})), collect(client.watchDevList({}))];
+  for (const s of streams) await s.next();
+  const nodes = Array.from({ length: 10 }, (_, i) => 10 + i);
+  const kb = (n) => `/dev/hidraw${n}#ffff:0002`;
+  const ours = (item) => paths(item).filter((p) => nodes.some((n) => p === kb(n))).length;
+  await Promise.all(nodes.map((n) => srv.sim(`keyboard ${n}`)));
+  for (const s of streams) await s.until((i) => ours(i) === 10, 15000);
+  await Promise.all(nodes.map((n) => srv.sim(`unplug ${n}`)));
+  for (const s of streams) await s.until((i) => ours(i) === 0, 15000);
+  // Every change the service announced reached both streams: the same items in the same order,
+  // with one Add per keyboard and one Remove per keyboard among them. The keyboards' failures
+  // clean the vendor interfaces out and the scan brings them back, so one stream may already hold
+  // a later change than the other: compare what both have.
+  const [a, b] = streams.map((s) => s.items.slice(1).map((i) => `${i.type} ${paths(i).sort().join(",")}`));
+  const n = Math.min(a.length, b.length);
+  assert.deepEqual(a.slice(0, n), b.slice(0, n));
+  const types = streams[0].items.slice(1).map((i) => i.type);
+  assert.ok(types.filter((t) => t === "Add").length >= 10, types.join(" "));
+  assert.ok(types.filter((t) => t === "Remove").length >= 10, types.join(" "));
+  for (const s of streams) s.call.cancel();
+});
+
 // Out and back in between two scans: the old handle's read fails at once, and the interface must
 // be opened again rather than stay listed and deaf.
 test("a vendor interface plugged again between two scans reports its keys again", async () => {
@@ -222,42 +268,6 @@ test("another device on a reused node is removed and added", async () => {
   await list.until((i) => !paths(i).includes(NODE5), 15000);
   list.call.cancel();
 });
-
-test("a client that stops reading does not hold back another client's stream", async (t) => {
-  // The stalled client has a connection of its own, as a separate page would.
-  const other = new (grpc.loadPackageDefinition(loader.loadSync(protoPath, { keepCase: true })).driver.DriverGrpc)(
-    `127.0.0.1:${srv.port}`, grpc.credentials.createInsecure());
-  const stalled = collect(other.watchVender({}));
-  const reader = collect(client.watchVender({}));
-  await pressKey("05 7E FF FF", [stalled, reader]);
-  stalled.call.pause();
-  reader.items.length = 0;
-  // Send until the stalled stream's buffer is really full (the client's window, the transport's
-  // buffer, then the stream's own), which the service reports with one line for that stream.
-  const full = () => srv.lines.find((l) => /^watchVender stream \d+ is full: items are dropped for it/.test(l));
-  const batch = 2000;
-  let sent = 0;
-  while (!full()) {
-    assert.ok(sent < 200000, "the stalled stream never filled");
-    await sendKeys(sent, sent + batch);
-    sent += batch;
-    await eventually(() => reader.items.length >= sent, 30000, `key ${sent - 1} at the reader`);
-  }
-  t.diagnostic(`the stalled stream filled after ${sent} key events`);
-  assert.equal(reader.items.length, sent);
-  const wrong = reader.items.findIndex((item, i) => keyNumber(item) !== (i & 0xffff));
-  assert.equal(wrong, -1, `the reader's item ${wrong}`);
-  assert.equal(srv.lines.filter((l) => /^watchVender stream \d+ is full/.test(l)).length, 1);
-  stalled.call.cancel();
-  reader.call.cancel();
-  other.close();
-});
-
-const lastFrame = async (n) => {
-  const answer = await srv.sim(`frames ${n}`);
-  const frames = answer.slice(answer.indexOf(":") + 1).split("|").map((f) => f.trim());
-  return frames[frames.length - 1];
-};
 
 test("sendMsg writes the padded frame with the checksum its type asks for", async () => {
   const cases = [

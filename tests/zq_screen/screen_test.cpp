@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "rt/println.hpp"
@@ -251,6 +252,100 @@ INSTANTIATE_TEST_SUITE_P(Modes, CaptureLayerTest,
                                            ShmCase{"ServerWithoutShm", false, true, false},
                                            ShmCase{"ShmSwitchedOff", true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Puts `px` (BGRX rows of 4 x w bytes, fourth bytes included) at (x, y) of screen 0's root
+// window, and reads the rectangle back whole.
+std::vector<std::uint8_t> put_and_read(const std::string& display, int x, int y, int w, int h, std::vector<std::uint8_t> px) {
+  Display* d = XOpenDisplay(display.c_str());
+  const Window root = DefaultRootWindow(d);
+  XImage* img = XCreateImage(d, DefaultVisual(d, 0), 24, ZPixmap, 0, reinterpret_cast<char*>(px.data()),
+                             static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 4 * w);
+  XPutImage(d, root, DefaultGC(d, 0), img, 0, 0, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  img->data = nullptr;  // ours
+  XDestroyImage(img);
+  XImage* back = XGetImage(d, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  std::vector<std::uint8_t> out(4 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (int row = 0; row < h; ++row)
+    std::memcpy(&out[4 * static_cast<std::size_t>(row) * static_cast<std::size_t>(w)], back->data + row * back->bytes_per_line,
+                4 * static_cast<std::size_t>(w));
+  XDestroyImage(back);
+  XCloseDisplay(d);
+  return out;
+}
+
+// Each pass reads only the pixels of the four lines (through RENDER, or through squares along
+// them without it; through shared memory or not) and gives the colour of the whole image, for sizes whose lines fall
+// differently: even; odd both ways, where line D starts inside a pixel and reads its fourth
+// byte; portrait; and a monitor away from the screen's origin.
+TEST_F(OwnServer, LinePixelsGiveTheColourOfTheWholeImage) {
+  start();
+  painter_->set_monitor("ODD", 7, 3, 1001, 1001);
+  painter_->set_monitor("TALL", 1100, 40, 601, 1000);
+  auto names = list_screen_outputs({xvfb_->display()});
+  ASSERT_TRUE(names);
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (const std::string monitor : {"RIGHT", "ODD", "TALL"}) {
+    for (const auto& [shm, render] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+      SCOPED_TRACE(monitor + (shm ? " shm" : " getimage") + (render ? " render" : " squares"));
+      const CaptureOptions opts{xvfb_->display(), shm, render};
+      auto list = list_screen_outputs(opts);
+      ASSERT_TRUE(list);
+      auto out = std::find_if(list.value().begin(), list.value().end(), [&](const auto& o) { return o.monitor.name == monitor; });
+      ASSERT_NE(out, list.value().end());
+      const x11::Rect r = out->monitor.rect;
+      const int w = r.right - r.left, h = r.bottom - r.top;
+      auto cap = new_screen_capture(std::move(*out), opts);
+      ASSERT_TRUE(cap);
+      auto plan = line_plan(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+      ASSERT_TRUE(plan);
+      ASSERT_TRUE(set_capture_runs(cap.value(), plan->runs));
+
+      // Every pixel known and different; on the middle rows the fourth byte is all ones and
+      // green none, so a line D that misread fourth bytes would show.
+      std::vector<std::uint8_t> px(4 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+      for (auto& b : px) b = static_cast<std::uint8_t>(next() >> 24);
+      for (int row = h / 2 - 1; row <= h / 2 + 1; ++row)
+        for (int col = 0; col < w; ++col) {
+          px[4 * (static_cast<std::size_t>(row) * static_cast<std::size_t>(w) + static_cast<std::size_t>(col)) + 1] = 0;
+          px[4 * (static_cast<std::size_t>(row) * static_cast<std::size_t>(w) + static_cast<std::size_t>(col)) + 3] = 0xff;
+        }
+      const auto shown = put_and_read(xvfb_->display(), r.left, r.top, w, h, std::move(px));
+      FrameView whole;
+      whole.tiles.push_back({x11::Rect{0, 0, w, h}, shown.data(), 4 * static_cast<std::uint64_t>(w)});
+      whole.width = static_cast<std::uint64_t>(w);
+      whole.height = static_cast<std::uint64_t>(h);
+      whole.length = shown.size();
+      const auto expected = sample_colour(whole);
+      ASSERT_TRUE(expected);
+
+      std::vector<const std::uint8_t*> runs;
+      ASSERT_TRUE(next_desktop_runs(cap.value(), runs));
+      ASSERT_EQ(runs.size(), plan->runs.size());
+      // Each run holds exactly the pixels on its line (every pixel differs, so a shifted, swapped
+      // or short read shows): blue, green and red everywhere, the fourth byte too in a row.
+      for (std::size_t i = 0; i < plan->runs.size(); ++i) {
+        const auto& run = plan->runs[i];
+        std::size_t wrong = 0;
+        for (std::uint32_t k = 0; k < run.count; ++k) {
+          const std::int64_t x = run.x + static_cast<std::int64_t>(k) * run.dx, y = run.y + static_cast<std::int64_t>(k) * run.dy;
+          ASSERT_TRUE(x >= 0 && x < w && y >= 0 && y < h) << "run " << i << " leaves the image at " << k;
+          const std::uint8_t* want = &shown[4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x))];
+          const std::uint8_t* got = runs[i] + 4 * static_cast<std::size_t>(k);
+          const std::size_t bytes = (run.dx == 1 && run.dy == 0) ? 4 : 3;
+          if (std::memcmp(want, got, bytes) != 0) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u) << "run " << i << " (" << run.x << "," << run.y << " step " << run.dx << "," << run.dy
+                             << " count " << run.count << ")";
+      }
+      EXPECT_EQ(sample_colour(*plan, runs), *expected);
+      // Nothing changed since: no new image.
+      auto again = next_desktop_runs(cap.value(), runs);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), CaptureErrorKind::WouldBlock);
+    }
+  }
+}
 
 std::optional<ScreenColour> wait_colour(rt::WatchReceiver<ScreenColour>& rx, std::chrono::milliseconds limit = 5000ms) {
   if (!eventually([&] { return rx.has_changed(); }, limit)) return std::nullopt;
