@@ -7,7 +7,7 @@
 
 #include "rt/println.hpp"
 #include "tests/support/sim_hid/virtual_clock.hpp"
-#include "tests/hid_transports/fake_handle.hpp"
+#include "tests/zq_hid_device/fake_handle.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 #include "zq_hid_device/zq_hid/hid_ble.hpp"
 #include "zq_hid_device/zq_hid/hid_normal.hpp"
