@@ -256,6 +256,9 @@ class FakeBackend final : public HidBackend {
 TEST(HidBlePump, RunsOnItsOwnThreadAndStopsWhenTheDeviceIsReleased) {
   auto backend = std::make_shared<FakeBackend>();
   install_hid_backend(backend);
+  struct Uninstall {
+    ~Uninstall() { install_hid_backend(nullptr); }
+  } uninstall;
   auto dev = open_hid_device(record(false));  // present, whatever its value: BLE
   ASSERT_TRUE(dev.ok()) << dev.error();
   VenderSender tx;
