@@ -104,9 +104,9 @@ test("a new watchDevList stream starts with the whole list as Init", async () =>
   }
 });
 
-// The key bursts run before any keyboard leaves: a keyboard's failure cleans the vendor
-// interfaces out and the next scan opens them again, and reports sent in between reach no
-// stream, as with real devices, so a burst in that window would lose keys for a reason of its own.
+// The tests up to the first unplug need the vendor interface listed the whole time, so they run
+// before any keyboard leaves: a keyboard's failure cleans the vendor interfaces out and the next
+// scan opens them again, and a key report or a call in between finds none, as with real devices.
 
 // A key report reaches only vendor handles open at that moment: push until the streams see one.
 async function pressKey(report, streams) {
@@ -187,6 +187,59 @@ const lastFrame = async (n) => {
   const frames = answer.slice(answer.indexOf(":") + 1).split("|").map((f) => f.trim());
   return frames[frames.length - 1];
 };
+
+test("sendMsg writes the padded frame with the checksum its type asks for", async () => {
+  const cases = [
+    { cs: 0, frame: "01 02 03 00 00 00 00 F9" },
+    { cs: 1, frame: "01 02 03 00 00 00 00 00 F9" },
+    { cs: 2, frame: "01 02 03" },
+    { cs: 3, frame: "01 02 03 00 00 00 00 F9" },
+    { cs: -1, frame: "01 02 03 00 00 00 00 F9" },
+  ];
+  for (const { cs, frame } of cases) {
+    for (const method of ["sendMsg", "sendRawFeature"]) {
+      const res = await unary(method, { device_path: KB, msg: Buffer.from([1, 2, 3]), check_sum_type: cs, dangle_dev_type: 0 });
+      assert.equal(res.msg, "", `${method} ${cs}`);
+      assert.equal(await lastFrame(1), frame, `${method} ${cs}`);
+    }
+  }
+  // A boot-mode device takes the plain send too.
+  assert.equal((await unary("sendMsg", { device_path: BOOT, msg: Buffer.from([9]) })).msg, "");
+});
+
+test("a path nobody has, or only a vendor interface has, is answered in the reply", async () => {
+  const send = (device_path) => unary("sendMsg", { device_path, msg: Buffer.from([1]) });
+  assert.equal((await send("/dev/nothing")).msg, "cant find path ");
+  assert.equal((await send(KB.toUpperCase())).msg, "cant find path ");
+  assert.equal((await send(KB + " ")).msg, "cant find path ");
+  assert.equal((await send(VENDOR)).msg, "cant find path 2 ");
+  assert.equal((await unary("cleanDev", { device_path: "/dev/nothing" })).msg, "cant find path ");
+
+  const md = new grpc.Metadata();
+  md.set("cookie", "session=topsecret");
+  md.set("authorization", "Bearer alsosecret");
+  const read = await unary("readMsg", { device_path: VENDOR }, md);
+  assert.deepEqual({ ...read, data: [...read.data] }, { err: "cant find path 2 ", data: [] });
+  // Standard output and the reply travel apart: wait for the line.
+  const requestLine = () => srv.lines.find((l) => l.startsWith("Got a request: Request { metadata: ") && l.includes(VENDOR));
+  await eventually(requestLine, 5000, "the request line");
+  const line = requestLine();
+  assert.ok(line.includes(`message: ReadMsg { device_path: "${VENDOR}" }`), line);
+  assert.ok(line.includes('"cookie": <redacted>') && line.includes('"authorization": <redacted>'), line);
+  assert.ok(!line.includes("topsecret") && !line.includes("alsosecret"), line);
+});
+
+test("readMsg and readRawFeature give the keyboard's answer", async () => {
+  for (const method of ["readMsg", "readRawFeature"]) {
+    const res = await unary(method, { device_path: KB });
+    assert.equal(res.err, "", method);
+    assert.ok(res.data.length > 0, method);
+  }
+});
+
+test("changeWirelessLoopStatus answers Empty", async () => {
+  for (const lock of [true, true, false]) assert.deepEqual(await unary("changeWirelessLoopStatus", { lock }), {});
+});
 
 test("plug and unplug reach every open stream as Add and Remove with the whole list", async () => {
   const a = collect(client.watchDevList({}));
@@ -269,58 +322,6 @@ test("another device on a reused node is removed and added", async () => {
   list.call.cancel();
 });
 
-test("sendMsg writes the padded frame with the checksum its type asks for", async () => {
-  const cases = [
-    { cs: 0, frame: "01 02 03 00 00 00 00 F9" },
-    { cs: 1, frame: "01 02 03 00 00 00 00 00 F9" },
-    { cs: 2, frame: "01 02 03" },
-    { cs: 3, frame: "01 02 03 00 00 00 00 F9" },
-    { cs: -1, frame: "01 02 03 00 00 00 00 F9" },
-  ];
-  for (const { cs, frame } of cases) {
-    for (const method of ["sendMsg", "sendRawFeature"]) {
-      const res = await unary(method, { device_path: KB, msg: Buffer.from([1, 2, 3]), check_sum_type: cs, dangle_dev_type: 0 });
-      assert.equal(res.msg, "", `${method} ${cs}`);
-      assert.equal(await lastFrame(1), frame, `${method} ${cs}`);
-    }
-  }
-  // A boot-mode device takes the plain send too.
-  assert.equal((await unary("sendMsg", { device_path: BOOT, msg: Buffer.from([9]) })).msg, "");
-});
-
-test("a path nobody has, or only a vendor interface has, is answered in the reply", async () => {
-  const send = (device_path) => unary("sendMsg", { device_path, msg: Buffer.from([1]) });
-  assert.equal((await send("/dev/nothing")).msg, "cant find path ");
-  assert.equal((await send(KB.toUpperCase())).msg, "cant find path ");
-  assert.equal((await send(KB + " ")).msg, "cant find path ");
-  assert.equal((await send(VENDOR)).msg, "cant find path 2 ");
-  assert.equal((await unary("cleanDev", { device_path: "/dev/nothing" })).msg, "cant find path ");
-
-  const md = new grpc.Metadata();
-  md.set("cookie", "session=topsecret");
-  md.set("authorization", "Bearer alsosecret");
-  const read = await unary("readMsg", { device_path: VENDOR }, md);
-  assert.deepEqual({ ...read, data: [...read.data] }, { err: "cant find path 2 ", data: [] });
-  // Standard output and the reply travel apart: wait for the line.
-  const requestLine = () => srv.lines.find((l) => l.startsWith("Got a request: Request { metadata: ") && l.includes(VENDOR));
-  await eventually(requestLine, 5000, "the request line");
-  const line = requestLine();
-  assert.ok(line.includes(`message: ReadMsg { device_path: "${VENDOR}" }`), line);
-  assert.ok(line.includes('"cookie": <redacted>') && line.includes('"authorization": <redacted>'), line);
-  assert.ok(!line.includes("topsecret") && !line.includes("alsosecret"), line);
-});
-
-test("readMsg and readRawFeature give the keyboard's answer", async () => {
-  for (const method of ["readMsg", "readRawFeature"]) {
-    const res = await unary(method, { device_path: KB });
-    assert.equal(res.err, "", method);
-    assert.ok(res.data.length > 0, method);
-  }
-});
-
-test("changeWirelessLoopStatus answers Empty", async () => {
-  for (const lock of [true, true, false]) assert.deepEqual(await unary("changeWirelessLoopStatus", { lock }), {});
-});
 
 test("cleanDev drops the device from the list and announces Remove", async () => {
   await srv.sim("keyboard 6");
