@@ -383,7 +383,9 @@ test("setLightType Screen moves a keyboard from the music feed to the screen fee
     await eventually(async () => {
       execFileSync("xsetroot", ["-display", display, "-solid", shade++ % 2 ? "#ff0000" : "#0000ff"]);
       return (await colourFrames()) >= 3;
-    }, 10000, "three colour frames");
+    }, 10000, "three colour frames").catch((e) => {
+      throw new Error(`${e.message}; the service said: ${own.lines.filter((l) => !/^Got a request/.test(l)).slice(-15).join(" / ")}`);
+    });
     // Levels come every 20 ms while a keyboard is in the music list: across three colour frames
     // only a level write already under way when the call returned may still have landed.
     assert.ok((await audioFrames()) <= before + 1, "levels still written after leaving the music list");
