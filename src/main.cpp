@@ -19,12 +19,12 @@
 #include <sys/prctl.h>
 #endif
 #ifdef DRIVER_TEST_BUILD
-#include "testing/test_methods.hpp"
+#include "test_build/test_methods.hpp"
 #endif
 #ifdef DRIVER_SIM_BUILD
 #include <vector>
 
-#include "testing/sim_control.hpp"
+#include "test_build/sim_control.hpp"
 #endif
 
 namespace {
@@ -50,7 +50,7 @@ void async_main(std::uint16_t port) {
   auto state = grpc_server::new_service_state();
   auto service = std::make_shared<grpc_server::DriverService>(state);
 #ifdef DRIVER_TEST_BUILD
-  testing::add_test_methods(*service);
+  test_build::add_test_methods(*service);
 #endif
   rpc::Server server(service, rt::runtime());
   std::string host = kListenHost;
@@ -82,7 +82,7 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   // driver-service-sim [port [device...]]: the simulated devices present at start, then
   // control lines on standard input. Before the service state, whose forwarders start the
   // device manager and its first scan.
-  testing::start_sim_control(std::vector<std::string>(argv + std::min(argc, 2), argv + argc));
+  test_build::start_sim_control(std::vector<std::string>(argv + std::min(argc, 2), argv + argc));
 #endif
   try {
     rt::runtime();

@@ -37,7 +37,8 @@ struct ServerStats {
 
 class Server {
  public:
-  // `service` must outlive the server; `rt` supplies the per-connection contexts.
+  // The server and each of its connections share `service`, so it lives as long as any of them;
+  // `rt`, which must outlive the server, supplies the per-connection contexts.
   Server(std::shared_ptr<const Service> service, rt::Runtime& rt, ServerSettings settings = {});
   ~Server();
   Server(const Server&) = delete;

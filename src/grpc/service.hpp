@@ -2,7 +2,8 @@
 // What the server needs of a service: a path -> method lookup, and per method a unary or a
 // server-streaming handler over raw message bytes. The request side (framing, limits, statuses)
 // and the answer side (framing, trailers, cancellation) are the server's; a method only decodes,
-// runs its handler and encodes. typed.hpp builds these from typed handlers.
+// runs its handler and encodes. A service builds these from its typed handlers (the driver
+// service in grpc_server/binding.hpp).
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "grpc/core.hpp"
+#include "rt/channel.hpp"
 #include "rt/result.hpp"
 #include "rt/runtime.hpp"
 
@@ -32,6 +34,16 @@ class ItemSource {
   virtual Task<std::optional<StreamItem>> next() = 0;
 };
 using StreamResult = rt::Result<std::unique_ptr<ItemSource>, Status>;
+
+// A stream whose items are sent, already framed, on a channel.
+class ChannelSource final : public ItemSource {
+ public:
+  explicit ChannelSource(rt::ChannelReceiver<StreamItem> rx) : rx_(std::move(rx)) {}
+  Task<std::optional<StreamItem>> next() override { co_return co_await rx_.recv(); }
+
+ private:
+  rt::ChannelReceiver<StreamItem> rx_;
+};
 
 // `message` is the request's first message: the server has already put every later message of
 // the body through `check` (when set) and dropped it. A method may take the message's bytes.

@@ -35,8 +35,8 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   // Returns once woken (or at once when ready); throws on cancellation. Callers loop.
   template <class Pred>
   Task<void> wait(Pred ready) {
-    // Deliberately not a coroutine: g++ 12 can destroy non-trivial temporaries of a co_await
-    // expression twice, so the initiation (holding a shared_ptr) never is one.
+    // Deliberately not a coroutine, so the initiation (a braced aggregate holding a shared_ptr)
+    // is never a temporary of a co_await statement (src/rt/README.md).
     return asio::async_initiate<decltype(asio::use_awaitable), void(ErrorCode)>(Initiation<Pred>{shared_from_this()},
                                                                                  asio::use_awaitable, std::move(ready));
   }

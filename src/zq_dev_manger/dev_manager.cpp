@@ -16,7 +16,7 @@ namespace lo = lock_order;
 // ---------------------------------------------------------------- lock order
 
 namespace lock_order {
-#ifndef NDEBUG
+#if !defined(NDEBUG) || defined(DRIVER_LOCK_ORDER_CHECK)
 namespace {
 thread_local std::vector<int> t_held;
 }
@@ -137,7 +137,7 @@ DevManager::DevManager(ManagerDeps deps)
 
 DevManager::~DevManager() = default;
 
-std::unique_lock<std::mutex> DevManager::deref_dev_manager() { return std::unique_lock<std::mutex>(mu_); }
+lo::ManagerGuard DevManager::deref_dev_manager() { return lo::ManagerGuard(mu_); }
 
 void DevManager::bind_failure_hook() {
   // Held weakly: a test's manager may go before the process does.
@@ -257,13 +257,12 @@ bool DevManager::get_wireless_loop_lock() {
 
 std::vector<StartRecord> DevManager::start_list_snapshot() {
   lo::ManagerGuard m(mu_);
+  lo::Ranked rank(lo::kStartList);
   std::shared_lock<std::shared_mutex> s(start_mu_);
   return start_list_;
 }
 
-std::unique_lock<std::shared_mutex> DevManager::hold_start_list_for_writing() {
-  return std::unique_lock<std::shared_mutex>(start_mu_);
-}
+lo::StartWriteGuard DevManager::hold_start_list_for_writing() { return lo::StartWriteGuard(start_mu_); }
 
 // ---------------------------------------------------------------- executor and blocking work
 

@@ -25,6 +25,7 @@
 #include "rt/runtime.hpp"
 #include "zq_dev_manger/dev_entry.hpp"
 #include "zq_dev_manger/host_capture.hpp"
+#include "zq_dev_manger/lock_order.hpp"
 
 namespace zq_dev_manger {
 
@@ -145,7 +146,7 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
 
   // ---- state, lists and channels
   // The manager lock.
-  std::unique_lock<std::mutex> deref_dev_manager();
+  lock_order::ManagerGuard deref_dev_manager();
   void clean_dev(const ZQDeviceInfo& info);
   void clean_all_vendor();
   bool is_start_pending();
@@ -199,7 +200,7 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   std::vector<DevEntryPtr> screen_list_snapshot() { return screen_list_->snapshot(); }
   std::vector<StartRecord> start_list_snapshot();
   // Holds start_list for writing (tests of the pending test).
-  std::unique_lock<std::shared_mutex> hold_start_list_for_writing();
+  lock_order::StartWriteGuard hold_start_list_for_writing();
   // Appends an entry and announces Add, as a connection does.
   void publish(const DevEntryPtr& entry, const char* failure_text, const Published& listed = nullptr);
   // Takes a vendor interface whose read loop ended on a failed read out of the device list (this
@@ -254,7 +255,7 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
 // ---- the process-wide manager and the operations the rest of the service calls
 // Created on first use with the process's host capture and the built-in openers.
 DevManager& DEV_MANAGER();
-std::unique_lock<std::mutex> deref_dev_manager();
+lock_order::ManagerGuard deref_dev_manager();
 void clean_dev(const ZQDeviceInfo& info);
 void clean_all_vendor();
 bool is_start_pending();

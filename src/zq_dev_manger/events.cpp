@@ -118,6 +118,9 @@ rt::Task<void> DevManager::start_watchdog(unsigned __int128 time) {
 }
 
 void DevManager::light_switch() {
+  // The declaration order is the logic: the emptied entries are declared first, so they are
+  // dropped only after every lock is gone; the locks go in reverse, screen_list, then sound_list,
+  // then the manager lock. Capture is not stopped: the feeds go on with empty lists.
   std::vector<DevEntryPtr> sound, screen;
   lo::ManagerGuard m(mu_);
   auto s = sound_list_->lock();
@@ -137,7 +140,7 @@ rt::Task<void> DevManager::device_event_loop(rt::BroadcastReceiver<VenderMsg> rx
     VenderMsg msg = std::get<VenderMsg>(std::move(got));
     auto now = deps_.clock->monotonic();
     auto gap = now > prev ? now - prev : std::chrono::nanoseconds(0);
-    prev = deps_.clock->monotonic();
+    prev = deps_.clock->monotonic();  // a fresh reading, not `now`, for every message, dropped or not
     auto gap_ms = std::chrono::duration_cast<Millis>(gap);
     rt::println("Delt  Time ===================  " + std::to_string(gap_ms.count()));
     if (msg.raw == last_raw && gap_ms < deps_.timings.debounce) {
@@ -183,7 +186,7 @@ DevManager& DEV_MANAGER() {
   return *m;
 }
 
-std::unique_lock<std::mutex> deref_dev_manager() { return DEV_MANAGER().deref_dev_manager(); }
+lock_order::ManagerGuard deref_dev_manager() { return DEV_MANAGER().deref_dev_manager(); }
 void clean_dev(const ZQDeviceInfo& info) { DEV_MANAGER().clean_dev(info); }
 void clean_all_vendor() { DEV_MANAGER().clean_all_vendor(); }
 bool is_start_pending() { return DEV_MANAGER().is_start_pending(); }

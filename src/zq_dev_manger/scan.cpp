@@ -161,6 +161,9 @@ rt::Task<bool> DevManager::scan_pass() {
   if (!vender_watcher) vender_watcher.emplace(32);
   for (const auto& rec : fresh) spawn("device_task", device_task(rec, *vender_watcher));
 
+  // A path gone is announced twice on purpose: clean_dev sends Remove, and the scan sends it once
+  // more, as watchers have always received it. With no channel yet, the second counts as a failed
+  // send and is printed.
   for (const auto& rec : gone) {
     clean_dev(rec);
     std::optional<DevChange> back;

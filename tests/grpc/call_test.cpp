@@ -22,17 +22,30 @@ struct Recorder final : rpc::Responder {
   bool congested() const override { return busy; }
 };
 
-struct ChannelSource final : rpc::ItemSource {
-  rt::ChannelReceiver<rpc::StreamItem> rx;
-  explicit ChannelSource(rt::ChannelReceiver<rpc::StreamItem> r) : rx(std::move(r)) {}
-  rt::Task<std::optional<rpc::StreamItem>> next() override { co_return co_await rx.recv(); }
-};
+// A streaming method that serves the items sent on the other end of `rx` (its first call takes
+// the receiver).
+rpc::Method streaming_from(rt::ChannelReceiver<rpc::StreamItem> rx) {
+  auto source = std::make_shared<std::optional<rt::ChannelReceiver<rpc::StreamItem>>>(std::move(rx));
+  rpc::Method m;
+  m.streaming = true;
+  m.stream = [source](std::string&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
+    std::unique_ptr<rpc::ItemSource> s = std::make_unique<rpc::ChannelSource>(std::move(**source));
+    co_return rpc::StreamResult(std::move(s));
+  };
+  return m;
+}
 
 class CallTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
   Recorder rec;
   std::shared_ptr<rpc::CallState> call = std::make_shared<rpc::CallState>(io.get_executor(), &rec);
+  // A streaming method and the sending end of its items (room for four).
+  std::pair<rt::ChannelSender<rpc::StreamItem>, rt::ChannelReceiver<rpc::StreamItem>> channel =
+      rt::bounded_channel<rpc::StreamItem>(4);
+  rt::ChannelSender<rpc::StreamItem>& tx = channel.first;
+  rpc::Method stream = streaming_from(std::move(channel.second));
+
   void run() {
     io.restart();
     io.run();
@@ -81,50 +94,26 @@ TEST_F(CallTest, DeadlineDropsTheHandlerAndAnswersOne) {
 }
 
 TEST_F(CallTest, StreamItemsStatusesAndEnd) {
-  auto [tx, rx] = rt::bounded_channel<rpc::StreamItem>(4);
-  auto source = std::make_shared<std::optional<rt::ChannelReceiver<rpc::StreamItem>>>(std::move(rx));
-  rpc::Method m;
-  m.streaming = true;
-  m.stream = [source](std::string&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
-    std::unique_ptr<rpc::ItemSource> s = std::make_unique<ChannelSource>(std::move(**source));
-    co_return rpc::StreamResult(std::move(s));
-  };
   ASSERT_EQ(tx.try_send(rpc::frame("a")), rt::TrySend::Sent);
   ASSERT_EQ(tx.try_send(std::string(5 + rpc::kMaxMessage + 1, '\0')), rt::TrySend::Sent);
-  call->start(&m, "", {});
+  call->start(&stream, "", {});
   run();
   EXPECT_EQ(rec.events, (std::vector<std::string>{"head", "msg a",
                                                   "end 11 Error, message length too large: found 16777216 bytes, the limit is: 16777215 bytes"}));
 }
 
 TEST_F(CallTest, StreamEndsWithOkWhenSendersAreGone) {
-  auto [tx, rx] = rt::bounded_channel<rpc::StreamItem>(4);
-  auto source = std::make_shared<std::optional<rt::ChannelReceiver<rpc::StreamItem>>>(std::move(rx));
-  rpc::Method m;
-  m.streaming = true;
-  m.stream = [source](std::string&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
-    std::unique_ptr<rpc::ItemSource> s = std::make_unique<ChannelSource>(std::move(**source));
-    co_return rpc::StreamResult(std::move(s));
-  };
   tx.try_send(rpc::frame("x"));
   { auto gone = std::move(tx); }
-  call->start(&m, "", {});
+  call->start(&stream, "", {});
   run();
   EXPECT_EQ(rec.events, (std::vector<std::string>{"head", "msg x", "end 0 "}));
 }
 
 TEST_F(CallTest, ClientLeavingDropsTheReceiverSoTheProducerFails) {
-  auto [tx, rx] = rt::bounded_channel<rpc::StreamItem>(4);
-  auto source = std::make_shared<std::optional<rt::ChannelReceiver<rpc::StreamItem>>>(std::move(rx));
-  rpc::Method m;
-  m.streaming = true;
-  m.stream = [source](std::string&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
-    std::unique_ptr<rpc::ItemSource> s = std::make_unique<ChannelSource>(std::move(**source));
-    co_return rpc::StreamResult(std::move(s));
-  };
   rec.busy = true;  // a slow reader: the stream pauses after its first item
   tx.try_send(rpc::frame("1"));
-  call->start(&m, "", {});
+  call->start(&stream, "", {});
   io.restart();
   io.poll();
   EXPECT_EQ(rec.events, (std::vector<std::string>{"head", "msg 1"}));

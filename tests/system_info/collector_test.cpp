@@ -17,7 +17,7 @@
 namespace system_info {
 namespace {
 
-using testing::FakeRoot;
+using fake::FakeRoot;
 
 // /proc/net/dev with the given (name, rx_bytes, tx_bytes) rows.
 std::string net_dev(const std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>& rows) {

@@ -13,7 +13,7 @@
 
 #include "system_info/system_info.hpp"
 
-namespace system_info::testing {
+namespace system_info::fake {
 
 class FakeRoot {
  public:
@@ -58,4 +58,4 @@ class FakeRoot {
   std::filesystem::path root_;
 };
 
-}  // namespace system_info::testing
+}  // namespace system_info::fake

@@ -196,8 +196,8 @@ TEST_F(StateTest, FailedTransferRemovesTheDeviceOncePerFailure) {
   EXPECT_EQ(count_lines("CLEAN DEV ==== > "), 2u);
 }
 
-// Many threads using every locked operation at once: in the debug build each lock's rank is
-// checked (a wrong order aborts), and any deadlock shows as a hang.
+// Many threads using every locked operation at once: each lock's rank is checked (in every test
+// build; a wrong order aborts), and any deadlock shows as a hang.
 TEST_F(StateTest, LockOrderHoldsUnderConcurrentUse) {
   start_watching();
   std::vector<DevEntryPtr> kbs;
@@ -279,15 +279,32 @@ TEST_F(StateTest, CaptureIsOnExactlyWhileItsListHoldsADeviceAfterRacingLightType
   EXPECT_EQ(failures, 0) << "a capture left switched on with its list empty, or off with a device listed";
 }
 
-#ifndef NDEBUG
-// The order check itself: taking the manager lock while holding a list's lock aborts.
+// The order check itself, on in every test build: a lock taken while one of the same or a higher
+// rank is held aborts, also when an accessor hands the lock out.
 TEST_F(StateTest, LockOrderCheckCatchesAnInversion) {
+  auto list = mgr->get_device_list();
   EXPECT_DEATH(
       {
-        auto list = mgr->get_device_list();
         auto held = list->lock();
         (void)mgr->is_start_pending();
       },
       "lock order violated|called with a device manager lock held");
+  EXPECT_DEATH(
+      {
+        auto held = list->lock();
+        auto manager = mgr->deref_dev_manager();
+      },
+      "lock order violated");
+  EXPECT_DEATH(
+      {
+        auto held = list->lock();
+        auto starts = mgr->hold_start_list_for_writing();
+      },
+      "lock order violated");
+  EXPECT_DEATH(
+      {
+        auto starts = mgr->hold_start_list_for_writing();
+        (void)mgr->start_list_snapshot();
+      },
+      "lock order violated");
 }
-#endif

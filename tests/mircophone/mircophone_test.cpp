@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "mircophone/mircophone.hpp"
-#include "private_pulse.hpp"
 #include "rt/println.hpp"
+#include "tests/support/private_pulse.hpp"
 
 using namespace mircophone;
 

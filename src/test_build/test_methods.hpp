@@ -4,8 +4,8 @@
 // cancelled call really stopped. Their one message type is in tests/e2e/test_methods.proto.
 #include "grpc_server/service.hpp"
 
-namespace testing {
+namespace test_build {
 
 void add_test_methods(grpc_server::DriverService& svc);
 
-}  // namespace testing
+}  // namespace test_build

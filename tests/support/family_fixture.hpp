@@ -1,8 +1,15 @@
 #pragma once
-// Devices opened through the HID library on simulated nodes, with the protocol's pauses on a
-// virtual clock and the frames each node received, with their times.
+// Device families and device objects against simulated devices: the HID simulator installed as
+// the HID library (and uninstalled again after the test), a firmware model behind each node, the
+// protocol's pauses on a virtual clock, the wire log stamped with that clock, and a recorder in
+// place of the device manager's removal of failed devices.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,9 +19,14 @@
 #include "zq_hid_device/zq_hid.hpp"
 #include "zq_hid_device/zq_hid_device.hpp"
 
+namespace family_test {
+
+using V = std::vector<std::uint8_t>;
+
+// A frame the host sent, as "F6 05": without the report id and without trailing zeros.
 struct SentFrame {
   std::uint64_t at;  // virtual ms
-  std::string hex;   // the frame after its report id, trailing zeros dropped
+  std::string hex;
 };
 
 struct FamilyTest : ::testing::Test {
@@ -28,10 +40,14 @@ struct FamilyTest : ::testing::Test {
     zq_hid_device::set_time_source(clock);
     sim->set_clock([c = clock] { return std::chrono::nanoseconds(std::chrono::milliseconds(c->now_ms())); });
     zq_hid_device::install_hid_backend(sim);
-    zq_hid_device::set_transfer_failure_handler([this](const zq_hid_device::ZQDeviceInfo& i) { failures.push_back(i); });
+    zq_hid_device::set_transfer_failure_handler(
+        [this](const zq_hid_device::ZQDeviceInfo& i) { failures.push_back(i); });
   }
+  // Everything SetUp installed goes back to the process's own (the HID library is created anew
+  // on its next use).
   void TearDown() override {
     zq_hid_device::set_transfer_failure_handler(nullptr);
+    zq_hid_device::install_hid_backend(nullptr);
     zq_hid_device::set_time_source(nullptr);
   }
 
@@ -39,7 +55,11 @@ struct FamilyTest : ::testing::Test {
   T run(rt::Task<T> t) {
     return sim_hid::run_virtual(io, *clock, std::move(t));
   }
+  void run(rt::Task<void> t) { sim_hid::run_virtual(io, *clock, std::move(t)); }
+  void sleep(std::uint64_t ms) { run(zq_hid_device::delay_ms(ms)); }
 
+  // Plugs a node (/dev/hidraw1, 2, ...) with one collection and gives the record discovery
+  // would make of it.
   zq_hid_device::ZQDeviceInfo plug(std::shared_ptr<sim_hid::FirmwareModel> model,
                                    zq_hid_device::DevType type = zq_hid_device::DevType::Normal,
                                    std::optional<bool> dangle = std::nullopt, std::uint16_t usage_page = 0xFF00,
@@ -71,20 +91,35 @@ struct FamilyTest : ::testing::Test {
     return d.value();
   }
 
-  std::vector<SentFrame> sent(const zq_hid_device::ZQDeviceInfo& info) {
+  // The frames the host sent to a node (output or feature reports), with their times.
+  std::vector<SentFrame> sent_at(const zq_hid_device::ZQDeviceInfo& info) {
     std::vector<SentFrame> out;
     for (const auto& e : sim->node(info.hid_raw_path)->wire_log()) {
-      if (e.op != sim_hid::SimOp::SendFeature) continue;
-      std::span<const std::uint8_t> b(e.bytes);
+      if (e.op != sim_hid::SimOp::Write && e.op != sim_hid::SimOp::SendFeature) continue;
       out.push_back({static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(e.at).count()),
-                     sim_hid::hex_frame(b.subspan(1))});
+                     sim_hid::payload_text(e)});
     }
     return out;
   }
-
-  static std::vector<std::string> hexes(const std::vector<SentFrame>& f) {
+  std::vector<std::string> sent(const zq_hid_device::ZQDeviceInfo& info) { return hexes(sent_at(info)); }
+  static std::vector<std::string> sent(const sim_hid::SimNode& node) {
     std::vector<std::string> out;
-    for (auto& x : f) out.push_back(x.hex);
+    for (const auto& e : node.wire_log())
+      if (e.op == sim_hid::SimOp::Write || e.op == sim_hid::SimOp::SendFeature) out.push_back(sim_hid::payload_text(e));
+    return out;
+  }
+  static std::vector<std::string> hexes(const std::vector<SentFrame>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f.hex);
     return out;
   }
 };
+
+// Levels 0..31 with distinct nibbles: level i = i % 7 (each within the music feed's 0..6).
+inline V music_levels() {
+  V l(32);
+  for (std::size_t i = 0; i < l.size(); ++i) l[i] = static_cast<std::uint8_t>(i % 7);
+  return l;
+}
+
+}  // namespace family_test

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "rt/println.hpp"
-#include "tests/families/fixture.hpp"
+#include "tests/support/family_fixture.hpp"
 #include "tests/support/sim_hid/model_receiver.hpp"
 #include "zq_dev_api/dangle_common.hpp"
 
-using namespace families_test;
+using namespace family_test;
 using namespace zq_hid_device;
 using zq_dev_api::DangleCommonDev;
 using zq_dev_api::LightHalf;
@@ -40,7 +40,7 @@ ZQDeviceInfo receiver_record() {
 
 using Strings = std::vector<std::string>;
 
-struct ReceiverTest : SimFixture {
+struct ReceiverTest : FamilyTest {
   std::shared_ptr<Model> model =
       std::make_shared<Model>(Model::Half{.battery = 81, .id = kKeyboardId, .light = 0x16},
                               Model::Half{.battery = 42, .id = kMouseId, .light = 0x15});
@@ -48,7 +48,7 @@ struct ReceiverTest : SimFixture {
   std::shared_ptr<DangleCommonDev> rx;
 
   void SetUp() override {
-    SimFixture::SetUp();
+    FamilyTest::SetUp();
     node = sim->plug({kNode, 0x3151, 0x4002, 1, {{0xFF00, 0x0001}}, std::nullopt, model});
     auto r = DangleCommonDev::open(receiver_record());
     ASSERT_TRUE(r) << r.error();
@@ -75,13 +75,9 @@ TEST_F(ReceiverTest, NewReceiverHasNoStatusAndAnEmptyLightPair) {
 }
 
 TEST_F(ReceiverTest, FramesAndTargetSelection) {
-  const V levels = music_levels();
-  std::string packed = "0D";
-  for (std::size_t k = 1; k <= 15; ++k) {
-    char b[8];
-    std::snprintf(b, sizeof b, " %X%X", levels[2 * k - 1], levels[2 * k - 2]);
-    packed += b;
-  }
+  const V levels = music_levels();  // 0 1 2 3 4 5 6 0 1 ... 3
+  // 15 pairs from levels 0 to 29, odd level in the high nibble.
+  const std::string packed = "0D 10 32 54 06 21 43 65 10 32 54 06 21 43 65 10";
   struct Case {
     const char* name;
     std::function<rt::Task<rt::Result<void>>(DangleCommonDev&)> op;

@@ -1,14 +1,14 @@
 // The keyboard family's default bodies on wired and 2.4 GHz keyboards: ids, status, light type,
 // and the host feeds' frames byte for byte.
-#include "tests/dev_families/family_fixture.hpp"
+#include "tests/support/family_fixture.hpp"
 #include "zq_hid_device/dev_api.hpp"
 
+using namespace family_test;
 using namespace zq_hid_device;
 using zq_dev_api::LightType;
 using zq_dev_api::TovDevApi;
 using sim_hid::KeyboardModel;
 using S = std::vector<std::string>;
-using V = std::vector<std::uint8_t>;
 
 namespace {
 KeyboardModel::Config kb(bool is_24g) {
@@ -26,7 +26,7 @@ TEST_F(KeyboardTest, DeviceIdOfWiredAnd24gKeyboards) {
   std::shared_ptr<TovDevApi> wired = open(wired_info);
   EXPECT_EQ(run(wired->get_device_id()).value(), 0x12345678u);  // bit 31 only from the device
   EXPECT_EQ(run(wired->get_device_id()).value(), 0x12345678u);
-  EXPECT_EQ(hexes(sent(wired_info)), (S{"FD", "8F 00 00 00 00 00 00 70"}));  // cached
+  EXPECT_EQ(sent(wired_info), (S{"FD", "8F 00 00 00 00 00 00 70"}));  // cached
 
   auto model = std::make_shared<KeyboardModel>(kb(true));
   auto info = plug(model);
@@ -36,7 +36,7 @@ TEST_F(KeyboardTest, DeviceIdOfWiredAnd24gKeyboards) {
   EXPECT_EQ(dev->device_id_cache(), std::optional<std::uint32_t>(0x92345678u));
   sim->node(info.hid_raw_path)->clear_wire_log();
   EXPECT_EQ(run(api->get_device_id()).value(), 0x92345678u);
-  EXPECT_EQ(hexes(sent(info)), (S{"FE 40"}));  // the prefix goes out also when cached
+  EXPECT_EQ(sent(info), (S{"FE 40"}));  // the prefix goes out also when cached
 }
 
 TEST_F(KeyboardTest, AnIdOfZeroIsAskedAgainOnEveryCall) {
@@ -46,7 +46,7 @@ TEST_F(KeyboardTest, AnIdOfZeroIsAskedAgainOnEveryCall) {
   std::shared_ptr<TovDevApi> dev = open(info);
   EXPECT_EQ(run(dev->get_device_id()).value(), 0u);
   EXPECT_EQ(run(dev->get_device_id()).value(), 0u);
-  EXPECT_EQ(hexes(sent(info)), (S{"FD", "8F 00 00 00 00 00 00 70", "8F 00 00 00 00 00 00 70"}));
+  EXPECT_EQ(sent(info), (S{"FD", "8F 00 00 00 00 00 00 70", "8F 00 00 00 00 00 00 70"}));
 }
 
 TEST_F(KeyboardTest, Status24OnlyFromA24gKeyboardThatIsNotAwake) {
@@ -71,7 +71,7 @@ TEST_F(KeyboardTest, Status24OnlyFromA24gKeyboardThatIsNotAwake) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st.value(), (Status24{false, 85, true, true}));
   EXPECT_EQ(dev->status24_cache(), st.value());
-  EXPECT_EQ(hexes(sent(info)), (S{"FD", "FB"}));
+  EXPECT_EQ(sent(info), (S{"FD", "FB"}));
 }
 
 TEST_F(KeyboardTest, LightTypeFromTheAnswer) {
@@ -97,9 +97,10 @@ TEST_F(KeyboardTest, LightTypeFromTheAnswer) {
 }
 
 TEST_F(KeyboardTest, HostFeedFramesOnWiredAnd24gKeyboards) {
-  V levels(32);
-  for (std::size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<std::uint8_t>(i % 7);
+  const V levels = music_levels();  // 0 1 2 3 4 5 6 0 1 ... 3
   const V rgb{0x10, 0x20, 0x30};
+  // The colour frame: 0E, the colour, and the NOT of the sum of bytes 0-6 in byte 7.
+  const std::string colour = "0E 10 20 30 00 00 00 91";
 
   auto wired_model = std::make_shared<KeyboardModel>(kb(false));
   auto wired_info = plug(wired_model);
@@ -108,18 +109,12 @@ TEST_F(KeyboardTest, HostFeedFramesOnWiredAnd24gKeyboards) {
   ASSERT_TRUE(run(wired->set_screen_colour(rgb)).ok());
   auto wf = wired_model->frames();
   ASSERT_EQ(wf.size(), 3u);  // FD, audio, colour
-  V audio(66, 0);
-  audio[0] = 0x0D;
-  audio[7] = 0xF2;
-  std::copy(levels.begin(), levels.end(), audio.begin() + 8);
-  EXPECT_EQ(wf[1], audio);
-  V colour(66, 0);
-  colour[0] = 0x0E;
-  colour[1] = 0x10;
-  colour[2] = 0x20;
-  colour[3] = 0x30;
-  colour[7] = static_cast<std::uint8_t>(~(0x0E + 0x10 + 0x20 + 0x30));
-  EXPECT_EQ(wf[2], colour);
+  // The wired audio frame: 0D, F2 in byte 7, the 32 levels as they are from byte 8.
+  EXPECT_EQ(hex_of(wf[1]),
+            "0D 00 00 00 00 00 00 F2 00 01 02 03 04 05 06 00 01 02 03 04 05 06 00 01 02 03 04 05 06 00 01 02 03 04 05 06 "
+            "00 01 02 03");
+  EXPECT_EQ(hex_of(wf[2]), colour);
+  for (const auto& f : wf) EXPECT_EQ(f.size(), 66u);
 
   auto model = std::make_shared<KeyboardModel>(kb(true));
   auto info = plug(model);
@@ -130,14 +125,10 @@ TEST_F(KeyboardTest, HostFeedFramesOnWiredAnd24gKeyboards) {
   ASSERT_EQ(f.size(), 5u);
   EXPECT_EQ(hex_of(f[1]), "FE 0C");
   // The packed frame: 15 pairs from levels 0 to 29, odd level high; levels 30 and 31 unsent.
-  V packed(66, 0);
-  packed[0] = 0x0D;
-  for (std::size_t k = 1; k <= 15; ++k) packed[k] = static_cast<std::uint8_t>(levels[2 * k - 1] << 4 | levels[2 * k - 2]);
-  EXPECT_EQ(f[2], packed);
-  EXPECT_EQ(f[2][1], levels[1] * 16 + levels[0]);
-  EXPECT_EQ(f[2][15], levels[29] * 16 + levels[28]);
+  EXPECT_EQ(hex_of(f[2]), "0D 10 32 54 06 21 43 65 10 32 54 06 21 43 65 10");
+  EXPECT_EQ(f[2].size(), 66u);
   EXPECT_EQ(hex_of(f[3]), "FE 08");
-  EXPECT_EQ(f[4], colour);
+  EXPECT_EQ(hex_of(f[4]), colour);
 }
 
 TEST_F(KeyboardTest, PackingNeedsFourLevelsForItsFirstPair) {
@@ -176,20 +167,20 @@ TEST_F(KeyboardTest, HostFeedsSkipABusyKeyboardWithoutWaiting) {
   EXPECT_TRUE(run(api->set_audio(V(32, 3))).ok());
   EXPECT_TRUE(run(api->set_screen_colour({1, 2, 3})).ok());
   EXPECT_EQ(clock->now_ms(), t0);
-  EXPECT_EQ(hexes(sent(info)), S{});
+  EXPECT_EQ(sent(info), S{});
 
   dev->set_busy(false);
   std::optional<rt::Result<void>> done;
   boost::asio::co_spawn(io, api->set_audio(V(32, 3)), [&](std::exception_ptr, rt::Result<void> r) { done = r; });
   io.restart();
   io.poll();
-  ASSERT_EQ(hexes(sent(info)), S{"FE 0C"});  // the prefix, then a 10 ms pause
+  ASSERT_EQ(sent(info), S{"FE 0C"});  // the prefix, then a 10 ms pause
   dev->set_busy(true);
   const auto t1 = clock->now_ms();
   ASSERT_TRUE(sim_hid::run_virtual_until(io, *clock, [&] { return done.has_value(); }));
   EXPECT_TRUE(done->ok());
   EXPECT_EQ(clock->now_ms() - t1, 10u);
-  EXPECT_EQ(hexes(sent(info)), S{"FE 0C"});
+  EXPECT_EQ(sent(info), S{"FE 0C"});
   EXPECT_TRUE(failures.empty());
 }
 
@@ -198,7 +189,7 @@ TEST_F(KeyboardTest, SendAndRecvOfTheInterfaceArePlainTransfers) {
   auto info = plug(model);
   std::shared_ptr<TovDevApi> dev = open(info);
   ASSERT_TRUE(run(dev->send({0xAB, 0xCD}, CheckSum::None)).ok());
-  EXPECT_EQ(hexes(sent(info)), (S{"AB CD"}));  // no status wait, no 2.4 GHz test
+  EXPECT_EQ(sent(info), (S{"AB CD"}));  // no status wait, no 2.4 GHz test
   EXPECT_TRUE(run(dev->recv()).ok());
 
   sim->unplug(info.hid_raw_path);

@@ -4,14 +4,14 @@
 #include <thread>
 
 #include "rt/println.hpp"
-#include "tests/dev_families/family_fixture.hpp"
+#include "tests/support/family_fixture.hpp"
 #include "zq_dev_api/tov_vender.hpp"
 #include "zq_hid_device/device_threads.hpp"
 #include "zq_hid_device/zq_hid/hid_ble.hpp"
 
+using namespace family_test;
 using namespace zq_hid_device;
 using zq_dev_api::TovVender;
-using V = std::vector<std::uint8_t>;
 
 namespace {
 V report(std::initializer_list<std::uint8_t> head) {
@@ -156,7 +156,7 @@ TEST_F(VendorTest, BootDeviceSendsThroughTheDeviceObjectAndItsActionAlwaysSuccee
   auto dev = open(info);
   std::shared_ptr<zq_dev_api::BootApi> boot = dev;
   ASSERT_TRUE(run(boot->send({0x01, 0x02}, CheckSum::Sum7)).ok());
-  EXPECT_EQ(hexes(sent(info)), (std::vector<std::string>{"01 02 00 00 00 00 00 FC"}));
+  EXPECT_EQ(sent(info), (std::vector<std::string>{"01 02 00 00 00 00 00 FC"}));
   sim->unplug(info.hid_raw_path);
   EXPECT_TRUE(run(boot->boot_action()).ok());
   EXPECT_FALSE(run(boot->recv()).ok());

@@ -1,7 +1,8 @@
 // Status queries and waits of 2.4 GHz keyboards and receivers against simulated firmware: the
 // schedule of the rounds, their texts, the transfer prefixes and the receiver's target.
-#include "tests/dev_families/family_fixture.hpp"
+#include "tests/support/family_fixture.hpp"
 
+using namespace family_test;
 using namespace zq_hid_device;
 using sim_hid::KeyboardModel;
 using sim_hid::ReceiverModel;
@@ -69,7 +70,7 @@ TEST_F(WaitTest, AWriteThatNeverFinishesTimesOutAfterFifteenRoundsWithoutWriting
   EXPECT_EQ(r.error(), "fb wait write 超时");
   // Each query is an exchange with 1 ms between its write and its read: rounds are 201 ms.
   EXPECT_EQ(clock->now_ms() - start, 15u * 201u);
-  auto frames = sent(info);
+  auto frames = sent_at(info);
   ASSERT_EQ(frames.size(), 1u + 15u);  // the FD test, then 15 status queries, nothing written
   for (std::size_t i = 1; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].hex, "FB");
@@ -87,7 +88,7 @@ TEST_F(WaitTest, AnOfflineKeyboardEndsEveryWaitAtItsFirstQuery) {
   EXPECT_EQ(w.error(), "dev is not online");
   auto r = run(dev->read_wait_fb());
   EXPECT_EQ(r.error(), "dev is not online");
-  EXPECT_EQ(hexes(sent(info)), (S{"FD", "FB", "FB"}));
+  EXPECT_EQ(sent(info), (S{"FD", "FB", "FB"}));
 }
 
 TEST_F(WaitTest, TransactOnA24gKeyboardWaitsAroundTheWriteAndAsksForTheAnswer) {
@@ -101,7 +102,7 @@ TEST_F(WaitTest, TransactOnA24gKeyboardWaitsAroundTheWriteAndAsksForTheAnswer) {
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ((*a)[0], 0x87);
   EXPECT_EQ((*a)[1], 0x15);
-  EXPECT_EQ(hexes(sent(info)), (S{"FD", "FB", "87 00 00 00 00 00 00 78", "FB", "FB", "FB", "FB", "FC"}));
+  EXPECT_EQ(sent(info), (S{"FD", "FB", "87 00 00 00 00 00 00 78", "FB", "FB", "FB", "FB", "FC"}));
   EXPECT_FALSE(dev->has_pending());
   EXPECT_TRUE(dev->is_awake());
 }
@@ -122,7 +123,7 @@ TEST_F(WaitTest, AWiredKeyboardWritesAndReadsAtOnce) {
   auto a = run(dev->transact({0x87}, CheckSum::Sum7));
   ASSERT_TRUE(a.ok());
   EXPECT_EQ((*a)[1], 0x16);
-  EXPECT_EQ(hexes(sent(info)), (S{"FD", "87 00 00 00 00 00 00 78"}));
+  EXPECT_EQ(sent(info), (S{"FD", "87 00 00 00 00 00 00 78"}));
   EXPECT_FALSE(dev->is_awake());
 }
 
@@ -134,7 +135,7 @@ TEST_F(WaitTest, ReceiverIdQueryRunsTheWholeSequenceForItsTarget) {
   auto id = run(dev->dangle_get_device_id(1));
   ASSERT_TRUE(id.ok()) << id.error();
   EXPECT_EQ(id.value(), 0x92345678u);
-  EXPECT_EQ(hexes(sent(info)), (S{"FE 40", "F7", "F6 05", "8F 00 00 00 00 00 00 70", "F7", "FC"}));
+  EXPECT_EQ(sent(info), (S{"FE 40", "F7", "F6 05", "8F 00 00 00 00 00 00 70", "F7", "FC"}));
   EXPECT_FALSE(dev->has_pending());
 }
 
@@ -142,7 +143,7 @@ TEST_F(WaitTest, TargetsSelectTheirBytes) {
   auto info = plug(std::make_shared<ReceiverModel>(ReceiverModel::Config{}), DevType::Normal, true);
   auto dev = open(info);
   for (std::uint8_t t : {0, 1, 2}) ASSERT_TRUE(run(dev->dangle_select_target(t)).ok());
-  EXPECT_EQ(hexes(sent(info)), (S{"F6 0A", "F6 05", "F6 0D"}));
+  EXPECT_EQ(sent(info), (S{"F6 0A", "F6 05", "F6 0D"}));
 }
 
 TEST_F(WaitTest, ReceiverWaitsReadTheHalfTheAnswerIsAbout) {
@@ -153,7 +154,7 @@ TEST_F(WaitTest, ReceiverWaitsReadTheHalfTheAnswerIsAbout) {
     auto info = plug(std::make_shared<ReceiverModel>(cfg), DevType::Normal, true);
     auto dev = open(info);
     EXPECT_EQ(run(dev->write_wait_f7({0x87}, 0, CheckSum::Sum7)).error(), "dev is not online");
-    EXPECT_EQ(hexes(sent(info)), (S{"F7"}));
+    EXPECT_EQ(sent(info), (S{"F7"}));
   }
   {
     SCOPED_TRACE("mouse half online: the keyboard's offline byte is not looked at");
@@ -163,7 +164,7 @@ TEST_F(WaitTest, ReceiverWaitsReadTheHalfTheAnswerIsAbout) {
     auto info = plug(std::make_shared<ReceiverModel>(cfg), DevType::Normal, true);
     auto dev = open(info);
     ASSERT_TRUE(run(dev->write_wait_f7({0x87}, 1, CheckSum::Sum7)).ok());
-    EXPECT_EQ(hexes(sent(info)), (S{"F7", "F6 05", "87 00 00 00 00 00 00 78"}));
+    EXPECT_EQ(sent(info), (S{"F7", "F6 05", "87 00 00 00 00 00 00 78"}));
   }
 }
 
@@ -175,7 +176,7 @@ TEST_F(WaitTest, AllZeroReceiverAnswersAreAskedAgainAtOnceAndAreBounded) {
   auto dev = open(info);
   auto start = clock->now_ms();
   ASSERT_TRUE(run(dev->write_wait_f7({0x87}, 0, CheckSum::Sum7)).ok());
-  auto frames = sent(info);
+  auto frames = sent_at(info);
   ASSERT_GE(frames.size(), 4u);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(frames[i].hex, "F7");

@@ -1,4 +1,4 @@
-#include "testing/test_methods.hpp"
+#include "test_build/test_methods.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 
-namespace testing {
+namespace test_build {
 namespace {
 
 std::atomic<int> g_live_producers{0};
@@ -104,12 +104,7 @@ void add_test_methods(grpc_server::DriverService& svc) {
     int count = number(message, 0);
     auto ex = co_await boost::asio::this_coro::executor;
     rt::spawn(ex, "test stream producer", produce(std::move(tx), count, 20));
-    struct Src final : rpc::ItemSource {
-      rt::ChannelReceiver<rpc::StreamItem> rx;
-      explicit Src(rt::ChannelReceiver<rpc::StreamItem> r) : rx(std::move(r)) {}
-      rt::Task<std::optional<rpc::StreamItem>> next() override { co_return co_await rx.recv(); }
-    };
-    std::unique_ptr<rpc::ItemSource> src = std::make_unique<Src>(std::move(rx));
+    std::unique_ptr<rpc::ItemSource> src = std::make_unique<rpc::ChannelSource>(std::move(rx));
     co_return rpc::StreamResult(std::move(src));
   };
   svc.add_test_method("/driver.DriverGrpc/testStream", std::move(stream));
@@ -159,4 +154,4 @@ void add_test_methods(grpc_server::DriverService& svc) {
   svc.add_test_method("/driver.DriverGrpc/testPublishSystemInfo", std::move(publish));
 }
 
-}  // namespace testing
+}  // namespace test_build

@@ -1,4 +1,4 @@
-#include "testing/sim_control.hpp"
+#include "test_build/sim_control.hpp"
 
 #include <iostream>
 #include <map>
@@ -12,7 +12,7 @@
 #include "tests/support/sim_hid/sim_hid_backend.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 
-namespace testing {
+namespace test_build {
 namespace {
 
 using sim_hid::SimCollection;
@@ -154,4 +154,4 @@ void start_sim_control(const std::vector<std::string>& initial) {
   }).detach();
 }
 
-}  // namespace testing
+}  // namespace test_build

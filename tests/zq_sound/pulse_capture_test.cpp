@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "private_pulse.hpp"
 #include "rt/println.hpp"
+#include "tests/support/private_pulse.hpp"
 #include "zq_sound/zq_sound.hpp"
 
 using namespace zq_sound;

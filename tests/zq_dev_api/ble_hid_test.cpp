@@ -3,12 +3,12 @@
 // the keyboard's event source.
 #include <functional>
 
-#include "tests/families/fixture.hpp"
+#include "tests/support/family_fixture.hpp"
 #include "tests/support/sim_hid/model_ble_keyboard.hpp"
 #include "zq_dev_api/ble_hid.hpp"
 #include "zq_hid_device/zq_hid/hid_ble.hpp"
 
-using namespace families_test;
+using namespace family_test;
 using namespace zq_hid_device;
 using zq_dev_api::BleHidDev;
 using zq_dev_api::LightType;
@@ -34,13 +34,13 @@ rt::Task<void> virtual_pump(std::shared_ptr<BleShared> shared) {
   while (ble_pump_once(*shared) != PumpStep::Ended) co_await delay_ms(10);
 }
 
-struct BleTest : SimFixture {
+struct BleTest : FamilyTest {
   std::shared_ptr<sim_hid::BleKeyboardModel> model = std::make_shared<sim_hid::BleKeyboardModel>();
   std::shared_ptr<sim_hid::SimNode> node;
   std::shared_ptr<BleHidDev> kb;
 
   void SetUp() override {
-    SimFixture::SetUp();
+    FamilyTest::SetUp();
     node = sim->plug({kNode, 0x1234, 0x5678, -1, {{0xFF55, 0x202}}, std::nullopt, model});
     auto t = open_hid_ble(ble_record(), /*start_pump=*/false);
     ASSERT_TRUE(t) << t.error();
@@ -50,7 +50,7 @@ struct BleTest : SimFixture {
   void TearDown() override {
     kb.reset();  // releases the transport: the pump ends at its next poll
     sleep(20);
-    SimFixture::TearDown();
+    FamilyTest::TearDown();
   }
   // The first `n` bytes of the last report written, report id included, as hex.
   std::string last_report(std::size_t n) {
@@ -64,15 +64,10 @@ struct BleTest : SimFixture {
 }  // namespace
 
 TEST_F(BleTest, FramesOnTheWire) {
-  V levels = music_levels();
+  const V levels = music_levels();  // 0 1 2 3 4 5 6 0 1 ... 3
   // Bytes 3 to 15 carry the pairs of levels 4..29 (odd level in the high nibble).
-  std::string packed = "06 56 0C 0D";
-  for (std::size_t k = 3; k <= 15; ++k) {
-    char b[8];
-    std::snprintf(b, sizeof b, " %X%X", levels[2 * k - 1], levels[2 * k - 2]);
-    packed += b;
-  }
-  for (int i = 16; i < 30; ++i) packed += " 00";
+  const std::string packed =
+      "06 56 0C 0D 54 06 21 43 65 10 32 54 06 21 43 65 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
 
   struct Case {
     const char* name;

@@ -7,7 +7,7 @@
 
 #include "rt/println.hpp"
 #include "tests/support/sim_hid/virtual_clock.hpp"
-#include "tests/hid_transports/fake_handle.hpp"
+#include "tests/zq_hid_device/fake_handle.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 #include "zq_hid_device/zq_hid/hid_ble.hpp"
 #include "zq_hid_device/zq_hid/hid_normal.hpp"
@@ -256,6 +256,9 @@ class FakeBackend final : public HidBackend {
 TEST(HidBlePump, RunsOnItsOwnThreadAndStopsWhenTheDeviceIsReleased) {
   auto backend = std::make_shared<FakeBackend>();
   install_hid_backend(backend);
+  struct Uninstall {
+    ~Uninstall() { install_hid_backend(nullptr); }
+  } uninstall;
   auto dev = open_hid_device(record(false));  // present, whatever its value: BLE
   ASSERT_TRUE(dev.ok()) << dev.error();
   VenderSender tx;
