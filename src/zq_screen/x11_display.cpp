@@ -158,9 +158,11 @@ class X11Grabber final : public Grabber {
     if (!conn_->lost) {
       drop_runs();
       if (strip_) XFreePixmap(dpy_, strip_);
-      if (gc_) XFreeGC(dpy_, gc_);
-      XSync(dpy_, False);
     }
+    // Even with the server gone: XFreeGC also frees Xlib's own record of the GC, which closing
+    // the display does not, and on a connection marked broken Xlib sends nothing.
+    if (gc_) XFreeGC(dpy_, gc_);
+    if (!conn_->lost) XSync(dpy_, False);
   }
 
   CaptureErrorKind open(bool allow_shm, bool allow_render, bool allow_sync) {
