@@ -114,11 +114,18 @@ std::string run(const std::string& line) {
     std::string op_name, text;
     in >> op_name;
     std::getline(in >> std::ws, text);
+    // "send_feature*": every such call fails until the node is unplugged, so the call a test
+    // makes meets the failure even when the device's own traffic comes first.
+    int times = 1;
+    if (!op_name.empty() && op_name.back() == '*') {
+      op_name.pop_back();
+      times = -1;
+    }
     sim_hid::SimOp op;
     if (!parse_op(op_name, op)) return "err " + line + ": unknown operation";
     auto node = s.backend->node(path);
     if (!node) return "err " + line + ": no such node";
-    node->inject_failure(op, sim_hid::SimFailure{text.empty() ? std::optional<std::string>() : text, 1});
+    node->inject_failure(op, sim_hid::SimFailure{text.empty() ? std::optional<std::string>() : text, times});
   } else if (cmd == "frames") {
     std::vector<std::vector<std::uint8_t>> frames;
     {

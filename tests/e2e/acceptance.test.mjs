@@ -151,7 +151,7 @@ test("a transport failure is answered in the reply and seen by clients as Remove
   await srv.sim("keyboard 9");
   const streams = watchBoth();
   for (const s of streams) await s.until((l) => l.paths.includes(node(9)));
-  await srv.sim("fail 9 send_feature pipe broke");
+  await srv.sim("fail 9 send_feature* pipe broke");
   const res = await unary("sendMsg", { device_path: node(9), msg: Buffer.from([1]), check_sum_type: 0, dangle_dev_type: 0 });
   assert.notEqual(res.msg, "");
   for (const s of streams) {
