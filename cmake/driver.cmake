@@ -22,12 +22,36 @@ function(driver_gcc12_false_positive)
   endif()
 endfunction()
 
+# driver_include_root(TARGET SCOPE MODULE DIR)
+#   Adds an include root that holds only DIR, under the name MODULE: `#include "MODULE/x.hpp"`
+#   resolves for TARGET (and, with PUBLIC, for whatever links it) and for nothing else. The root
+#   is a folder of the build tree with one link in it, so no other module can be reached through
+#   it.
+function(driver_include_root target scope module dir)
+  set(root ${CMAKE_BINARY_DIR}/include_roots/${module})
+  set(link ${root}/${module})
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} current)
+    if(NOT current STREQUAL dir)
+      file(REMOVE ${link})
+    endif()
+  endif()
+  if(NOT IS_SYMLINK ${link})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${dir} ${link} SYMBOLIC)
+  endif()
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
 # driver_library(NAME SOURCES ... [LIBS ...])
-#   A static library of the service; every module sees src/ and the project root as include roots.
+#   The static library of one module folder (the folder of the calling CMakeLists.txt). Its own
+#   headers are reached as "<folder>/x.hpp"; those of other modules only through LIBS, so a module
+#   that includes a module it does not link (one above it) fails to build.
 function(driver_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  driver_include_root(${name} PUBLIC ${module} ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${DRIVER_WARNINGS})
   target_compile_definitions(${name} PUBLIC BOOST_ASIO_NO_DEPRECATED)
   target_link_libraries(${name} PUBLIC Boost::headers Threads::Threads ${A_LIBS})
@@ -35,12 +59,13 @@ endfunction()
 
 # driver_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [OWN_MAIN])
 #   A GoogleTest executable; each test case becomes its own ctest entry so ctest -j spreads them.
+#   It reaches the modules it links (LIBS) and the fixtures as "tests/...".
 #   OWN_MAIN: the sources bring main() (GoogleTest's is not linked).
 function(driver_test name)
   cmake_parse_arguments(A "OWN_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${DRIVER_WARNINGS})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   if(A_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock ${A_LIBS})
   else()

@@ -51,6 +51,7 @@ struct FuzzService final : rpc::Service {
       co_return rpc::StreamResult(std::move(out));
     };
   }
+  std::string_view prefix() const override { return "/driver.DriverGrpc/"; }
   const rpc::Method* find(std::string_view path) const override {
     if (path == "/driver.DriverGrpc/echo") return &echo;
     if (path == "/driver.DriverGrpc/stream") return &stream;

@@ -9,7 +9,6 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "grpc/conn.hpp"
-#include "grpc/server.hpp"
 
 namespace rpc {
 
@@ -18,8 +17,9 @@ std::string_view strip_query(std::string_view target) {
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
-Classified classify(bool http2, std::string_view method, std::string_view path, std::string_view content_type) {
-  if (path.substr(0, kServicePrefix.size()) != kServicePrefix) return {Route::Outside};
+Classified classify(bool http2, std::string_view prefix, std::string_view method, std::string_view path,
+                    std::string_view content_type) {
+  if (!path.starts_with(prefix)) return {Route::Outside};
   if (method == "OPTIONS") return {Route::Preflight};
   if (auto w = web_wire(content_type)) {
     if (method != "POST") return {Route::Status405};

@@ -36,7 +36,9 @@ struct Classified {
   Route route;
   Wire wire = Wire::Grpc;
 };
-Classified classify(bool http2, std::string_view method, std::string_view path, std::string_view content_type);
+// `prefix` is the service's (Service::prefix).
+Classified classify(bool http2, std::string_view prefix, std::string_view method, std::string_view path,
+                    std::string_view content_type);
 
 // The path without its query.
 std::string_view strip_query(std::string_view target);

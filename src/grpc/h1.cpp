@@ -279,7 +279,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
       }
       const std::string* origin = find_header(md, "origin");
       bool keep = req.keep_alive();
-      Classified cls = classify(false, method, path, ct);
+      Classified cls = classify(false, svc->prefix(), method, path, ct);
 
       if (cls.route != Route::Call) {
         Headers hs;

@@ -402,7 +402,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   void on_request_head(H2Stream& s) {
     std::string_view path = strip_query(s.path);
-    s.cls = classify(true, s.method, path, s.content_type);
+    s.cls = classify(true, svc_->prefix(), s.method, path, s.content_type);
     if (auto* o = find_header(s.md, "origin")) s.origin = *o;
     Headers hs;
     switch (s.cls.route) {

@@ -14,9 +14,6 @@
 
 namespace rpc {
 
-// The path prefix the service is mounted under.
-inline constexpr std::string_view kServicePrefix = "/driver.DriverGrpc/";
-
 // What the server allows one client. Tests shorten the times.
 struct ServerSettings {
   // A new connection must send a complete request head within this time, or it is closed.

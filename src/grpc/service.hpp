@@ -49,6 +49,9 @@ struct Method {
 class Service {
  public:
   virtual ~Service() = default;
+  // The path prefix the service is mounted under ("/package.Service/"). A request outside it is
+  // answered status 12 without CORS headers; one under it goes through CORS and find().
+  virtual std::string_view prefix() const = 0;
   // The method at exactly this path (query already removed); nullptr answers status 12.
   virtual const Method* find(std::string_view path) const = 0;
 };

@@ -16,6 +16,7 @@ namespace grpc_server {
 class DriverService final : public rpc::Service {
  public:
   explicit DriverService(std::shared_ptr<GrpcServerState> state);
+  std::string_view prefix() const override { return proto::kServicePrefix; }
   const rpc::Method* find(std::string_view path) const override;
 
   // Test builds add their own methods (never the production service).

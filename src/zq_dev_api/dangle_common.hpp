@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "zq_dev_api/dev_api.hpp"
+#include "zq_hid_device/dev_api.hpp"
 #include "zq_hid_device/zq_hid_device.hpp"
 
 namespace zq_dev_api {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "zq_dev_api/dev_api.hpp"
+#include "zq_hid_device/dev_api.hpp"
 #include "zq_hid_device/vender_dev.hpp"
 
 namespace zq_dev_api {

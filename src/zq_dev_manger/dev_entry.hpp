@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "zq_dev_api/dev_api.hpp"
+#include "zq_hid_device/dev_api.hpp"
 #include "zq_hid_device/device_info.hpp"
 #include "zq_hid_device/vender_msg.hpp"
 #include "zq_hid_device/zq_hid_device.hpp"

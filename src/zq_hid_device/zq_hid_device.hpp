@@ -16,7 +16,7 @@
 
 #include "rt/result.hpp"
 #include "rt/runtime.hpp"
-#include "zq_dev_api/dev_api.hpp"
+#include "zq_hid_device/dev_api.hpp"
 #include "zq_hid_device/bytes.hpp"
 #include "zq_hid_device/dev_status.hpp"
 #include "zq_hid_device/device_info.hpp"

@@ -1,7 +1,7 @@
 // The keyboard family's default bodies on wired and 2.4 GHz keyboards: ids, status, light type,
 // and the host feeds' frames byte for byte.
 #include "tests/dev_families/family_fixture.hpp"
-#include "zq_dev_api/dev_api.hpp"
+#include "zq_hid_device/dev_api.hpp"
 
 using namespace zq_hid_device;
 using zq_dev_api::LightType;

@@ -214,7 +214,7 @@ TEST(Layers, RouterThenCorsThenGrpcWeb) {
       {true, "GET", "/driver.DriverGrpc/getVersion", "", Route::Call, rpc::Wire::Grpc},
   };
   for (auto& c : cases) {
-    auto got = rpc::classify(c.h2, c.method, c.path, c.ct);
+    auto got = rpc::classify(c.h2, "/driver.DriverGrpc/", c.method, c.path, c.ct);
     EXPECT_EQ(got.route, c.route) << c.method << " " << c.path << " " << c.ct;
     if (c.route == Route::Call) {
       EXPECT_EQ(got.wire, c.wire) << c.ct;

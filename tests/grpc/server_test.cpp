@@ -80,6 +80,7 @@ struct TestService final : rpc::Service {
     };
     methods["/driver.DriverGrpc/forever"] = forever;
   }
+  std::string_view prefix() const override { return "/driver.DriverGrpc/"; }
   const rpc::Method* find(std::string_view path) const override {
     auto it = methods.find(path);
     return it == methods.end() ? nullptr : &it->second;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zq_dev_api/cmd_list.hpp"
+#include "zq_usb_detect/cmd_list.hpp"
 #include "zq_usb_detect/built_once.hpp"
 #include "zq_usb_detect/support_config.hpp"
 

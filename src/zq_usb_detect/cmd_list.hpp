@@ -1,5 +1,7 @@
 #pragma once
 // The built-in command-id table: the one-byte ids of the vendor command protocol.
+// Part of the catalog, beside the supported-device table; it keeps the namespace of the device
+// interfaces that read it, zq_dev_api.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,5 +1,6 @@
 #pragma once
 // A device's light mode: whether its lighting follows the host's music or a display.
+// A record of the device interfaces (namespace zq_dev_api, as they are).
 #include <cstdint>
 #include <optional>
 #include <string>

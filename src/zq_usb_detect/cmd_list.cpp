@@ -1,4 +1,4 @@
-#include "zq_dev_api/cmd_list.hpp"
+#include "zq_usb_detect/cmd_list.hpp"
 
 #include <array>
 

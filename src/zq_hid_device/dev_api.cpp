@@ -1,4 +1,4 @@
-#include "zq_dev_api/dev_api.hpp"
+#include "zq_hid_device/dev_api.hpp"
 
 #include "zq_hid_device/time_source.hpp"
 #include "zq_hid_device/zq_hid_device.hpp"

@@ -4,6 +4,10 @@
 // caller awaits, keeping its shared pointer to the device alive meanwhile; the others complete
 // at once. Default bodies are those of the wired and 2.4 GHz keyboard; families override what
 // they do differently.
+//
+// They live beside the HID device object because it implements them for wired and 2.4 GHz
+// keyboards and boot-mode devices, and their default bodies run on it; the families above
+// (src/zq_dev_api) implement them too. They keep the families' namespace, zq_dev_api.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,8 +16,8 @@
 #include "rt/broadcast.hpp"
 #include "rt/result.hpp"
 #include "rt/runtime.hpp"
-#include "zq_dev_api/cmd_list.hpp"
-#include "zq_dev_api/light_type.hpp"
+#include "zq_usb_detect/cmd_list.hpp"
+#include "zq_hid_device/light_type.hpp"
 #include "zq_hid_device/bytes.hpp"
 #include "zq_hid_device/dev_status.hpp"
 #include "zq_hid_device/device_info.hpp"

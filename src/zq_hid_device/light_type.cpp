@@ -1,4 +1,4 @@
-#include "zq_dev_api/light_type.hpp"
+#include "zq_hid_device/light_type.hpp"
 
 namespace zq_dev_api {
 
