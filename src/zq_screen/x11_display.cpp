@@ -158,9 +158,11 @@ class X11Grabber final : public Grabber {
     if (!conn_->lost) {
       drop_runs();
       if (strip_) XFreePixmap(dpy_, strip_);
-      if (gc_) XFreeGC(dpy_, gc_);
-      XSync(dpy_, False);
     }
+    // Also on a lost connection: the GC is memory of ours too, and Xlib sends nothing on a
+    // connection it has found dead.
+    if (gc_) XFreeGC(dpy_, gc_);
+    if (!conn_->lost) XSync(dpy_, False);
   }
 
   CaptureErrorKind open(bool allow_shm, bool allow_render, bool allow_sync) {
