@@ -160,7 +160,7 @@ CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture, std::vector<cons
 
 bool capture_uses_shm(const ScreenCapture& capture) { return capture.grabber_->uses_shm(); }
 int capture_fd(const ScreenCapture& capture) { return capture.grabber_->fd(); }
-bool capture_has_queued_events(ScreenCapture& capture) { return capture.grabber_->events_queued(); }
+bool capture_change_pending(ScreenCapture& capture) { return capture.grabber_->change_pending(); }
 
 CaptureResult<bool> next_desktop_frame_into(ScreenCapture& capture, FrameView& frame) {
   auto polled = capture.grabber_->poll();

@@ -82,7 +82,7 @@ CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture, std::vector<cons
   friend CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs);
   friend bool capture_uses_shm(const ScreenCapture& capture);
   friend int capture_fd(const ScreenCapture& capture);
-  friend bool capture_has_queued_events(ScreenCapture& capture);
+  friend bool capture_change_pending(ScreenCapture& capture);
   std::unique_ptr<x11::Grabber> grabber_;
 };
 
@@ -118,9 +118,10 @@ CaptureResult<bool> start_desktop_runs(ScreenCapture& capture, std::optional<std
 CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs);
 bool capture_uses_shm(const ScreenCapture& capture);
 // For waiting without polling: the socket that becomes readable when the output may have
-// changed, and whether something already arrived that the next frame call will look at.
+// changed, and whether something already arrived that the next frame call will look at (then
+// the socket may stay quiet: a change taken in with a read's answer is announced only once).
 int capture_fd(const ScreenCapture& capture);
-bool capture_has_queued_events(ScreenCapture& capture);
+bool capture_change_pending(ScreenCapture& capture);
 // Releasing is dropping the capture.
 
 }  // namespace zq_screen

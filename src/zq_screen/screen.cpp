@@ -380,7 +380,7 @@ void ScreenState::screen_sync_worker() {
       if (on && capture_) {
         if (!dues_.empty()) {
           wake_at = dues_.front() + (capture_can_delay(*capture_) ? slack : std::chrono::milliseconds(0));
-        } else if (capture_has_queued_events(*capture_)) {
+        } else if (capture_change_pending(*capture_)) {
           wake_at = clock::now();
         } else {
           fd = capture_fd(*capture_);

@@ -433,7 +433,7 @@ class X11Grabber final : public Grabber {
 
   bool uses_shm() const override { return shm_; }
   int fd() const override { return ConnectionNumber(dpy_); }
-  bool events_queued() override { return !conn_->lost && XEventsQueued(dpy_, QueuedAlready) > 0; }
+  bool change_pending() override { return !conn_->lost && (dirty_ || XEventsQueued(dpy_, QueuedAlready) > 0); }
 
  private:
   bool root_size(int& w, int& h) {

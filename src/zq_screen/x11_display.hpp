@@ -81,10 +81,11 @@ class Grabber {
   virtual CaptureResult<bool> start_runs(std::optional<std::chrono::steady_clock::time_point> at) = 0;
   virtual CaptureResult<bool> finish_runs(std::vector<const std::uint8_t*>& out) = 0;
   virtual bool uses_shm() const = 0;
-  // The connection's socket, readable when the server has sent something, and whether events
-  // were already read from it and wait in the client's queue.
+  // The connection's socket, readable when the server has sent something, and whether poll()
+  // has something to say that the socket will not announce: events already read from it into the
+  // client's queue, or a change already taken in (one that came while a read's answer was taken).
   virtual int fd() const = 0;
-  virtual bool events_queued() = 0;
+  virtual bool change_pending() = 0;
 };
 
 // Watches and reads `monitor` of X screen `screen`. Pending changes are drained, so the first

@@ -410,6 +410,26 @@ TEST_F(ScreenStateTest, PublishesTheColourOfTheSelectedDisplay) {
   EXPECT_FALSE(rx.has_changed());
 }
 
+// A display that keeps changing keeps being sampled: each change is made at another moment of
+// the sampling tick (the server carries it out at a chosen time), and its colour must come.
+// Changes about two ticks apart land, now and then, while the last read planned (one that found
+// nothing new) is being taken in; such a change must start the next pass like any other.
+TEST_F(ScreenStateTest, EveryChangeIsPublishedWhateverMomentOfTheTickItComesAt) {
+  start();
+  ScreenState s(CaptureOptions{xvfb_->display()});
+  auto rx = s.subscribe();
+  s.select_screen(1, 1);
+  ASSERT_TRUE(s.running());
+  const std::uint32_t rgb[2] = {0x0000ff, 0xff0000};
+  const ScreenColour colour[2] = {{0, 0, 255}, {255, 0, 0}};
+  for (int i = 0; i < 40; ++i) {
+    const auto after = std::chrono::milliseconds(50 + (i * 7) % 21);
+    ASSERT_TRUE(painter_->fill_after(after, 1920, 0, 1920, 1080, rgb[i % 2])) << "the server has no SERVERTIME";
+    const bool seen = eventually([&] { return rx.has_changed() && rx.get_and_mark_seen() == colour[i % 2]; });
+    ASSERT_TRUE(seen) << "change " << i << " (" << after.count() << " ms after the last colour) was never published";
+  }
+}
+
 TEST_F(ScreenStateTest, ModeZeroUsesTheRememberedIndex) {
   start();
   rt::LineCapture lines;

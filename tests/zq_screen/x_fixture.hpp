@@ -3,6 +3,7 @@
 // paints its root window and edits its RandR monitors.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/sync.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,13 +72,36 @@ class Painter {
   Painter& operator=(const Painter&) = delete;
   bool ok() const { return d_ != nullptr; }
   void fill(int x, int y, int w, int h, std::uint32_t rgb, int screen = 0) {
-    const Window root = RootWindow(d_, screen);
-    GC gc = XCreateGC(d_, root, 0, nullptr);
-    XSetSubwindowMode(d_, gc, IncludeInferiors);
-    XSetForeground(d_, gc, rgb);
-    XFillRectangle(d_, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    XFreeGC(d_, gc);
+    paint(x, y, w, h, rgb, screen);
     XSync(d_, False);
+  }
+  // The same fill, carried out by the server `after` from now by its own clock (SYNC's
+  // SERVERTIME); returns without waiting for it. A test sets a change at a chosen moment so,
+  // without sleeping. False when the server cannot.
+  bool fill_after(std::chrono::milliseconds after, int x, int y, int w, int h, std::uint32_t rgb, int screen = 0) {
+    if (!servertime_) {
+      int event_base = 0, error_base = 0, major = 0, minor = 0, n = 0;
+      if (!XSyncQueryExtension(d_, &event_base, &error_base) || !XSyncInitialize(d_, &major, &minor)) return false;
+      XSyncSystemCounter* list = XSyncListSystemCounters(d_, &n);
+      for (int i = 0; list && i < n; ++i)
+        if (std::strcmp(list[i].name, "SERVERTIME") == 0) servertime_ = list[i].counter;
+      if (list) XSyncFreeSystemCounterList(list);
+      if (!servertime_) return false;
+    }
+    XSyncValue now, delta;
+    if (!XSyncQueryCounter(d_, servertime_, &now)) return false;
+    XSyncIntToValue(&delta, static_cast<int>(after.count()));
+    XSyncWaitCondition c{};
+    c.trigger.counter = servertime_;
+    c.trigger.value_type = XSyncAbsolute;
+    Bool overflow = False;
+    XSyncValueAdd(&c.trigger.wait_value, now, delta, &overflow);
+    c.trigger.test_type = XSyncPositiveComparison;
+    XSyncIntToValue(&c.event_threshold, 0);
+    XSyncAwait(d_, &c, 1);
+    paint(x, y, w, h, rgb, screen);
+    XFlush(d_);
+    return true;
   }
   // The server announces a removed monitor but not a redefined one, so a test changes a
   // monitor's geometry by removing and adding it.
@@ -100,7 +125,17 @@ class Painter {
   }
 
  private:
+  void paint(int x, int y, int w, int h, std::uint32_t rgb, int screen) {
+    const Window root = RootWindow(d_, screen);
+    GC gc = XCreateGC(d_, root, 0, nullptr);
+    XSetSubwindowMode(d_, gc, IncludeInferiors);
+    XSetForeground(d_, gc, rgb);
+    XFillRectangle(d_, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFreeGC(d_, gc);
+  }
+
   Display* d_;
+  XSyncCounter servertime_ = 0;
 };
 
 // Polls `cond` every 10 ms for up to `limit`.
