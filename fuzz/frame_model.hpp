@@ -39,18 +39,20 @@ inline Outcome parse_frames(std::string_view b, std::size_t limit) {
     auto u = [&](std::size_t i) { return std::uint64_t(static_cast<unsigned char>(b[pos + i])); };
     std::uint64_t flag = u(0), len = (u(1) << 24) | (u(2) << 16) | (u(3) << 8) | u(4);
     if (flag == 1) {
-      o.error = "protocol error: received message with compressed-flag but no grpc-encoding was specified", o.code = 13;
+      o.error =
+          "protocol error: received message with compressed-flag but no grpc-encoding was specified",
+      o.code = 13;
       return o;
     }
     if (flag > 1) {
-      o.error = "protocol error: received message with invalid compression flag: " + std::to_string(flag) +
-                " (valid flags are 0 and 1), while sending request";
+      o.error = "protocol error: received message with invalid compression flag: " +
+                std::to_string(flag) + " (valid flags are 0 and 1), while sending request";
       o.code = 13;
       return o;
     }
     if (len > limit) {
-      o.error = "Error, message length too large: found " + std::to_string(len) + " bytes, the limit is: " +
-                std::to_string(limit) + " bytes";
+      o.error = "Error, message length too large: found " + std::to_string(len) +
+                " bytes, the limit is: " + std::to_string(limit) + " bytes";
       o.code = 11;
       return o;
     }

@@ -30,17 +30,20 @@ fuzzmodel::Outcome run(std::string_view body, std::uint32_t seed) {
     }
   }
   // A refused body stays refused, whatever comes after.
-  if (!ok) require(!d.feed("\0\0\0\0\0", 5) && !d.finish());
-  else ok = d.finish();
+  if (!ok)
+    require(!d.feed("\0\0\0\0\0", 5) && !d.finish());
+  else
+    ok = d.finish();
   fuzzmodel::Outcome o;
   require(ok == !d.error());
   if (ok) {
     // Only the first message is kept; the later ones (and the first, once a second began) were
     // vetted one by one as they completed.
-    require(vetted.empty() ? d.frame_count() == 1 : vetted.size() == d.frame_count() && vetted[0] == d.message());
+    require(vetted.empty() ? d.frame_count() == 1
+                           : vetted.size() == d.frame_count() && vetted[0] == d.message());
     o.frames = vetted.empty() ? std::vector<std::string>{d.message()} : vetted;
-  }
-  else o.error = d.error()->message, o.code = d.error()->code;
+  } else
+    o.error = d.error()->message, o.code = d.error()->code;
   return o;
 }
 

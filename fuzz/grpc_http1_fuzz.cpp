@@ -63,7 +63,8 @@ struct Rig {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::shared_ptr<const rpc::Service> svc = std::make_shared<FuzzService>();
-  std::shared_ptr<rpc::ServerShared> shared = std::make_shared<rpc::ServerShared>(rpc::ServerSettings{}, 1'000'000);
+  std::shared_ptr<rpc::ServerShared> shared =
+      std::make_shared<rpc::ServerShared>(rpc::ServerSettings{}, 1'000'000);
 };
 
 }  // namespace
@@ -73,8 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tcp::socket client(rig.io);
   client.connect(rig.acceptor.local_endpoint());
   tcp::socket server = rig.acceptor.accept();
-  rpc::start_http1(rpc::ConnStart{std::move(server), {}, rig.svc, rig.shared, rpc::ServerShared::admit(rig.shared, rig.io.get_executor(), [] {}),
-                                  std::chrono::steady_clock::now()});
+  rpc::start_http1(
+      rpc::ConnStart{std::move(server),
+                     {},
+                     rig.svc,
+                     rig.shared,
+                     rpc::ServerShared::admit(rig.shared, rig.io.get_executor(), [] {}),
+                     std::chrono::steady_clock::now()});
 
   std::string in(reinterpret_cast<const char*>(data), size), out;
   asio::async_write(client, asio::buffer(in), [&](boost::system::error_code ec, std::size_t) {
@@ -82,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ec) client.shutdown(tcp::socket::shutdown_send, ignored);
   });
   bool closed = false;
-  asio::async_read(client, asio::dynamic_buffer(out), [&](boost::system::error_code, std::size_t) { closed = true; });
+  asio::async_read(client, asio::dynamic_buffer(out),
+                   [&](boost::system::error_code, std::size_t) { closed = true; });
   rig.io.restart();
   rig.io.run_for(std::chrono::seconds(10));
   if (!closed) std::abort();  // the server kept a finished client's connection open

@@ -27,12 +27,16 @@ struct Vetted {
 };
 
 fuzzmodel::Outcome outcome(rpc::RequestBody& b, const Vetted& v, bool ok) {
-  if (!ok) require(!b.feed("AAAA", 4) && !b.finish());  // a refused body stays refused
-  else ok = b.finish();
+  if (!ok)
+    require(!b.feed("AAAA", 4) && !b.finish());  // a refused body stays refused
+  else
+    ok = b.finish();
   fuzzmodel::Outcome o;
   require(ok == !b.error());
-  if (ok) o.frames = v.seen.empty() ? std::vector<std::string>{b.message()} : v.seen;
-  else o.error = b.error()->message, o.code = b.error()->code;
+  if (ok)
+    o.frames = v.seen.empty() ? std::vector<std::string>{b.message()} : v.seen;
+  else
+    o.error = b.error()->message, o.code = b.error()->code;
   return o;
 }
 
@@ -64,7 +68,8 @@ fuzzmodel::Outcome read_as_text(std::string_view body, std::uint32_t seed) {
     std::string text = rpc::base64_encode(body.substr(i, n));
     // The text itself may arrive split anywhere too.
     std::size_t cut = sp.next() % (text.size() + 1);
-    ok = b.feed(std::string_view(text).substr(0, cut)) && b.feed(std::string_view(text).substr(cut));
+    ok =
+        b.feed(std::string_view(text).substr(0, cut)) && b.feed(std::string_view(text).substr(cut));
     i += n;
   }
   return outcome(b, v, ok);

@@ -68,16 +68,20 @@ struct Writer {
     out.insert(out.end(), s.begin(), s.end());
   }
 };
-std::uint64_t sx(std::int32_t v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
+std::uint64_t sx(std::int32_t v) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+}
 
 Writer write(const proto::SendMsg& m) {
   Writer w;
-  w.len(1, m.device_path), w.len(2, m.msg), w.num(3, sx(m.check_sum_type)), w.num(4, sx(m.dangle_dev_type));
+  w.len(1, m.device_path), w.len(2, m.msg), w.num(3, sx(m.check_sum_type)),
+      w.num(4, sx(m.dangle_dev_type));
   return w;
 }
 Writer write(const proto::SetLight& m) {
   Writer w;
-  w.len(1, m.device_path), w.num(2, sx(m.light_type)), w.num(3, m.screen_id), w.num(4, sx(m.dangle_dev_type));
+  w.len(1, m.device_path), w.num(2, sx(m.light_type)), w.num(3, m.screen_id),
+      w.num(4, sx(m.dangle_dev_type));
   return w;
 }
 Writer write(const proto::InsertDb& m) {

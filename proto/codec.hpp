@@ -54,14 +54,14 @@ rt::Result<T> decode_message(std::span<const std::uint8_t> in) {
 // ---- encoding ----
 // encode_to appends the message's bytes to `out`; encode returns them; encoded_len is the number
 // of bytes either writes. Encoding never fails.
-#define DRIVER_PROTO_ENCODER(T)                     \
-  std::size_t encoded_len(const T& m);              \
-  void encode_to(const T& m, Bytes& out);           \
-  inline Bytes encode(const T& m) {                 \
-    Bytes out;                                      \
-    out.reserve(encoded_len(m));                    \
-    encode_to(m, out);                              \
-    return out;                                     \
+#define DRIVER_PROTO_ENCODER(T)           \
+  std::size_t encoded_len(const T& m);    \
+  void encode_to(const T& m, Bytes& out); \
+  inline Bytes encode(const T& m) {       \
+    Bytes out;                            \
+    out.reserve(encoded_len(m));          \
+    encode_to(m, out);                    \
+    return out;                           \
   }
 DRIVER_PROTO_ENCODER(Empty)
 DRIVER_PROTO_ENCODER(MsgRes)

@@ -113,7 +113,10 @@ std::string debug(const DeviceList& m) {
     list += debug(m.dev_list[i]);
   }
   list += "]";
-  return rt::DebugStruct("DeviceList").field("dev_list", list).field("r#type", change_type_name(m.type)).finish();
+  return rt::DebugStruct("DeviceList")
+      .field("dev_list", list)
+      .field("r#type", change_type_name(m.type))
+      .finish();
 }
 
 std::string debug(const Progress& m) {

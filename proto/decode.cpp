@@ -50,17 +50,28 @@ struct Cursor {
 // What went wrong, kept small so the walk passes it around in registers; the text is built
 // once, when the decode has failed.
 enum class Fault : std::uint8_t {
-  None, KeyValue, WireTypeValue, TagZero, Varint, WrongWireType, Underflow, NotUtf8, EndGroup, Recursion,
+  None,
+  KeyValue,
+  WireTypeValue,
+  TagZero,
+  Varint,
+  WrongWireType,
+  Underflow,
+  NotUtf8,
+  EndGroup,
+  Recursion,
 };
 struct Failure {
   Fault fault = Fault::None;
   WireType found = WireType::Varint;
   WireType expected = WireType::Varint;
-  std::uint64_t value = 0;             // the key or wire type number shown in the text
-  const FieldDesc* field = nullptr;    // the defined field being read, if any
+  std::uint64_t value = 0;           // the key or wire type number shown in the text
+  const FieldDesc* field = nullptr;  // the defined field being read, if any
   explicit operator bool() const { return fault != Fault::None; }
 };
-constexpr Failure fail(Fault f, std::uint64_t value = 0) { return Failure{f, WireType::Varint, WireType::Varint, value, nullptr}; }
+constexpr Failure fail(Fault f, std::uint64_t value = 0) {
+  return Failure{f, WireType::Varint, WireType::Varint, value, nullptr};
+}
 
 DecodeError to_error(const Failure& f, const char* msg_name) {
   DecodeError e;
@@ -71,7 +82,9 @@ DecodeError to_error(const Failure& f, const char* msg_name) {
   switch (f.fault) {
     case Fault::None: break;
     case Fault::KeyValue: e.description = "invalid key value: " + std::to_string(f.value); break;
-    case Fault::WireTypeValue: e.description = "invalid wire type value: " + std::to_string(f.value); break;
+    case Fault::WireTypeValue:
+      e.description = "invalid wire type value: " + std::to_string(f.value);
+      break;
     case Fault::TagZero: e.description = "invalid tag value: 0"; break;
     case Fault::Varint: e.description = "invalid varint"; break;
     case Fault::WrongWireType:
@@ -143,8 +156,13 @@ inline Failure read_field(Cursor& c, WireType wt, const FieldDesc& f, void* msg)
   if (!read_varint(c.p, c.end, v)) return named(fail(Fault::Varint));
   switch (f.kind) {
     case Kind::Bool: *static_cast<bool*>(f.at(msg)) = v != 0; return {};
-    case Kind::Int32: *static_cast<std::int32_t*>(f.at(msg)) = static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); return {};
-    case Kind::Uint32: *static_cast<std::uint32_t*>(f.at(msg)) = static_cast<std::uint32_t>(v); return {};
+    case Kind::Int32:
+      *static_cast<std::int32_t*>(f.at(msg)) =
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+      return {};
+    case Kind::Uint32:
+      *static_cast<std::uint32_t*>(f.at(msg)) = static_cast<std::uint32_t>(v);
+      return {};
     case Kind::String:
     case Kind::Bytes: break;
   }
@@ -200,7 +218,8 @@ Failure walk(std::span<const std::uint8_t> in, const FieldDesc* fields, std::siz
 }
 
 template <class T, std::size_t N>
-DecodeResult decode_table(std::span<const std::uint8_t> in, const char* msg_name, const FieldDesc (&fields)[N], T& out) {
+DecodeResult decode_table(std::span<const std::uint8_t> in, const char* msg_name,
+                          const FieldDesc (&fields)[N], T& out) {
   reset(fields, &out);
   if (auto f = walk(in, fields, N, &out)) return to_error(f, msg_name);
   return {};
@@ -216,22 +235,28 @@ constexpr FieldDesc row(std::uint32_t number, const char* name, M C::*, void* (*
   if constexpr (K == Kind::Uint32) static_assert(std::is_same_v<M, std::uint32_t>);
   return FieldDesc{number, K, name, at};
 }
-#define F(num, kind, Msg, member) row<Kind::kind>(num, #member, &Msg::member, &field_at<&Msg::member>)
+#define F(num, kind, Msg, member) \
+  row<Kind::kind>(num, #member, &Msg::member, &field_at<&Msg::member>)
 
 constexpr FieldDesc kGetItem[] = {F(1, String, GetItem, db_path), F(2, Bytes, GetItem, key)};
-constexpr FieldDesc kDeleteItem[] = {F(1, String, DeleteItem, db_path), F(2, Bytes, DeleteItem, key)};
+constexpr FieldDesc kDeleteItem[] = {F(1, String, DeleteItem, db_path),
+                                     F(2, Bytes, DeleteItem, key)};
 constexpr FieldDesc kGetAll[] = {F(1, String, GetAll, db_path)};
 constexpr FieldDesc kInsertDb[] = {F(1, String, InsertDb, db_path), F(2, Bytes, InsertDb, key),
                                    F(3, Bytes, InsertDb, value)};
-constexpr FieldDesc kOtaUpgrade[] = {F(1, String, OtaUpgrade, dev_path), F(2, Bytes, OtaUpgrade, file_buf)};
+constexpr FieldDesc kOtaUpgrade[] = {F(1, String, OtaUpgrade, dev_path),
+                                     F(2, Bytes, OtaUpgrade, file_buf)};
 constexpr FieldDesc kMuteMicrophone[] = {F(1, Bool, MuteMicrophone, need_mute)};
 constexpr FieldDesc kWirelessLoopStatus[] = {F(1, Bool, WirelessLoopStatus, lock)};
 constexpr FieldDesc kReadMsg[] = {F(1, String, ReadMsg, device_path)};
 constexpr FieldDesc kSendMsg[] = {F(1, String, SendMsg, device_path), F(2, Bytes, SendMsg, msg),
-                                  F(3, Int32, SendMsg, check_sum_type), F(4, Int32, SendMsg, dangle_dev_type)};
-constexpr FieldDesc kSetLight[] = {F(1, String, SetLight, device_path), F(2, Int32, SetLight, light_type),
-                                   F(3, Uint32, SetLight, screen_id), F(4, Int32, SetLight, dangle_dev_type)};
-constexpr FieldDesc kWeatherReq[] = {F(1, String, WeatherReq, language), F(2, String, WeatherReq, address)};
+                                  F(3, Int32, SendMsg, check_sum_type),
+                                  F(4, Int32, SendMsg, dangle_dev_type)};
+constexpr FieldDesc kSetLight[] = {
+    F(1, String, SetLight, device_path), F(2, Int32, SetLight, light_type),
+    F(3, Uint32, SetLight, screen_id), F(4, Int32, SetLight, dangle_dev_type)};
+constexpr FieldDesc kWeatherReq[] = {F(1, String, WeatherReq, language),
+                                     F(2, String, WeatherReq, address)};
 #undef F
 
 }  // namespace
@@ -242,8 +267,10 @@ DecodeResult decode(std::span<const std::uint8_t> in, Empty&) {
   return {};
 }
 
-#define DRIVER_PROTO_DECODER(T) \
-  DecodeResult decode(std::span<const std::uint8_t> in, T& out) { return decode_table(in, #T, k##T, out); }
+#define DRIVER_PROTO_DECODER(T)                                   \
+  DecodeResult decode(std::span<const std::uint8_t> in, T& out) { \
+    return decode_table(in, #T, k##T, out);                       \
+  }
 DRIVER_PROTO_DECODER(GetItem)
 DRIVER_PROTO_DECODER(DeleteItem)
 DRIVER_PROTO_DECODER(GetAll)

@@ -15,12 +15,16 @@ constexpr std::uint8_t key(std::uint32_t number, WireType wt) {
 
 // Every key of these messages fits in one byte.
 std::size_t len_varint(std::uint64_t v) { return v == 0 ? 0 : 1 + varint_len(v); }
-std::size_t len_int32(std::int32_t v) { return len_varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(v))); }
+std::size_t len_int32(std::int32_t v) {
+  return len_varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+}
 std::size_t len_bool(bool v) { return v ? 2 : 0; }
 std::size_t len_float(float v) { return v == 0.0f ? 0 : 5; }
 std::size_t len_delimited(std::size_t n) { return 1 + varint_len(n) + n; }
 template <class S>
-std::size_t len_bytes(const S& s) { return s.empty() ? 0 : len_delimited(s.size()); }
+std::size_t len_bytes(const S& s) {
+  return s.empty() ? 0 : len_delimited(s.size());
+}
 
 std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
   while (v >= 0x80) {
@@ -63,7 +67,9 @@ std::uint8_t* put_bytes(std::uint8_t* p, std::uint32_t number, const S& s) {
   return s.empty() ? p : put_raw(p, number, s.data(), s.size());
 }
 template <class M>
-std::size_t len_message(const M& m) { return len_delimited(encoded_len(m)); }
+std::size_t len_message(const M& m) {
+  return len_delimited(encoded_len(m));
+}
 
 // Each message's body into a buffer already sized by encoded_len; returns the end.
 std::uint8_t* write(const Empty&, std::uint8_t* p) { return p; }
@@ -79,7 +85,6 @@ std::uint8_t* put_message(std::uint8_t* p, std::uint32_t number, const M& m) {
   p = put_varint(p, encoded_len(m));
   return write(m, p);
 }
-
 
 std::uint8_t* write(const Status24& m, std::uint8_t* p) {
   p = put_uint(p, 1, m.battery);
@@ -187,8 +192,12 @@ std::size_t encoded_len(const GetAllRes& m) {
   for (const auto& item : m.items) n += len_delimited(item.size());
   return n + len_bytes(m.err);
 }
-std::size_t encoded_len(const MicrophoneMuteRes& m) { return len_bool(m.is_mute) + len_bytes(m.err); }
-std::size_t encoded_len(const VersionRes& m) { return len_bytes(m.version) + len_bytes(m.build_time); }
+std::size_t encoded_len(const MicrophoneMuteRes& m) {
+  return len_bool(m.is_mute) + len_bytes(m.err);
+}
+std::size_t encoded_len(const VersionRes& m) {
+  return len_bytes(m.version) + len_bytes(m.build_time);
+}
 std::size_t encoded_len(const VenderRes& m) { return len_bytes(m.data); }
 std::size_t encoded_len(const SystemInfoRes& m) {
   return len_varint(m.disk_total) + len_varint(m.disk_available) + len_varint(m.net_transmitted) +
@@ -208,8 +217,8 @@ std::size_t encoded_len(const Device& m) {
 }
 std::size_t encoded_len(const DangleCommon& m) {
   return (m.keyboard ? len_message(*m.keyboard) : 0) + (m.mouse ? len_message(*m.mouse) : 0) +
-         len_bytes(m.path) + len_varint(m.keyboard_id) + len_varint(m.mouse_id) + len_varint(m.vid) +
-         len_varint(m.pid);
+         len_bytes(m.path) + len_varint(m.keyboard_id) + len_varint(m.mouse_id) +
+         len_varint(m.vid) + len_varint(m.pid);
 }
 std::size_t encoded_len(const ZqDev& m) {
   if (!m.oneof_dev) return 0;

@@ -29,7 +29,8 @@
 
 namespace {
 
-constexpr const char* kListenHost = "127.0.0.1";  // loopback only: hosts on the network cannot drive devices
+constexpr const char* kListenHost =
+    "127.0.0.1";  // loopback only: hosts on the network cannot drive devices
 constexpr std::uint16_t kListenPort = 3814;
 
 // Every client connection takes a descriptor: the soft open-file limit (often 1024) is raised to

@@ -24,12 +24,13 @@ proto::DeviceList device_list() {
   proto::DeviceList l;
   l.type = 1;
   for (int i = 0; i < 4; ++i) {
-    l.dev_list.push_back(proto::ZqDev{proto::Device{0, i % 2 == 0, "/dev/hidraw" + std::to_string(i) + "#ff55:0202",
-                                                    123456 + i, 80, true, 0x1234, 0x5678}});
+    l.dev_list.push_back(
+        proto::ZqDev{proto::Device{0, i % 2 == 0, "/dev/hidraw" + std::to_string(i) + "#ff55:0202",
+                                   123456 + i, 80, true, 0x1234, 0x5678}});
   }
-  l.dev_list.push_back(proto::ZqDev{proto::DangleCommon{proto::DangleStatus{proto::Status24{90, true}},
-                                                        proto::DangleStatus{proto::Empty{}}, "/dev/hidraw9#ff55:0202",
-                                                        11, 12, 0x1234, 0x9999}});
+  l.dev_list.push_back(proto::ZqDev{proto::DangleCommon{
+      proto::DangleStatus{proto::Status24{90, true}}, proto::DangleStatus{proto::Empty{}},
+      "/dev/hidraw9#ff55:0202", 11, 12, 0x1234, 0x9999}});
   return l;
 }
 

@@ -84,7 +84,8 @@ pid_t start_painter(const std::string& display, int w, int h) {
   const int bx = std::min(x0, w / 2), by = std::min(y0, h / 2);
   const int bw = std::max(x0 + n, w / 2 + 1) - bx, bh = std::max(y0 + n, h / 2 + 1) - by;
   XShmSegmentInfo shm{};
-  XImage* img = XShmCreateImage(d, DefaultVisual(d, 0), DefaultDepth(d, 0), ZPixmap, nullptr, &shm, bw, bh);
+  XImage* img =
+      XShmCreateImage(d, DefaultVisual(d, 0), DefaultDepth(d, 0), ZPixmap, nullptr, &shm, bw, bh);
   shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * bh, IPC_CREAT | 0600);
   shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
   XShmAttach(d, &shm);
@@ -112,11 +113,13 @@ pid_t start_painter(const std::string& display, int w, int h) {
     XDamageSubtract(d, damage, None, None);
     XShmGetImage(d, root, img, bx, by, AllPlanes);
     const auto px = [&](int x, int y) {
-      return reinterpret_cast<const std::uint8_t*>(img->data + (y - by) * img->bytes_per_line + (x - bx) * 4);
+      return reinterpret_cast<const std::uint8_t*>(img->data + (y - by) * img->bytes_per_line +
+                                                   (x - bx) * 4);
     };
     unsigned sum[4][3] = {};
     for (int i = 0; i < n; ++i) {
-      const std::uint8_t* q[4] = {px(x0 + i, y0 + i), px(x0 + n - 1 - i, y0 + n - 1 - i), px(w / 2, y0 + i), px(x0 + i, h / 2)};
+      const std::uint8_t* q[4] = {px(x0 + i, y0 + i), px(x0 + n - 1 - i, y0 + n - 1 - i),
+                                  px(w / 2, y0 + i), px(x0 + i, h / 2)};
       for (int l = 0; l < 4; ++l)
         for (int c = 0; c < 3; ++c) sum[l][c] += q[l][c];
     }
@@ -131,7 +134,8 @@ struct Side {
 void run(int w, int h, bool changing, bool sync, int seconds) {
   const std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "x24";
   // xc: painted, sampled by nobody (what the painting alone costs an X server).
-  screen_test::OwnXvfb xa({"-screen", "0", geometry}), xb({"-screen", "0", geometry}), xc({"-screen", "0", geometry});
+  screen_test::OwnXvfb xa({"-screen", "0", geometry}), xb({"-screen", "0", geometry}),
+      xc({"-screen", "0", geometry});
   if (xa.display().empty() || xb.display().empty() || xc.display().empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     std::exit(1);
@@ -139,7 +143,8 @@ void run(int w, int h, bool changing, bool sync, int seconds) {
   // Children first, before this process has threads.
   std::vector<pid_t> children;
   if (changing)
-    children = {start_painter(xa.display(), w, h), start_painter(xb.display(), w, h), start_painter(xc.display(), w, h)};
+    children = {start_painter(xa.display(), w, h), start_painter(xb.display(), w, h),
+                start_painter(xc.display(), w, h)};
   const pid_t box = fork();
   if (box == 0) box_sampler(xa.display(), w, h);
   children.push_back(box);
@@ -155,15 +160,18 @@ void run(int w, int h, bool changing, bool sync, int seconds) {
     state.select_screen(1, 0);
     std::this_thread::sleep_for(2s);
     rx.get_and_mark_seen();
-    const Usage o0 = usage_of(getpid()), ox0 = usage_of(xb.pid()), b0 = usage_of(box), bx0 = usage_of(xa.pid()),
-                c0 = usage_of(xc.pid());
+    const Usage o0 = usage_of(getpid()), ox0 = usage_of(xb.pid()), b0 = usage_of(box),
+                bx0 = usage_of(xa.pid()), c0 = usage_of(xc.pid());
     const double t0 = now_s();
     std::this_thread::sleep_for(seconds * 1s);  // this process's other threads are the sampler's
-    const Usage o1 = usage_of(getpid()), ox1 = usage_of(xb.pid()), b1 = usage_of(box), bx1 = usage_of(xa.pid()),
-                c1 = usage_of(xc.pid());
+    const Usage o1 = usage_of(getpid()), ox1 = usage_of(xb.pid()), b1 = usage_of(box),
+                bx1 = usage_of(xa.pid()), c1 = usage_of(xc.pid());
     const double wall = now_s() - t0;
     published = rx.has_changed();
-    auto rate = [wall](const Usage& a, const Usage& b) { return Usage{100 * (b.cpu - a.cpu) / wall, static_cast<unsigned long long>((b.wakeups - a.wakeups) / wall)}; };
+    auto rate = [wall](const Usage& a, const Usage& b) {
+      return Usage{100 * (b.cpu - a.cpu) / wall,
+                   static_cast<unsigned long long>((b.wakeups - a.wakeups) / wall)};
+    };
     ours = {rate(o0, o1), rate(ox0, ox1)};
     base = {rate(b0, b1), rate(bx0, bx1)};
     floor = rate(c0, c1);
@@ -178,10 +186,12 @@ void run(int w, int h, bool changing, bool sync, int seconds) {
   // itself asks of its X server.
   const double ours_own = ours.self.cpu + std::max(0.0, ours.x.cpu - floor.cpu);
   const double base_own = base.self.cpu + std::max(0.0, base.x.cpu - floor.cpu);
-  std::printf("%dx%d %-8s%s ours %.3f%% + X %.3f%% = %.3f%% (wake-ups/s %llu, X %llu) | box %.3f%% + X %.3f%% = %.3f%% (wake-ups/s %llu, X %llu) | ratio %.3f | X painting only %.3f%% (X %llu), ratio without it %.3f | colour: %s\n",
-              w, h, changing ? "changing" : "still", sync ? "" : " no-sync", ours.self.cpu, ours.x.cpu, ours_total, ours.self.wakeups,
-              ours.x.wakeups, base.self.cpu, base.x.cpu, base_total, base.self.wakeups, base.x.wakeups, base_total > 0 ? ours_total / base_total : 0.0,
-              floor.cpu, floor.wakeups, base_own > 0 ? ours_own / base_own : 0.0, published ? "yes" : "no");
+  std::printf(
+      "%dx%d %-8s%s ours %.3f%% + X %.3f%% = %.3f%% (wake-ups/s %llu, X %llu) | box %.3f%% + X %.3f%% = %.3f%% (wake-ups/s %llu, X %llu) | ratio %.3f | X painting only %.3f%% (X %llu), ratio without it %.3f | colour: %s\n",
+      w, h, changing ? "changing" : "still", sync ? "" : " no-sync", ours.self.cpu, ours.x.cpu,
+      ours_total, ours.self.wakeups, ours.x.wakeups, base.self.cpu, base.x.cpu, base_total,
+      base.self.wakeups, base.x.wakeups, base_total > 0 ? ours_total / base_total : 0.0, floor.cpu,
+      floor.wakeups, base_own > 0 ? ours_own / base_own : 0.0, published ? "yes" : "no");
   std::fflush(stdout);
 }
 
@@ -194,8 +204,11 @@ int main(int argc, char** argv) {
     const char* name;
     int w, h;
     bool changing, sync;
-  } cases[] = {{"1080", 1920, 1080, true, true}, {"2160", 3840, 2160, true, true}, {"1080-still", 1920, 1080, false, true},
-               {"1080-nosync", 1920, 1080, true, false}, {"2160-nosync", 3840, 2160, true, false}};
+  } cases[] = {{"1080", 1920, 1080, true, true},
+               {"2160", 3840, 2160, true, true},
+               {"1080-still", 1920, 1080, false, true},
+               {"1080-nosync", 1920, 1080, true, false},
+               {"2160-nosync", 3840, 2160, true, false}};
   for (int r = 0; r < rounds; ++r) {
     for (const auto& c : cases) {
       bool wanted = argc <= 3 ? c.changing && c.sync : false;

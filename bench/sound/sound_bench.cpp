@@ -74,8 +74,10 @@ int main(int argc, char** argv) {
   const double cpu = cpu_seconds() - cpu0;
   const std::string threads = thread_times();
   zq_sound::stop_capture();
-  std::printf("%s: rate %u Hz, %d s: cpu %.3f s = %.3f%% of one core; %d reads, %d lit levels seen\n",
-              idle ? "capture off" : "capture on", zq_sound::sound_state().sample_rate(), seconds, cpu, 100.0 * cpu / wall, sends, lit);
+  std::printf(
+      "%s: rate %u Hz, %d s: cpu %.3f s = %.3f%% of one core; %d reads, %d lit levels seen\n",
+      idle ? "capture off" : "capture on", zq_sound::sound_state().sample_rate(), seconds, cpu,
+      100.0 * cpu / wall, sends, lit);
   std::printf("per thread over the whole run: %s\n", threads.c_str());
   return 0;
 }

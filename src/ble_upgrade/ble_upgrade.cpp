@@ -39,11 +39,17 @@ auto on_pool(F f) {
 }  // namespace
 
 std::string debug(const OtaProgress& p) {
-  return rt::DebugStruct("Progress").field("progress", rt::debug(p.progress)).field("err", rt::debug(p.err)).finish();
+  return rt::DebugStruct("Progress")
+      .field("progress", rt::debug(p.progress))
+      .field("err", rt::debug(p.err))
+      .finish();
 }
 
 std::string debug(const BleCharacteristic& c) {
-  return rt::DebugStruct("Characteristic").field("uuid", c.uuid).field("id", rt::debug(c.id)).finish();
+  return rt::DebugStruct("Characteristic")
+      .field("uuid", c.uuid)
+      .field("id", rt::debug(c.id))
+      .finish();
 }
 
 std::string debug(const BleService& s) {
@@ -116,20 +122,22 @@ rt::Task<void> run_ota_upgrade(Bytes file, ProgressSender progress, OtaConfig co
   }
 }
 
-rt::Result<void> ota_write_packet(BleCentral& central, const std::string& peripheral, const BleCharacteristic& c,
-                                  const Bytes& bytes) {
+rt::Result<void> ota_write_packet(BleCentral& central, const std::string& peripheral,
+                                  const BleCharacteristic& c, const Bytes& bytes) {
   rt::println("data ===>" + rt::debug_hex_list(bytes));
   return central.write_without_response(peripheral, c, bytes);
 }
 
-rt::Task<rt::Result<Bytes>> ota_wait_answer(std::shared_ptr<OtaAnswers> answers, const OtaTimings& timings,
+rt::Task<rt::Result<Bytes>> ota_wait_answer(std::shared_ptr<OtaAnswers> answers,
+                                            const OtaTimings& timings,
                                             const ProgressSender& progress) {
   const auto deadline = std::chrono::steady_clock::now() + timings.answer_limit;
   for (;;) {
     if (auto a = answers->pop()) co_return rt::Result<Bytes>(std::move(*a));
     if (progress.is_closed()) co_return rt::Result<Bytes>(rt::Err(std::string(kClientGone)));
     if (std::chrono::steady_clock::now() >= deadline) {
-      co_return rt::Result<Bytes>(rt::Err("no answer from the keyboard within " + duration_text(timings.answer_limit)));
+      co_return rt::Result<Bytes>(
+          rt::Err("no answer from the keyboard within " + duration_text(timings.answer_limit)));
     }
     co_await rt::sleep_for(timings.answer_poll);
   }
@@ -141,7 +149,8 @@ rt::Task<void> ota_notification_listener(NotificationStream stream, std::string 
     auto op = stream.next();
     std::optional<BleNotification> n = co_await std::move(op);
     if (!n) co_return;
-    rt::println("Received data from " + name + " [" + n->uuid + "]: " + rt::debug_hex_list(n->value));
+    rt::println("Received data from " + name + " [" + n->uuid +
+                "]: " + rt::debug_hex_list(n->value));
     answers->push(std::move(n->value));
   }
 }
@@ -166,15 +175,16 @@ const BleCharacteristic* find_char(const BleService& s, std::string_view uuid) {
 // Looks at the peripherals every pass until one named like the upgrade peripheral offers the
 // upgrade service with both characteristics. Bounded by the search limit, and ends once the
 // client has gone.
-rt::Task<rt::Result<Link>> find_upgrade_peripheral(std::shared_ptr<BleCentral> central, std::string adapter,
-                                                   const OtaTimings& t, const ProgressSender& progress) {
+rt::Task<rt::Result<Link>> find_upgrade_peripheral(std::shared_ptr<BleCentral> central,
+                                                   std::string adapter, const OtaTimings& t,
+                                                   const ProgressSender& progress) {
   const auto deadline = std::chrono::steady_clock::now() + t.search_limit;
   for (;;) {
     co_await rt::sleep_for(t.search_pass);
     if (progress.is_closed()) co_return rt::Result<Link>(rt::Err(std::string(kClientGone)));
     if (std::chrono::steady_clock::now() >= deadline) {
-      co_return rt::Result<Link>(rt::Err("'" + std::string(OTA_PERIPHERAL_NAME) + "' not found within " +
-                                         duration_text(t.search_limit)));
+      co_return rt::Result<Link>(rt::Err("'" + std::string(OTA_PERIPHERAL_NAME) +
+                                         "' not found within " + duration_text(t.search_limit)));
     }
     auto list_op = on_pool([c = central, &adapter] { return c->peripherals(adapter); });
     rt::Result<std::vector<BlePeripheral>> list = co_await std::move(list_op);
@@ -192,7 +202,8 @@ rt::Task<rt::Result<Link>> find_upgrade_peripheral(std::shared_ptr<BleCentral> c
       DRIVER_CO_TRY(discovered);
       rt::println("Discover peripheral " + name + " services...");
       std::vector<BleService> services = central->services(p.id);
-      auto svc = std::find_if(services.begin(), services.end(), [](const BleService& s) { return s.uuid == OTA_SERVICE_UUID; });
+      auto svc = std::find_if(services.begin(), services.end(),
+                              [](const BleService& s) { return s.uuid == OTA_SERVICE_UUID; });
       const std::optional<BleService> upgrade_service =
           svc == services.end() ? std::nullopt : std::optional<BleService>(*svc);
       rt::println("SSS res ==> " + rt::debug(upgrade_service));
@@ -206,7 +217,8 @@ rt::Task<rt::Result<Link>> find_upgrade_peripheral(std::shared_ptr<BleCentral> c
 }
 
 // Writes the commands back to back in one job of the pool.
-rt::Task<rt::Result<void>> write_all(std::shared_ptr<BleCentral> central, const Link& link, std::vector<Bytes> cmds) {
+rt::Task<rt::Result<void>> write_all(std::shared_ptr<BleCentral> central, const Link& link,
+                                     std::vector<Bytes> cmds) {
   auto op = on_pool([c = central, &link, &cmds]() -> rt::Result<void> {
     for (const Bytes& b : cmds) {
       auto r = ota_write_packet(*c, link.peripheral, link.write, b);
@@ -246,13 +258,15 @@ rt::Task<rt::Result<void>> reach_keyboard(Session& s) {
   DRIVER_CO_TRY(found);
   s.link = std::move(*found);
 
-  auto sub_op = on_pool([c = s.central, &s] { return c->subscribe(s.link.peripheral, s.link.notify); });
+  auto sub_op =
+      on_pool([c = s.central, &s] { return c->subscribe(s.link.peripheral, s.link.notify); });
   rt::Result<void> subscribed = co_await std::move(sub_op);
   if (!subscribed) co_return subscribed;
   auto stream_op = on_pool([c = s.central, &s] { return c->notifications(s.link.peripheral); });
   rt::Result<NotificationStream> stream = co_await std::move(stream_op);
   DRIVER_CO_TRY(stream);
-  rt::spawn("ota_notification_listener", ota_notification_listener(std::move(*stream), s.link.name, s.answers));
+  rt::spawn("ota_notification_listener",
+            ota_notification_listener(std::move(*stream), s.link.name, s.answers));
   co_return rt::ok();
 }
 
@@ -289,7 +303,8 @@ rt::Task<rt::Result<TransferSizes>> handshake(Session& s) {
 
 // The image's blocks as the plan lays them out, with the client told of each block's progress;
 // the end offset of the data sent.
-rt::Task<rt::Result<std::uint64_t>> send_image(Session& s, std::span<const std::uint8_t> payload, TransferSizes sizes) {
+rt::Task<rt::Result<std::uint64_t>> send_image(Session& s, std::span<const std::uint8_t> payload,
+                                               TransferSizes sizes) {
   TransferPlan plan(payload.size(), sizes);
   std::vector<Bytes> batch;
   std::uint64_t offset = 0;
@@ -328,7 +343,8 @@ rt::Task<rt::Result<void>> stop_scan(Session& s) {
 }
 
 // The finish command with the image's sum, and the keyboard's verdict told to the client.
-rt::Task<rt::Result<void>> finish_upgrade(Session& s, std::span<const std::uint8_t> payload, std::uint64_t offset) {
+rt::Task<rt::Result<void>> finish_upgrade(Session& s, std::span<const std::uint8_t> payload,
+                                          std::uint64_t offset) {
   const Bytes finish = make_finish(static_cast<std::uint32_t>(offset), payload_sum(payload));
   auto finish_op = write_all(s.central, s.link, std::vector<Bytes>{finish});
   rt::Result<void> finish_written = co_await std::move(finish_op);
@@ -348,7 +364,8 @@ rt::Task<rt::Result<void>> finish_upgrade(Session& s, std::span<const std::uint8
     auto& counter = OTA_SUCCESS_COUNT();
     std::lock_guard l(counter.m);
     ++counter.count;
-    rt::println("UPGRADE SSSSSUUUUUCCCCEEESSSS!!!!!!!!!!!!!    " + std::to_string(counter.count) + " TIMES!!!!!!");
+    rt::println("UPGRADE SSSSSUUUUUCCCCEEESSSS!!!!!!!!!!!!!    " + std::to_string(counter.count) +
+                " TIMES!!!!!!");
   } else {
     auto stop_op = stop_scan(s);
     rt::Result<void> stopped = co_await std::move(stop_op);
@@ -361,8 +378,8 @@ rt::Task<rt::Result<void>> finish_upgrade(Session& s, std::span<const std::uint8
 
 }  // namespace
 
-rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, ProgressSender& progress,
-                                            const OtaConfig& config) {
+rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file,
+                                            ProgressSender& progress, const OtaConfig& config) {
   // The image is checked before anything reaches the keyboard.
   if (auto ok = check_image(file); !ok) co_return ok;
 
@@ -374,7 +391,9 @@ rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, 
   struct Release {
     std::shared_ptr<BleCentral>& c;
     ~Release() {
-      if (c) rt::spawn_blocking_detached("ble central release", [c = std::move(c)]() mutable { c.reset(); });
+      if (c)
+        rt::spawn_blocking_detached("ble central release",
+                                    [c = std::move(c)]() mutable { c.reset(); });
     }
   } release{s.central};
 
@@ -406,14 +425,14 @@ rt::Result<OtaEnterSequence> parse_ota_enter_sequence(std::string_view text) {
   for (char ch : text) {
     if (ch == ' ' || ch == ':' || ch == '-') continue;
     if (!std::isxdigit(static_cast<unsigned char>(ch))) {
-      return rt::Err(std::string(OTA_ENTER_SEQUENCE_SETTING) + " must be ten hex digits (five bytes), got " +
-                     rt::debug_str(text));
+      return rt::Err(std::string(OTA_ENTER_SEQUENCE_SETTING) +
+                     " must be ten hex digits (five bytes), got " + rt::debug_str(text));
     }
     digits += ch;
   }
   if (digits.size() != 10) {
-    return rt::Err(std::string(OTA_ENTER_SEQUENCE_SETTING) + " must be ten hex digits (five bytes), got " +
-                   rt::debug_str(text));
+    return rt::Err(std::string(OTA_ENTER_SEQUENCE_SETTING) +
+                   " must be ten hex digits (five bytes), got " + rt::debug_str(text));
   }
   OtaEnterSequence out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -423,7 +442,8 @@ rt::Result<OtaEnterSequence> parse_ota_enter_sequence(std::string_view text) {
 }
 
 namespace {
-rt::Result<std::optional<OtaEnterSequence>> sequence_from(const std::optional<std::string>& setting) {
+rt::Result<std::optional<OtaEnterSequence>> sequence_from(
+    const std::optional<std::string>& setting) {
   if (!setting) return std::optional<OtaEnterSequence>();
   auto r = parse_ota_enter_sequence(*setting);
   DRIVER_TRY(r);
@@ -436,7 +456,8 @@ rt::Result<std::optional<OtaEnterSequence>> OTA_ENTER_SEQUENCE() {
   return sequence_from(v ? std::optional<std::string>(v) : std::nullopt);
 }
 
-rt::Task<ProgressReceiver> grpc_upgrade_ota_gatt(std::string dev_path, Bytes file_buf, SendToKeyboard send_to_keyboard,
+rt::Task<ProgressReceiver> grpc_upgrade_ota_gatt(std::string dev_path, Bytes file_buf,
+                                                 SendToKeyboard send_to_keyboard,
                                                  OtaCallOptions options) {
   auto channel = rt::bounded_channel<OtaProgress>(OTA_PROGRESS_CAPACITY);
   ProgressSender tx = std::move(channel.first);
@@ -446,15 +467,17 @@ rt::Task<ProgressReceiver> grpc_upgrade_ota_gatt(std::string dev_path, Bytes fil
   // file's error, and the keyboard stays in normal operation.
   if (check_image(file_buf).ok()) {
     rt::Result<std::optional<OtaEnterSequence>> seq =
-        options.enter_sequence_setting ? sequence_from(options.enter_sequence_setting()) : OTA_ENTER_SEQUENCE();
+        options.enter_sequence_setting ? sequence_from(options.enter_sequence_setting())
+                                       : OTA_ENTER_SEQUENCE();
     if (!seq) {
       rt::println(seq.error());
       tx.try_send(OtaProgress{-1.0f, seq.error()});
       co_return std::move(rx);
     }
     if (!*seq) {
-      rt::println(std::string(OTA_ENTER_SEQUENCE_SETTING) +
-                  " is not set: the keyboard is not switched into upgrade mode; upgrading a keyboard already in it");
+      rt::println(
+          std::string(OTA_ENTER_SEQUENCE_SETTING) +
+          " is not set: the keyboard is not switched into upgrade mode; upgrading a keyboard already in it");
     } else if (send_to_keyboard) {
       Bytes frame((*seq)->begin(), (*seq)->end());
       auto send_op = send_to_keyboard(dev_path, std::move(frame), kSwitchCheckSum);
@@ -465,7 +488,8 @@ rt::Task<ProgressReceiver> grpc_upgrade_ota_gatt(std::string dev_path, Bytes fil
       }
     }
   }
-  rt::spawn("run_ota_upgrade", run_ota_upgrade(std::move(file_buf), std::move(tx), std::move(options.config)));
+  rt::spawn("run_ota_upgrade",
+            run_ota_upgrade(std::move(file_buf), std::move(tx), std::move(options.config)));
   co_return std::move(rx);
 }
 

@@ -96,19 +96,20 @@ rt::Task<void> run_ota_upgrade(Bytes file, ProgressSender progress);
 rt::Task<void> run_ota_upgrade(Bytes file, ProgressSender progress, OtaConfig config);
 
 // The upgrade itself; ends with an error text on any failure.
-rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file, ProgressSender& progress,
-                                            const OtaConfig& config);
+rt::Task<rt::Result<void>> ota_upgrade_task(std::span<const std::uint8_t> file,
+                                            ProgressSender& progress, const OtaConfig& config);
 
 // Queues every notification of the stream as an answer, whichever characteristic it came from;
 // ends with the stream.
 rt::Task<void> ota_notification_listener(NotificationStream stream, std::string name,
                                          std::shared_ptr<OtaAnswers> answers);
 
-rt::Result<void> ota_write_packet(BleCentral& central, const std::string& peripheral, const BleCharacteristic& c,
-                                  const Bytes& bytes);
+rt::Result<void> ota_write_packet(BleCentral& central, const std::string& peripheral,
+                                  const BleCharacteristic& c, const Bytes& bytes);
 
 // The oldest answer; an error once the answer limit has passed, or when the client has gone.
-rt::Task<rt::Result<Bytes>> ota_wait_answer(std::shared_ptr<OtaAnswers> answers, const OtaTimings& timings,
+rt::Task<rt::Result<Bytes>> ota_wait_answer(std::shared_ptr<OtaAnswers> answers,
+                                            const OtaTimings& timings,
                                             const ProgressSender& progress);
 
 // ---- the upgrade call
@@ -125,8 +126,8 @@ rt::Result<std::optional<OtaEnterSequence>> OTA_ENTER_SEQUENCE();
 // Sends the switch frame to the device with that path, with the given checksum type. Succeeds
 // without writing when the path names no keyboard (no device, a receiver, a boot-mode device);
 // fails with the device's error text when the send fails.
-using SendToKeyboard =
-    std::function<rt::Task<rt::Result<void>>(const std::string& path, Bytes frame, int check_sum_type)>;
+using SendToKeyboard = std::function<rt::Task<rt::Result<void>>(const std::string& path,
+                                                                Bytes frame, int check_sum_type)>;
 
 struct OtaCallOptions {
   OtaConfig config;
@@ -136,7 +137,8 @@ struct OtaCallOptions {
 
 // The upgrade call: switches the keyboard into upgrade mode over HID, spawns run_ota_upgrade
 // and returns the stream at once (never waits for the upgrade).
-rt::Task<ProgressReceiver> grpc_upgrade_ota_gatt(std::string dev_path, Bytes file_buf, SendToKeyboard send_to_keyboard,
+rt::Task<ProgressReceiver> grpc_upgrade_ota_gatt(std::string dev_path, Bytes file_buf,
+                                                 SendToKeyboard send_to_keyboard,
                                                  OtaCallOptions options = {});
 
 }  // namespace ble_upgrade

@@ -107,7 +107,8 @@ class BleCentral {
   virtual std::vector<BleService> services(const std::string& peripheral) = 0;
   virtual rt::Result<void> subscribe(const std::string& peripheral, const BleCharacteristic& c) = 0;
   virtual rt::Result<NotificationStream> notifications(const std::string& peripheral) = 0;
-  virtual rt::Result<void> write_without_response(const std::string& peripheral, const BleCharacteristic& c,
+  virtual rt::Result<void> write_without_response(const std::string& peripheral,
+                                                  const BleCharacteristic& c,
                                                   std::vector<std::uint8_t> bytes) = 0;
 };
 

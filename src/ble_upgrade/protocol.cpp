@@ -35,13 +35,14 @@ std::uint32_t payload_sum(std::span<const std::uint8_t> data) {
 
 std::optional<TransferSizes> parse_size_answer(std::span<const std::uint8_t> a) {
   if (a.size() < 7) return std::nullopt;
-  return TransferSizes{static_cast<std::uint16_t>(a[3] | (a[4] << 8)), static_cast<std::uint16_t>(a[5] | (a[6] << 8))};
+  return TransferSizes{static_cast<std::uint16_t>(a[3] | (a[4] << 8)),
+                       static_cast<std::uint16_t>(a[5] | (a[6] << 8))};
 }
 
 rt::Result<void> check_sizes(TransferSizes s) {
   if (s.block == 0 || s.packet == 0) {
-    return rt::Err("the keyboard announced a block size of " + std::to_string(s.block) + " and a packet size of " +
-                   std::to_string(s.packet) + "; neither may be 0");
+    return rt::Err("the keyboard announced a block size of " + std::to_string(s.block) +
+                   " and a packet size of " + std::to_string(s.packet) + "; neither may be 0");
   }
   if (s.packet > 255) {
     return rt::Err("the keyboard announced a packet size of " + std::to_string(s.packet) +

@@ -72,17 +72,23 @@ class TransferPlan {
           stage_ = Stage::TailAwait;
           return s;
         }
-        case Stage::TailAwait:
-          stage_ = Stage::Done;
-          return TransferStep{K::Await};
-        case Stage::Done:
-          return std::nullopt;
+        case Stage::TailAwait: stage_ = Stage::Done; return TransferStep{K::Await};
+        case Stage::Done: return std::nullopt;
       }
     }
   }
 
  private:
-  enum class Stage { BlockData, BlockCloser, BlockAwait, BlockProgress, TailData, TailCloser, TailAwait, Done };
+  enum class Stage {
+    BlockData,
+    BlockCloser,
+    BlockAwait,
+    BlockProgress,
+    TailData,
+    TailCloser,
+    TailAwait,
+    Done
+  };
   TransferStep data() {
     TransferStep s{TransferStep::Kind::Data, offset_, P_, index_, 0};
     offset_ += P_;

@@ -104,7 +104,8 @@ void decode_utf16(std::string_view in, bool big_endian, std::string& out) {
   std::size_t i = 0;
   for (; i + 1 < in.size(); i += 2) {
     auto b0 = static_cast<unsigned char>(in[i]), b1 = static_cast<unsigned char>(in[i + 1]);
-    char16_t unit = big_endian ? static_cast<char16_t>(b0 << 8 | b1) : static_cast<char16_t>(b1 << 8 | b0);
+    char16_t unit =
+        big_endian ? static_cast<char16_t>(b0 << 8 | b1) : static_cast<char16_t>(b1 << 8 | b0);
     if (lead) {
       char16_t l = *lead;
       lead.reset();
@@ -150,7 +151,8 @@ void decode_iconv(std::string_view in, const char* from, std::string& out) {
   for (;;) {
     char* dst = buf;
     std::size_t room = sizeof buf;
-    std::size_t r = left == 0 ? iconv(cd, nullptr, nullptr, &dst, &room) : iconv(cd, &src, &left, &dst, &room);
+    std::size_t r =
+        left == 0 ? iconv(cd, nullptr, nullptr, &dst, &room) : iconv(cd, &src, &left, &dst, &room);
     int err = errno;
     out.append(buf, static_cast<std::size_t>(dst - buf));
     if (r != static_cast<std::size_t>(-1)) {
@@ -167,7 +169,8 @@ void decode_iconv(std::string_view in, const char* from, std::string& out) {
     if (err == E2BIG) continue;
     if (err == EILSEQ) {
       // The standard's gb18030 decoder reads a lone 0x80 as the euro sign.
-      put(out, gb18030 && static_cast<unsigned char>(*src) == 0x80 ? char32_t{0x20AC} : kReplacement);
+      put(out,
+          gb18030 && static_cast<unsigned char>(*src) == 0x80 ? char32_t{0x20AC} : kReplacement);
       ++src;
       --left;
       if (left == 0) break;

@@ -7,7 +7,7 @@ namespace get_weather::charset_data {
 enum class Kind { Utf8, Utf16Le, Utf16Be, SingleByte, Iconv, Replacement, XUserDefined };
 
 struct Encoding {
-  const char* name;        // the standard's lower-case name
+  const char* name;  // the standard's lower-case name
   Kind kind;
   int table;               // SingleByte: row of kSingleByteHigh
   const char* iconv_name;  // Iconv: glibc's converter

@@ -38,14 +38,16 @@ std::string env_or_empty(const char* name) {
 bool valid_host(std::string_view h) {
   if (h.empty()) return false;
   for (char c : h) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_' || c == ':' || c == '[' || c == ']';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
     if (!ok) return false;
   }
   return true;
 }
 
-std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+std::string without_query(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
 
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
   if (what.empty()) return;
@@ -63,8 +65,8 @@ std::string scrub(std::string text, const WeatherSettings& s) {
   return text;
 }
 
-std::string failure(std::string_view kind, std::optional<std::string_view> url, std::string_view cause,
-                    const WeatherSettings& s) {
+std::string failure(std::string_view kind, std::optional<std::string_view> url,
+                    std::string_view cause, const WeatherSettings& s) {
   std::string t(kind);
   if (url) t += " for url (" + without_query(*url) + ")";
   if (!cause.empty()) {
@@ -115,15 +117,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     auto sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    t->status = sp == std::string_view::npos
+                    ? 0
+                    : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     t->saw_location = false;
     t->redirect_head = false;
   } else if (starts_with_nocase(line, "location:")) {
     t->saw_location = true;
   } else if (line == "\r\n" || line == "\n") {
     if (t->status >= 200) {
-      bool redirect = t->saw_location && (t->status == 301 || t->status == 302 || t->status == 303 ||
-                                          t->status == 307 || t->status == 308);
+      bool redirect = t->saw_location && (t->status == 301 || t->status == 302 ||
+                                          t->status == 303 || t->status == 307 || t->status == 308);
       t->redirect_head = redirect;
       t->final_head = !redirect;
     }
@@ -148,7 +152,8 @@ struct Fetch {
   Transfer t;
   // Set when the transfer is handed over; used only on the loop's thread afterwards. (Emplaced,
   // never assigned: Boost 1.81's move assignment of any_completion_handler recurses.)
-  std::optional<asio::any_completion_handler<void(boost::system::error_code, WeatherResult)>> handler;
+  std::optional<asio::any_completion_handler<void(boost::system::error_code, WeatherResult)>>
+      handler;
   rt::Executor ex;
 
   // The outcome once libcurl has finished with `rc`.
@@ -157,7 +162,8 @@ struct Fetch {
     char* effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
     std::string at = effective != nullptr ? std::string(effective) : url;
-    std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string cause =
+        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     const WeatherSettings& s = settings;
     if (rc == CURLE_OK) {
       if (t.too_large) return BodyTooLarge{t.body_len};
@@ -168,8 +174,10 @@ struct Fetch {
       return decode_body(t.body, content_type);
     }
     if (rc == CURLE_URL_MALFORMAT) return rt::Err(failure("builder error", url, cause, s));
-    if (rc == CURLE_TOO_MANY_REDIRECTS) return rt::Err(failure("error following redirect", at, "too many redirects", s));
-    if (t.redirect_head && !t.final_head) return rt::Err(failure("error following redirect", at, cause, s));
+    if (rc == CURLE_TOO_MANY_REDIRECTS)
+      return rt::Err(failure("error following redirect", at, "too many redirects", s));
+    if (t.redirect_head && !t.final_head)
+      return rt::Err(failure("error following redirect", at, cause, s));
     if (t.final_head) return rt::Err(failure("request or response body error", at, cause, s));
     return rt::Err(failure("error sending request", at, cause, s));
   }
@@ -228,7 +236,8 @@ class TransferLoop {
         CURL* e = f->easy.get();
         if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
           --in_flight_;
-          f->complete({}, rt::Err(failure("builder error", f->url, "cannot start the transfer", f->settings)));
+          f->complete({}, rt::Err(failure("builder error", f->url, "cannot start the transfer",
+                                          f->settings)));
           continue;
         }
         active.emplace(e, std::move(f));
@@ -309,8 +318,8 @@ std::string percent_encode(std::string_view value) {
   out.reserve(value.size());
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += ch;
     } else {
@@ -322,27 +331,32 @@ std::string percent_encode(std::string_view value) {
   return out;
 }
 
-std::string weather_url(const WeatherSettings& s, std::string_view language, std::string_view address) {
+std::string weather_url(const WeatherSettings& s, std::string_view language,
+                        std::string_view address) {
   return "http://" + s.host + "/?version=day&unit=m&language=" + percent_encode(language) +
          "&query=" + percent_encode(address) + "&appid=" + percent_encode(s.appid) +
          "&appsecret=" + percent_encode(s.appsecret);
 }
 
-rt::Task<WeatherResult> fetch_weather(WeatherSettings settings, std::string language, std::string address) {
+rt::Task<WeatherResult> fetch_weather(WeatherSettings settings, std::string language,
+                                      std::string address) {
   if (settings.host.empty()) co_return rt::Err("builder error: weather service not configured");
-  if (!valid_host(settings.host)) co_return rt::Err("builder error: weather service host setting is not valid");
+  if (!valid_host(settings.host))
+    co_return rt::Err("builder error: weather service host setting is not valid");
   auto f = std::make_shared<Fetch>();
   f->settings = std::move(settings);
   const WeatherSettings& s = f->settings;
   f->url = weather_url(s, language, address);
   TransferLoop::process();  // libcurl's global set-up comes first
   f->easy.reset(curl_easy_init());
-  if (!f->easy) co_return rt::Err(failure("builder error", std::nullopt, "cannot create the HTTP client", s));
+  if (!f->easy)
+    co_return rt::Err(failure("builder error", std::nullopt, "cannot create the HTTP client", s));
   CURL* c = f->easy.get();
   f->t.max_body = s.max_body;
 
   CURLcode set = curl_easy_setopt(c, CURLOPT_URL, f->url.c_str());
-  if (set != CURLE_OK) co_return rt::Err(failure("builder error", f->url, curl_easy_strerror(set), s));
+  if (set != CURLE_OK)
+    co_return rt::Err(failure("builder error", f->url, curl_easy_strerror(set), s));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, f->errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // Every call has a connection of its own, as if it had its own client.
@@ -365,7 +379,8 @@ rt::Task<WeatherResult> fetch_weather(WeatherSettings settings, std::string lang
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &f->t);
 
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code, WeatherResult)>(
+  auto op = asio::async_initiate<decltype(asio::use_awaitable),
+                                 void(boost::system::error_code, WeatherResult)>(
       FetchInitiation{}, asio::use_awaitable, std::move(f));
   co_return co_await std::move(op);
 }

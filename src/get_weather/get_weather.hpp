@@ -35,7 +35,8 @@ const WeatherSettings& weather_settings();
 std::string percent_encode(std::string_view value);
 
 // http://<host>/?version=day&unit=m&language=..&query=..&appid=..&appsecret=..
-std::string weather_url(const WeatherSettings& s, std::string_view language, std::string_view address);
+std::string weather_url(const WeatherSettings& s, std::string_view language,
+                        std::string_view address);
 
 // A body longer than `max_body`: it is read to its end but not kept, and only its length in
 // bytes is known. No reply could carry it.
@@ -49,7 +50,8 @@ using WeatherResult = std::variant<std::string, rt::Err<>, BodyTooLarge>;
 // The whole request. Every transfer in flight is driven by one thread of its own, so a call
 // waiting on the network holds no thread. A caller that is cancelled (a client that left) ends
 // its transfer and gets operation_aborted.
-rt::Task<WeatherResult> fetch_weather(WeatherSettings settings, std::string language, std::string address);
+rt::Task<WeatherResult> fetch_weather(WeatherSettings settings, std::string language,
+                                      std::string address);
 // The same with the process's settings.
 rt::Task<WeatherResult> fetch_weather(std::string language, std::string address);
 

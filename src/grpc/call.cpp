@@ -17,8 +17,8 @@ std::string_view strip_query(std::string_view target) {
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
-Classified classify(bool http2, std::string_view prefix, std::string_view method, std::string_view path,
-                    std::string_view content_type) {
+Classified classify(bool http2, std::string_view prefix, std::string_view method,
+                    std::string_view path, std::string_view content_type) {
   if (!path.starts_with(prefix)) return {Route::Outside};
   if (method == "OPTIONS") return {Route::Preflight};
   if (auto w = web_wire(content_type)) {
@@ -30,8 +30,9 @@ Classified classify(bool http2, std::string_view prefix, std::string_view method
 }
 
 void add_cors(Headers& out, const std::string* origin, bool preflight) {
-  for_each_cors_header(origin, preflight,
-                       [&](std::string_view name, std::string_view value) { out.emplace_back(name, value); });
+  for_each_cors_header(origin, preflight, [&](std::string_view name, std::string_view value) {
+    out.emplace_back(name, value);
+  });
 }
 
 std::string_view content_type_of(Wire w) {
@@ -47,8 +48,8 @@ void OutQueue::push(std::string piece) {
   size_ += piece.size();
   // Small pieces (stream items, headers, trailers) join the last one; large ones stay whole.
   constexpr std::size_t kSmall = 4096, kJoined = 64 * 1024;
-  if (piece.size() < kSmall && !pieces_.empty() && pieces_.back().size() + piece.size() <= kJoined &&
-      pieces_.back().capacity() < 2 * kJoined) {
+  if (piece.size() < kSmall && !pieces_.empty() &&
+      pieces_.back().size() + piece.size() <= kJoined && pieces_.back().capacity() < 2 * kJoined) {
     pieces_.back() += piece;
     return;
   }
@@ -80,7 +81,8 @@ std::deque<std::string> OutQueue::take_all() {
 }
 
 struct ReplyRoom::Waiter {
-  Waiter(ReplyRoom* r, std::size_t bytes) : room(r), n(bytes), timer(r->ex_, asio::steady_timer::time_point::max()) {}
+  Waiter(ReplyRoom* r, std::size_t bytes)
+      : room(r), n(bytes), timer(r->ex_, asio::steady_timer::time_point::max()) {}
   // A wait dropped with its coroutine (the runtime ending) leaves the queue.
   ~Waiter() {
     auto& q = room->waiters_;
@@ -92,7 +94,8 @@ struct ReplyRoom::Waiter {
   bool granted = false;
 };
 
-ReplyRoom::ReplyRoom(asio::any_io_executor ex, std::size_t limit, std::shared_ptr<ServerShared> figures)
+ReplyRoom::ReplyRoom(asio::any_io_executor ex, std::size_t limit,
+                     std::shared_ptr<ServerShared> figures)
     : ex_(std::move(ex)), limit_(limit), figures_(std::move(figures)) {}
 ReplyRoom::~ReplyRoom() = default;
 
@@ -173,7 +176,8 @@ void CallState::arm_deadline(std::chrono::nanoseconds d) {
     if (ec || !st || st->answered_) return;
     st->answered_ = true;
     if (st->running_) st->cancel_.emit(asio::cancellation_type::terminal);
-    if (st->responder_) st->responder_->trailers_only(Status{kCancelled, std::string(kTimeoutExpired)}, false);
+    if (st->responder_)
+      st->responder_->trailers_only(Status{kCancelled, std::string(kTimeoutExpired)}, false);
   });
 }
 
@@ -200,8 +204,10 @@ void CallState::end_stream(const Status& s) {
 void CallState::fault(const std::string& what) {
   // A handler that throws is a bug; the client still gets an answer instead of a hung call.
   Status s{kInternal, "handler failed: " + what};
-  if (stream_open_) end_stream(s);
-  else fail(s);
+  if (stream_open_)
+    end_stream(s);
+  else
+    fail(s);
 }
 
 void CallState::wake() {
@@ -217,7 +223,8 @@ struct CallRunner {
     co_return co_await std::move(op);
   }
 
-  static Task<void> run(std::shared_ptr<CallState> st, const Method* m, std::string message, Metadata md) {
+  static Task<void> run(std::shared_ptr<CallState> st, const Method* m, std::string message,
+                        Metadata md) {
     std::size_t need = m->streaming ? 0 : m->reply_reserve;
     auto room_op = wait_room(st, need);
     if (!(co_await std::move(room_op))) co_return;
@@ -292,22 +299,23 @@ struct CallRunner {
 void CallState::start(const Method* m, std::string message, Metadata md) {
   if (answered_) return;
   running_ = true;
-  asio::co_spawn(ex_, CallRunner::run(shared_from_this(), m, std::move(message), std::move(md)),
-                 asio::bind_cancellation_slot(cancel_.slot(), [st = shared_from_this()](std::exception_ptr e) {
-                   st->running_ = false;
-                   if (!e) return;
-                   // A cancelled task ends with operation_aborted; anything else is a handler fault.
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const boost::system::system_error& se) {
-                     if (se.code() == asio::error::operation_aborted) return;
-                     st->fault(se.what());
-                   } catch (const std::exception& ex) {
-                     st->fault(ex.what());
-                   } catch (...) {
-                     st->fault("unknown exception");
-                   }
-                 }));
+  asio::co_spawn(
+      ex_, CallRunner::run(shared_from_this(), m, std::move(message), std::move(md)),
+      asio::bind_cancellation_slot(cancel_.slot(), [st = shared_from_this()](std::exception_ptr e) {
+        st->running_ = false;
+        if (!e) return;
+        // A cancelled task ends with operation_aborted; anything else is a handler fault.
+        try {
+          std::rethrow_exception(e);
+        } catch (const boost::system::system_error& se) {
+          if (se.code() == asio::error::operation_aborted) return;
+          st->fault(se.what());
+        } catch (const std::exception& ex) {
+          st->fault(ex.what());
+        } catch (...) {
+          st->fault("unknown exception");
+        }
+      }));
 }
 
 }  // namespace rpc

@@ -37,8 +37,8 @@ struct Classified {
   Wire wire = Wire::Grpc;
 };
 // `prefix` is the service's (Service::prefix).
-Classified classify(bool http2, std::string_view prefix, std::string_view method, std::string_view path,
-                    std::string_view content_type);
+Classified classify(bool http2, std::string_view prefix, std::string_view method,
+                    std::string_view path, std::string_view content_type);
 
 // The path without its query.
 std::string_view strip_query(std::string_view target);
@@ -90,7 +90,8 @@ class OutQueue {
 // Single-threaded, like the connection.
 class ReplyRoom {
  public:
-  ReplyRoom(asio::any_io_executor ex, std::size_t limit, std::shared_ptr<ServerShared> figures = nullptr);
+  ReplyRoom(asio::any_io_executor ex, std::size_t limit,
+            std::shared_ptr<ServerShared> figures = nullptr);
   ~ReplyRoom();
   // Waits until `n` more bytes fit (or nothing at all is held) and sets them aside; false when
   // the wait was cancelled (nothing set aside then).

@@ -54,7 +54,8 @@ class ConnSlot {
 
 // What every connection of one server shares: its settings, its figures, its open connections.
 struct ServerShared {
-  ServerShared(ServerSettings s, std::size_t max_connections) : settings(s), max_connections(max_connections) {}
+  ServerShared(ServerSettings s, std::size_t max_connections)
+      : settings(s), max_connections(max_connections) {}
   const ServerSettings settings;
   const std::size_t max_connections;
   std::atomic<std::size_t> connections{0};
@@ -63,12 +64,12 @@ struct ServerShared {
   std::atomic<std::size_t> calls_waiting{0};
   static void raise(std::atomic<std::size_t>& peak, std::size_t v) {
     std::size_t cur = peak.load(std::memory_order_relaxed);
-    while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-    }
+    while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {}
   }
   // A place for a new connection (`evict` on `ex` ends it when its place is taken): when all are
   // taken, the longest-idle connection is told to close; nullptr when every connection is busy.
-  static std::shared_ptr<ConnSlot> admit(const std::shared_ptr<ServerShared>& self, boost::asio::any_io_executor ex,
+  static std::shared_ptr<ConnSlot> admit(const std::shared_ptr<ServerShared>& self,
+                                         boost::asio::any_io_executor ex,
                                          std::function<void()> evict);
 
  private:

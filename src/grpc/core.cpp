@@ -63,7 +63,8 @@ namespace {
 // Appends to a payload buffer without growing it past the frame's announced length: the room a
 // frame takes follows what has arrived, never what its header claims.
 void append_payload(std::string& buf, std::size_t announced, const char* data, std::size_t n) {
-  if (buf.capacity() < buf.size() + n) buf.reserve(std::min(announced, std::max(buf.size() * 2, buf.size() + n)));
+  if (buf.capacity() < buf.size() + n)
+    buf.reserve(std::min(announced, std::max(buf.size() * 2, buf.size() + n)));
   buf.append(data, n);
 }
 }  // namespace
@@ -77,17 +78,22 @@ bool Deframer::feed(const char* data, std::size_t n) {
         if (auto r = check_(first_); !r) return fail(r.error());
       }
       std::size_t take = std::min(n, 5 - hdr_have_);
-      for (std::size_t i = 0; i < take; ++i) hdr_[hdr_have_ + i] = static_cast<unsigned char>(data[i]);
+      for (std::size_t i = 0; i < take; ++i)
+        hdr_[hdr_have_ + i] = static_cast<unsigned char>(data[i]);
       hdr_have_ += take;
       data += take;
       n -= take;
       if (hdr_have_ < 5) return true;
       std::uint8_t flag = hdr_[0];
-      std::size_t len = (std::size_t{hdr_[1]} << 24) | (std::size_t{hdr_[2]} << 16) | (std::size_t{hdr_[3]} << 8) | hdr_[4];
+      std::size_t len = (std::size_t{hdr_[1]} << 24) | (std::size_t{hdr_[2]} << 16) |
+                        (std::size_t{hdr_[3]} << 8) | hdr_[4];
       if (flag == 1)
-        return fail({kInternal, "protocol error: received message with compressed-flag but no grpc-encoding was specified"});
+        return fail(
+            {kInternal,
+             "protocol error: received message with compressed-flag but no grpc-encoding was specified"});
       if (flag > 1)
-        return fail({kInternal, "protocol error: received message with invalid compression flag: " + std::to_string(flag) +
+        return fail({kInternal, "protocol error: received message with invalid compression flag: " +
+                                    std::to_string(flag) +
                                     " (valid flags are 0 and 1), while sending request"});
       if (len > limit_) return fail(too_large(len));
       if (++count_ == 1) first_len_ = len;
@@ -248,7 +254,8 @@ std::string web_trailer_frame(const Status& st) {
 
 std::optional<Wire> web_wire(std::string_view ct) {
   if (ct == "application/grpc-web" || ct == "application/grpc-web+proto") return Wire::Web;
-  if (ct == "application/grpc-web-text" || ct == "application/grpc-web-text+proto") return Wire::WebText;
+  if (ct == "application/grpc-web-text" || ct == "application/grpc-web-text+proto")
+    return Wire::WebText;
   return std::nullopt;
 }
 

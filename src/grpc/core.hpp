@@ -54,7 +54,8 @@ std::string frame(std::string_view payload);
 class Deframer {
  public:
   using Check = std::function<rt::Result<void, Status>(std::string_view payload)>;
-  explicit Deframer(std::size_t limit = kMaxMessage, Check check = {}) : limit_(limit), check_(std::move(check)) {}
+  explicit Deframer(std::size_t limit = kMaxMessage, Check check = {})
+      : limit_(limit), check_(std::move(check)) {}
   // Consumes bytes; false once a fault was found (see error()).
   bool feed(const char* data, std::size_t n);
   bool feed(std::string_view s) { return feed(s.data(), s.size()); }
@@ -67,7 +68,9 @@ class Deframer {
   // Memory the payloads take now: the first frame's and the one being read after it.
   std::size_t held() const { return first_.capacity() + cur_.capacity(); }
   // What the frames in hand announce in their headers: what they take once complete.
-  std::size_t announced() const { return first_len_ + (count_ > 1 && in_payload_ ? need_ + cur_.size() : 0); }
+  std::size_t announced() const {
+    return first_len_ + (count_ > 1 && in_payload_ ? need_ + cur_.size() : 0);
+  }
 
  private:
   bool fail(Status st);

@@ -76,7 +76,9 @@ struct H1Responder final : Responder {
     return hs;
   }
   // The body form of framed bytes: as they are, or as base64 text.
-  std::string encode(std::string framed) const { return wire == Wire::WebText ? base64_encode(framed) : std::move(framed); }
+  std::string encode(std::string framed) const {
+    return wire == Wire::WebText ? base64_encode(framed) : std::move(framed);
+  }
   void head(int code, const Headers& hs) {
     std::string h;
     head_line(h, code, hs);
@@ -148,7 +150,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   std::shared_ptr<ConnSlot> slot;
   Clock::time_point opened;
   boost::beast::flat_buffer buf;
-  bool peer_done = false;  // the peer closed or failed while a call was served
+  bool peer_done = false;    // the peer closed or failed while a call was served
   bool waiting_head = true;  // between requests: the connection may be closed to make room
   // Closes the socket when a time-out runs out: the pending read then fails and the connection
   // ends without an answer.
@@ -172,7 +174,8 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   void disarm() { deadline.cancel(); }
 
   Task<bool> write(std::string& s) {
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(s), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(sock, asio::buffer(s), asio::as_tuple(asio::use_awaitable));
     (void)n;
     s.clear();
     co_return !ec;
@@ -214,7 +217,8 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   // are kept for the next round.
   Task<void> watch_peer() {
     for (;;) {
-      auto [ec, n] = co_await sock.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await sock.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec != asio::error::operation_aborted) peer_done = true;
         co_return;
@@ -253,7 +257,8 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
     h.method = std::string_view(req.method_string().data(), req.method_string().size());
     h.path = strip_query(std::string_view(req.target().data(), req.target().size()));
     auto ctf = req.find(http::field::content_type);
-    if (ctf != req.end()) h.content_type = std::string_view(ctf->value().data(), ctf->value().size());
+    if (ctf != req.end())
+      h.content_type = std::string_view(ctf->value().data(), ctf->value().size());
     for (auto& f : req) {
       std::string name(f.name_string().data(), f.name_string().size());
       for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -270,14 +275,18 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   Task<bool> read_head(Parser& p, bool first) {
     waiting_head = true;
     slot->idle();
-    arm(first ? opened + shared->settings.head_timeout : Clock::now() + shared->settings.idle_timeout);
-    auto [ec, n] = co_await http::async_read_header(sock, buf, p, asio::as_tuple(asio::use_awaitable));
+    arm(first ? opened + shared->settings.head_timeout
+              : Clock::now() + shared->settings.idle_timeout);
+    auto [ec, n] =
+        co_await http::async_read_header(sock, buf, p, asio::as_tuple(asio::use_awaitable));
     (void)n;
     waiting_head = false;
     slot->busy();
     if (!ec) co_return true;
     if (expired || !sock.is_open()) co_return false;
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) co_return false;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset)
+      co_return false;
     std::string out;
     int code = ec == http::error::header_limit ? 431 : 400;
     head_line(out, code, {{"content-length", "0"}, {"connection", "close"}});
@@ -299,8 +308,14 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
         hs.emplace_back("content-type", "application/grpc");
         break;
       case Route::Preflight: add_cors(hs, origin, true); break;
-      case Route::Status400: code = 400; add_cors(hs, origin, false); break;
-      case Route::Status405: code = 405; add_cors(hs, origin, false); break;
+      case Route::Status400:
+        code = 400;
+        add_cors(hs, origin, false);
+        break;
+      case Route::Status405:
+        code = 405;
+        add_cors(hs, origin, false);
+        break;
       case Route::Call: break;
     }
     if (!head.keep) hs.emplace_back("connection", "close");
@@ -317,7 +332,8 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   // The call's opening from its head: an unknown method gets the router's answer and a
   // compressed request its status; otherwise the deadline is armed and a client that waits for
   // it is told to go on. False when the connection failed.
-  Task<bool> open_call(const Parser& p, const RequestHead& head, H1Responder& r, CallState& call, const Method* m) {
+  Task<bool> open_call(const Parser& p, const RequestHead& head, H1Responder& r, CallState& call,
+                       const Method* m) {
     if (!m) {
       // The body is still read (and dropped) with the others'.
       Headers hs = r.base();
@@ -344,7 +360,8 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   // Reads the body into the deframer and starts the call on its message. A fault (or the
   // deadline) is answered at once; the rest of the body is then read and dropped, so the client
   // is not cut off mid-upload. False when the connection failed.
-  Task<bool> read_body(Parser& p, H1Responder& r, CallState& call, const Method* m, Wire wire, Metadata md) {
+  Task<bool> read_body(Parser& p, H1Responder& r, CallState& call, const Method* m, Wire wire,
+                       Metadata md) {
     RequestBody body(wire, kMaxMessage, m ? m->check : Deframer::Check{});
     std::vector<char> chunk(64 * 1024);
     while (!p.is_done()) {
@@ -363,8 +380,10 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
     }
     disarm();
     if (!call.answered()) {
-      if (!body.finish()) call.fail(*body.error());
-      else call.start(m, std::move(body.message()), std::move(md));
+      if (!body.finish())
+        call.fail(*body.error());
+      else
+        call.start(m, std::move(body.message()), std::move(md));
     }
     co_return true;
   }
@@ -394,7 +413,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
     // A client that closed its side sends no further request: the connection ends here even
     // when the answer went out first (reading on would wait for ever on a closed peer).
     if (res.index() != 0 || !std::get<0>(res) || peer_done) co_return false;
-    co_return r.final_ && head.keep;
+    co_return r.final_&& head.keep;
   }
 
   Task<void> run() {

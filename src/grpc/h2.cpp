@@ -51,12 +51,12 @@ struct H2Stream final : Responder {
   const Method* m = nullptr;
   std::optional<RequestBody> body;  // made once the wire form is known
   std::shared_ptr<CallState> call;
-  bool head_done = false;   // request headers complete (later HEADERS are trailers)
+  bool head_done = false;  // request headers complete (later HEADERS are trailers)
   bool request_ended = false;
-  bool rejected = false;    // answered before the request ended: its body is dropped
-  std::size_t header_bytes = 0;      // of the header block being read
+  bool rejected = false;         // answered before the request ended: its body is dropped
+  std::size_t header_bytes = 0;  // of the header block being read
   bool headers_too_large = false;
-  std::size_t announced = 0;  // request bytes counted against the connection's budget
+  std::size_t announced = 0;   // request bytes counted against the connection's budget
   std::size_t held_bytes = 0;  // request bytes in memory, for the figures
   // Output of this stream's data provider.
   OutQueue out;
@@ -135,10 +135,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       session_ = nullptr;
       return false;
     }
-    std::array<nghttp2_settings_entry, 4> iv{{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-                                              {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-                                              {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'777'215},
-                                              {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes}}};
+    std::array<nghttp2_settings_entry, 4> iv{
+        {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'777'215},
+         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes}}};
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) == 0 &&
            nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow) == 0;
   }
@@ -184,17 +185,19 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // connection holds no read buffer of its own. nghttp2 consumes every byte before the handler
   // returns, so no other connection of the thread can meet the buffer half-read.
   void read() {
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->closed_) return self->close();
-      thread_local std::array<char, 64 * 1024> buf;
-      std::size_t n = self->sock_.read_some(asio::buffer(buf), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return self->read();
-      if (ec) return self->close();
-      if (self->finishing_) return self->read();  // after our GOAWAY, the peer's last words are dropped
-      if (!self->receive(buf.data(), n)) return self->close();
-      self->flush_now();
-      if (!self->closed_) self->read();
-    });
+    sock_.async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+          if (ec || self->closed_) return self->close();
+          thread_local std::array<char, 64 * 1024> buf;
+          std::size_t n = self->sock_.read_some(asio::buffer(buf), ec);
+          if (ec == asio::error::would_block || ec == asio::error::try_again) return self->read();
+          if (ec) return self->close();
+          if (self->finishing_)
+            return self->read();  // after our GOAWAY, the peer's last words are dropped
+          if (!self->receive(buf.data(), n)) return self->close();
+          self->flush_now();
+          if (!self->closed_) self->read();
+        });
   }
 
   void flush_now() {
@@ -213,11 +216,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       return;
     }
     writing_ = true;
-    asio::async_write(sock_, asio::buffer(wbuf_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (ec) return self->close();
-      self->flush_now();
-    });
+    asio::async_write(sock_, asio::buffer(wbuf_),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) return self->close();
+                        self->flush_now();
+                      });
   }
 
   // The session is done (after a GOAWAY): our side is shut, and the socket closes once the peer
@@ -246,8 +250,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void go_away() {
     if (closed_ || goaway_sent_) return;
     goaway_sent_ = true;
-    if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                              NGHTTP2_NO_ERROR, nullptr, 0) != 0)
+    if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0) != 0)
       return close();
     flush_now();
   }
@@ -297,8 +302,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nlen, const uint8_t* value,
-                       size_t vlen, uint8_t, void* ud) {
+  static int on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nlen,
+                       const uint8_t* value, size_t vlen, uint8_t, void* ud) {
     auto* c = static_cast<H2Conn*>(ud);
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
     auto* s = c->find(f->hd.stream_id);
@@ -308,11 +313,15 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s->header_bytes += nlen + vlen + 32;
     if (s->header_bytes > kMaxHeaderBytes) s->headers_too_large = true;
     if (s->headers_too_large) return 0;
-    std::string_view n(reinterpret_cast<const char*>(name), nlen), v(reinterpret_cast<const char*>(value), vlen);
+    std::string_view n(reinterpret_cast<const char*>(name), nlen),
+        v(reinterpret_cast<const char*>(value), vlen);
     if (!s->head_done) {
-      if (n == ":method") s->method = v;
-      else if (n == ":path") s->path = v;
-      else if (!n.empty() && n[0] == ':') return 0;
+      if (n == ":method")
+        s->method = v;
+      else if (n == ":path")
+        s->path = v;
+      else if (!n.empty() && n[0] == ':')
+        return 0;
       else {
         if (n == "content-type") s->content_type = v;
         s->md.emplace_back(n, v);
@@ -348,7 +357,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                           void* ud) {
     auto* c = static_cast<H2Conn*>(ud);
     auto* s = c->find(id);
     if (!s || s->rejected || !s->call || s->call->answered()) return 0;
@@ -365,7 +375,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       c->uncount_request(*s);
       s->body.reset();
       s->call->detach();
-      if (nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM) != 0)
+      if (nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM) !=
+          0)
         return NGHTTP2_ERR_CALLBACK_FAILURE;  // the stream cannot be ended: the connection is
     }
     return 0;
@@ -395,10 +406,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return 0;
   }
 
-  static ssize_t read_length(nghttp2_session*, uint8_t, int32_t, int32_t session_window, int32_t stream_window,
-                             uint32_t remote_max_frame, void*) {
+  static ssize_t read_length(nghttp2_session*, uint8_t, int32_t, int32_t session_window,
+                             int32_t stream_window, uint32_t remote_max_frame, void*) {
     // Large replies go out in large DATA frames, as far as the peer allows.
-    ssize_t n = std::min<ssize_t>({session_window, stream_window, static_cast<ssize_t>(remote_max_frame), 1 << 20});
+    ssize_t n = std::min<ssize_t>(
+        {session_window, stream_window, static_cast<ssize_t>(remote_max_frame), 1 << 20});
     return std::max<ssize_t>(n, 1);
   }
 
@@ -414,7 +426,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     nv.reserve(hs.size() + 1);
     nv.push_back(make_nv(":status", status));
     for (auto& [k, v] : hs) nv.push_back(make_nv(k, v));
-    if (nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr) != 0) return reset(s.id);
+    if (nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr) != 0)
+      return reset(s.id);
     // The rest of the request body is read and dropped (a reset here makes some clients lose
     // the answer that came with it).
     s.rejected = true;
@@ -487,17 +500,19 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // cannot be queued (out of memory), the whole connection, from a fresh handler since the
   // caller may be inside nghttp2 or hold the stream.
   void reset(int32_t id) {
-    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR) == 0) return schedule_flush();
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR) == 0)
+      return schedule_flush();
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
   static nghttp2_nv make_nv(std::string_view k, std::string_view v) {
-    return {reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())), reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())),
-            k.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+    return {reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+            reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+            NGHTTP2_NV_FLAG_NONE};
   }
 
-  static ssize_t read_data(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
-                           nghttp2_data_source*, void* ud) {
+  static ssize_t read_data(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
+                           uint32_t* flags, nghttp2_data_source*, void* ud) {
     auto* c = static_cast<H2Conn*>(ud);
     auto* s = c->find(id);
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -512,8 +527,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
           std::string msg = percent_encode(s->trailer->message);
           std::array<nghttp2_nv, 2> nv{make_nv("grpc-status", code), make_nv("grpc-message", msg)};
           // Without its trailers the stream would never end: it is reset instead.
-          if (nghttp2_submit_trailer(session, id, nv.data(), s->trailer->message.empty() ? 1 : 2) != 0 &&
-              nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR) != 0)
+          if (nghttp2_submit_trailer(session, id, nv.data(), s->trailer->message.empty() ? 1 : 2) !=
+                  0 &&
+              nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR) !=
+                  0)
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
       } else if (n == 0) {
@@ -591,7 +608,8 @@ void H2Stream::trailers_only(const Status& st, bool accept_identity) {
   nv.push_back(H2Conn::make_nv("grpc-message", msg));
   if (accept_identity) nv.push_back(H2Conn::make_nv("grpc-accept-encoding", "identity"));
   if (!request_ended) rejected = true;
-  if (nghttp2_submit_response(conn->session(), id, nv.data(), nv.size(), nullptr) != 0) return conn->reset(id);
+  if (nghttp2_submit_response(conn->session(), id, nv.data(), nv.size(), nullptr) != 0)
+    return conn->reset(id);
   conn->schedule_flush();
 }
 
@@ -601,7 +619,9 @@ void H2Stream::stream_head() {
   std::size_t n = 0;
   nv[n++] = H2Conn::make_nv(":status", "200");
   for_each_cors_header(origin ? &*origin : nullptr, false,
-                       [&](std::string_view name, std::string_view value) { nv[n++] = H2Conn::make_nv(name, value); });
+                       [&](std::string_view name, std::string_view value) {
+                         nv[n++] = H2Conn::make_nv(name, value);
+                       });
   nv[n++] = H2Conn::make_nv("content-type", content_type_of(cls.wire));
   nghttp2_data_provider dp{};
   dp.read_callback = H2Conn::read_data;
@@ -615,8 +635,10 @@ void H2Stream::stream_message(std::string framed) {
 }
 
 void H2Stream::stream_end(const Status& st) {
-  if (cls.wire == Wire::Grpc) trailer = st;
-  else push(web_trailer_frame(st));
+  if (cls.wire == Wire::Grpc)
+    trailer = st;
+  else
+    push(web_trailer_frame(st));
   out_eof = true;
   resume();
 }

@@ -8,10 +8,10 @@
 #include <limits>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -66,8 +66,8 @@ rt::Task<void> sniff(std::shared_ptr<Sniffing> st, ConnStart c) {
   std::size_t have = 0;
   bool h2 = true;
   while (have < kH2Preface.size()) {
-    auto [ec, n] = co_await st->sock.async_read_some(asio::buffer(got.data() + have, got.size() - have),
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await st->sock.async_read_some(
+        asio::buffer(got.data() + have, got.size() - have), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (std::memcmp(got.data() + have, kH2Preface.data() + have, n) != 0) h2 = false;
     have += n;
@@ -77,8 +77,10 @@ rt::Task<void> sniff(std::shared_ptr<Sniffing> st, ConnStart c) {
   got.resize(have);
   c.sock = std::move(st->sock);
   c.initial = std::move(got);
-  if (h2) start_http2(std::move(c));
-  else start_http1(std::move(c));
+  if (h2)
+    start_http2(std::move(c));
+  else
+    start_http1(std::move(c));
 }
 
 // Descriptors kept for the rest of the process (devices, stores, the weather client, the
@@ -104,7 +106,10 @@ struct Server::Impl {
   std::uint16_t port = 0;
 
   Impl(std::shared_ptr<const Service> s, rt::Runtime& r, ServerSettings settings)
-      : svc(std::move(s)), rt(r), shared(std::make_shared<ServerShared>(settings, connection_bound(settings.max_connections))) {}
+      : svc(std::move(s)),
+        rt(r),
+        shared(
+            std::make_shared<ServerShared>(settings, connection_bound(settings.max_connections))) {}
 
   void accept() {
     auto ex = rt.executor();
@@ -130,7 +135,9 @@ struct Server::Impl {
         return accept();
       }
       st->sock.set_option(tcp::no_delay(true), ignore);
-      asio::co_spawn(ex, sniff(st, ConnStart{tcp::socket(ex), {}, svc, shared, std::move(slot), opened}), asio::detached);
+      asio::co_spawn(
+          ex, sniff(st, ConnStart{tcp::socket(ex), {}, svc, shared, std::move(slot), opened}),
+          asio::detached);
       accept();
     });
   }
@@ -197,7 +204,8 @@ ConnSlot::~ConnSlot() {
 void ConnSlot::busy() { idle_since_.store(0, std::memory_order_relaxed); }
 
 void ConnSlot::idle() {
-  idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
 }
 
 void ConnSlot::on_evict(asio::any_io_executor ex, std::function<void()> close) {
@@ -207,7 +215,8 @@ void ConnSlot::on_evict(asio::any_io_executor ex, std::function<void()> close) {
   evicting_ = false;  // an eviction meant for the previous stage was lost: it may be chosen again
 }
 
-std::shared_ptr<ConnSlot> ServerShared::admit(const std::shared_ptr<ServerShared>& self, asio::any_io_executor ex,
+std::shared_ptr<ConnSlot> ServerShared::admit(const std::shared_ptr<ServerShared>& self,
+                                              asio::any_io_executor ex,
                                               std::function<void()> evict) {
   std::lock_guard lk(self->mu_);
   std::size_t staying = 0;
@@ -234,7 +243,8 @@ std::shared_ptr<ConnSlot> ServerShared::admit(const std::shared_ptr<ServerShared
 
 ServerStats Server::stats() const {
   auto& s = *impl_->shared;
-  return {s.connections.load(), s.request_bytes_peak.load(), s.reply_bytes_peak.load(), s.calls_waiting.load()};
+  return {s.connections.load(), s.request_bytes_peak.load(), s.reply_bytes_peak.load(),
+          s.calls_waiting.load()};
 }
 
 void Server::reset_peaks() {

@@ -54,7 +54,8 @@ rt::Result<void, rpc::Status> decode_message(std::string& message, Req& out) {
 template <class Req>
 rt::Result<void, rpc::Status> check_message(std::string_view message) {
   Req scratch;
-  if (auto r = proto::decode(bytes_of(message), scratch); !r) return rpc::Status{rpc::kInternal, r.error().text()};
+  if (auto r = proto::decode(bytes_of(message), scratch); !r)
+    return rpc::Status{rpc::kInternal, r.error().text()};
   return {};
 }
 
@@ -85,7 +86,8 @@ rpc::UnaryResult unary_answer(const Rep& rep) {
 }
 template <class Rep>
 rpc::UnaryResult unary_answer(const ReplyOrOversized<Rep>& rep) {
-  if (auto* big = std::get_if<OversizedReply>(&rep)) return rpc::UnaryResult(rpc::too_large(big->encoded_len));
+  if (auto* big = std::get_if<OversizedReply>(&rep))
+    return rpc::UnaryResult(rpc::too_large(big->encoded_len));
   return rpc::UnaryResult(framed(std::get<Rep>(rep)));
 }
 
@@ -95,7 +97,8 @@ rpc::Method unary_method(Fn fn) {
   rpc::Method m;
   m.streaming = false;
   m.check = check_message<Req>;
-  m.unary = [fn = std::move(fn)](std::string& message, const rpc::Metadata& md) -> rt::Task<rpc::UnaryResult> {
+  m.unary = [fn = std::move(fn)](std::string& message,
+                                 const rpc::Metadata& md) -> rt::Task<rpc::UnaryResult> {
     Req req;
     DRIVER_CO_TRY(decode_message(message, req));
     auto op = fn(std::move(req), md);
@@ -111,7 +114,8 @@ rpc::Method stream_method(Fn fn) {
   rpc::Method m;
   m.streaming = true;
   m.check = check_message<Req>;
-  m.stream = [fn = std::move(fn)](std::string& message, const rpc::Metadata& md) -> rt::Task<rpc::StreamResult> {
+  m.stream = [fn = std::move(fn)](std::string& message,
+                                  const rpc::Metadata& md) -> rt::Task<rpc::StreamResult> {
     Req req;
     DRIVER_CO_TRY(decode_message(message, req));
     auto op = fn(std::move(req), md);

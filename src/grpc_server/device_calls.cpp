@@ -31,11 +31,12 @@ rt::Task<void> expire_pending(std::shared_ptr<Dev> dev, ByteVec bytes, std::uint
   dev->hid_device().remove_pending(bytes, time);
 }
 
-rt::Task<void> expire_pending_request(std::shared_ptr<zq_dev_api::TovDevApi> dev, ByteVec bytes, std::uint64_t time) {
+rt::Task<void> expire_pending_request(std::shared_ptr<zq_dev_api::TovDevApi> dev, ByteVec bytes,
+                                      std::uint64_t time) {
   return expire_pending(std::move(dev), std::move(bytes), time);
 }
-rt::Task<void> expire_dangle_pending_request(std::shared_ptr<zq_dev_api::DangleApi> dev, ByteVec bytes,
-                                             std::uint64_t time) {
+rt::Task<void> expire_dangle_pending_request(std::shared_ptr<zq_dev_api::DangleApi> dev,
+                                             ByteVec bytes, std::uint64_t time) {
   return expire_pending(std::move(dev), std::move(bytes), time);
 }
 
@@ -60,14 +61,10 @@ bool is_credential_header(const std::string& name) {
 
 proto::ChangeType change_type_of(DevChange::Kind kind) {
   switch (kind) {
-    case DevChange::Kind::Add:
-      return proto::ChangeType::Add;
-    case DevChange::Kind::Remove:
-      return proto::ChangeType::Remove;
-    case DevChange::Kind::Change:
-      return proto::ChangeType::Change;
-    case DevChange::Kind::RefreshVendor:
-      break;
+    case DevChange::Kind::Add: return proto::ChangeType::Add;
+    case DevChange::Kind::Remove: return proto::ChangeType::Remove;
+    case DevChange::Kind::Change: return proto::ChangeType::Change;
+    case DevChange::Kind::RefreshVendor: break;
   }
   return proto::ChangeType::Init;
 }
@@ -78,7 +75,8 @@ std::string debug_request(const rpc::Metadata& md, const proto::ReadMsg& msg) {
   for (const auto& [name, value] : md) {
     if (!first) headers += ", ";
     first = false;
-    headers += rt::debug_str(name) + ": " + (is_credential_header(name) ? std::string("<redacted>") : rt::debug_str(value));
+    headers += rt::debug_str(name) + ": " +
+               (is_credential_header(name) ? std::string("<redacted>") : rt::debug_str(value));
   }
   headers += "}";
   return rt::DebugStruct("Request")
@@ -90,8 +88,8 @@ std::string debug_request(const rpc::Metadata& md, const proto::ReadMsg& msg) {
 
 // ---- streams ----
 
-rt::Task<rt::ChannelReceiver<proto::DeviceList>> GrpcServerState::grpc_watch_dev_list(proto::Empty,
-                                                                                   const rpc::Metadata&) {
+rt::Task<rt::ChannelReceiver<proto::DeviceList>> GrpcServerState::grpc_watch_dev_list(
+    proto::Empty, const rpc::Metadata&) {
   std::optional<proto::DeviceList> first(std::in_place);
   first->dev_list = device_list_snapshot();
   first->type = static_cast<std::int32_t>(proto::ChangeType::Init);
@@ -200,20 +198,23 @@ rt::Task<proto::MsgRes> GrpcServerState::grpc_send_msg(proto::SendMsg req, const
   co_return res;
 }
 
-rt::Task<proto::MsgRes> GrpcServerState::grpc_send_raw_feature(proto::SendMsg req, const rpc::Metadata&) {
+rt::Task<proto::MsgRes> GrpcServerState::grpc_send_raw_feature(proto::SendMsg req,
+                                                               const rpc::Metadata&) {
   auto op = send_device_msg(std::move(req), true);
   proto::MsgRes res;
   res.msg = co_await std::move(op);
   co_return res;
 }
 
-rt::Task<proto::ReadMsgRes> GrpcServerState::grpc_read_msg(proto::ReadMsg req, const rpc::Metadata& md) {
+rt::Task<proto::ReadMsgRes> GrpcServerState::grpc_read_msg(proto::ReadMsg req,
+                                                           const rpc::Metadata& md) {
   rt::println("Got a request: " + debug_request(md, req));
   auto op = read_device_msg(std::move(req), false);
   co_return co_await std::move(op);
 }
 
-rt::Task<proto::ReadMsgRes> GrpcServerState::grpc_read_raw_feature(proto::ReadMsg req, const rpc::Metadata& md) {
+rt::Task<proto::ReadMsgRes> GrpcServerState::grpc_read_raw_feature(proto::ReadMsg req,
+                                                                   const rpc::Metadata& md) {
   rt::println("Got a request: " + debug_request(md, req));
   auto op = read_device_msg(std::move(req), true);
   co_return co_await std::move(op);
@@ -228,20 +229,22 @@ rt::Task<proto::MsgRes> GrpcServerState::grpc_clean_dev(proto::ReadMsg req, cons
   }
   DevEntryPtr entry = std::move(found.value());
   // The manager's locks and the capture switches may block: off the workers, to its end.
-  auto op = rt::spawn_blocking(rt::Pool::Callers, [entry] { zq_dev_manger::clean_dev(entry->info()); });
+  auto op =
+      rt::spawn_blocking(rt::Pool::Callers, [entry] { zq_dev_manger::clean_dev(entry->info()); });
   co_await std::move(op);
   co_return res;
 }
 
-rt::Task<proto::Empty> GrpcServerState::grpc_change_wireless_loop_status(proto::WirelessLoopStatus req,
-                                                                         const rpc::Metadata&) {
+rt::Task<proto::Empty> GrpcServerState::grpc_change_wireless_loop_status(
+    proto::WirelessLoopStatus req, const rpc::Metadata&) {
   zq_dev_manger::set_wireless_loop_lock(req.lock);
   co_return proto::Empty{};
 }
 
 // ---- firmware upgrade ----
 
-rt::Task<rt::Result<void>> send_to_keyboard(std::string path, ble_upgrade::Bytes frame, int check_sum_type) {
+rt::Task<rt::Result<void>> send_to_keyboard(std::string path, ble_upgrade::Bytes frame,
+                                            int check_sum_type) {
   // An unknown path is no failure: the upgrade then serves a keyboard already in upgrade mode.
   rt::Result<DevEntryPtr> found = find_device_by_path(path);
   if (!found || found.value()->kind() != DevKind::Keyboard) co_return rt::ok();
@@ -250,18 +253,20 @@ rt::Task<rt::Result<void>> send_to_keyboard(std::string path, ble_upgrade::Bytes
   co_return co_await std::move(op);
 }
 
-rt::Task<ble_upgrade::ProgressReceiver> GrpcServerState::grpc_upgrade_ota_gatt(proto::OtaUpgrade req,
-                                                                            const rpc::Metadata&) {
+rt::Task<ble_upgrade::ProgressReceiver> GrpcServerState::grpc_upgrade_ota_gatt(
+    proto::OtaUpgrade req, const rpc::Metadata&) {
   ble_upgrade::SendToKeyboard send = [](const std::string& path, ble_upgrade::Bytes frame, int cs) {
     return send_to_keyboard(path, std::move(frame), cs);
   };
-  auto op = ble_upgrade::grpc_upgrade_ota_gatt(std::move(req.dev_path), std::move(req.file_buf), std::move(send));
+  auto op = ble_upgrade::grpc_upgrade_ota_gatt(std::move(req.dev_path), std::move(req.file_buf),
+                                               std::move(send));
   co_return co_await std::move(op);
 }
 
 // ---- light type ----
 
-rt::Task<proto::Empty> GrpcServerState::grpc_set_light_type(proto::SetLight req, const rpc::Metadata&) {
+rt::Task<proto::Empty> GrpcServerState::grpc_set_light_type(proto::SetLight req,
+                                                            const rpc::Metadata&) {
   rt::Result<DevEntryPtr> found = find_device_by_path(req.device_path);
   if (!found) {
     rt::println("EEEE " + found.error());
@@ -277,8 +282,8 @@ rt::Task<proto::Empty> GrpcServerState::grpc_set_light_type(proto::SetLight req,
     }
     // One half under the receiver's own lock: a keyboard and a mouse update at the same moment
     // both survive.
-    entry->as_dangle()->set_status_half(target == 1 ? zq_dev_api::LightHalf::Keyboard : zq_dev_api::LightHalf::Mouse,
-                                        lt);
+    entry->as_dangle()->set_status_half(
+        target == 1 ? zq_dev_api::LightHalf::Keyboard : zq_dev_api::LightHalf::Mouse, lt);
   }
   // Capture switches on and off on threads of its own: this only moves the entry between lists.
   zq_dev_manger::set_light_type(entry, lt);

@@ -95,18 +95,14 @@ proto::DangleCommon receiver_record(const DevEntry& entry) {
 proto::ZqDev device_to_proto(const DevEntry& entry) {
   proto::ZqDev z;
   switch (entry.kind()) {
-    case DevKind::Keyboard:
-      z.oneof_dev = keyboard_record(entry);
-      break;
+    case DevKind::Keyboard: z.oneof_dev = keyboard_record(entry); break;
     case DevKind::Boot:
       z.oneof_dev = device_record(entry.info(), proto::DeviceType::TovBoot);
       break;
     case DevKind::Vender:
       z.oneof_dev = device_record(entry.info(), proto::DeviceType::TovVender);
       break;
-    case DevKind::DangleCommon:
-      z.oneof_dev = receiver_record(entry);
-      break;
+    case DevKind::DangleCommon: z.oneof_dev = receiver_record(entry); break;
   }
   return z;
 }
@@ -119,31 +115,29 @@ std::vector<proto::ZqDev> device_list_snapshot(const DevListHandle& list) {
   return out;
 }
 
-std::vector<proto::ZqDev> device_list_snapshot() { return device_list_snapshot(zq_dev_manger::get_device_list()); }
+std::vector<proto::ZqDev> device_list_snapshot() {
+  return device_list_snapshot(zq_dev_manger::get_device_list());
+}
 
 zq_hid_device::CheckSum check_sum_type_of(std::int32_t check_sum_type) {
   using zq_hid_device::CheckSum;
   switch (check_sum_type) {
-    case proto::check_sum_type::kSum8:
-      return CheckSum::Sum8;
-    case proto::check_sum_type::kNone:
-      return CheckSum::None;
-    default:
-      return CheckSum::Sum7;
+    case proto::check_sum_type::kSum8: return CheckSum::Sum8;
+    case proto::check_sum_type::kNone: return CheckSum::None;
+    default: return CheckSum::Sum7;
   }
 }
 
-std::uint8_t receiver_target_of(std::int32_t dangle_dev_type) { return dangle_dev_type == 2 ? 1 : 0; }
+std::uint8_t receiver_target_of(std::int32_t dangle_dev_type) {
+  return dangle_dev_type == 2 ? 1 : 0;
+}
 
 zq_dev_api::LightType light_type_of(std::int32_t light_type, std::uint32_t screen_id) {
   using K = zq_dev_api::LightType::Kind;
   switch (light_type) {
-    case proto::light_type_code::kScreen:
-      return zq_dev_api::LightType::screen(screen_id);
-    case proto::light_type_code::kOwn:
-      return K::Other;
-    default:
-      return K::Music2;
+    case proto::light_type_code::kScreen: return zq_dev_api::LightType::screen(screen_id);
+    case proto::light_type_code::kOwn: return K::Other;
+    default: return K::Music2;
   }
 }
 

@@ -18,14 +18,24 @@ class ServiceHostCapture final : public zq_dev_manger::HostCapture {
     if (!r) return rt::Err(r.error().text());
     return rt::ok();
   }
-  void start_capture() override { sound_.request([] { zq_sound::start_capture(); }); }
-  void stop_capture() override { sound_.request([] { zq_sound::stop_capture(); }); }
+  void start_capture() override {
+    sound_.request([] { zq_sound::start_capture(); });
+  }
+  void stop_capture() override {
+    sound_.request([] { zq_sound::stop_capture(); });
+  }
   void select_screen(std::uint64_t mode, std::uint64_t index) override {
     screen_.request([mode, index] { zq_screen::select_screen(mode, index); });
   }
-  void stop_screen() override { screen_.request([] { zq_screen::stop_screen(); }); }
-  rt::WatchReceiver<zq_dev_manger::MusicLevels> music_levels() override { return zq_sound::music_levels_receiver(); }
-  rt::WatchReceiver<zq_dev_manger::ScreenColour> screen_colour() override { return zq_screen::screen_colour_receiver(); }
+  void stop_screen() override {
+    screen_.request([] { zq_screen::stop_screen(); });
+  }
+  rt::WatchReceiver<zq_dev_manger::MusicLevels> music_levels() override {
+    return zq_sound::music_levels_receiver();
+  }
+  rt::WatchReceiver<zq_dev_manger::ScreenColour> screen_colour() override {
+    return zq_screen::screen_colour_receiver();
+  }
   std::optional<rt::Executor> music_executor() override { return zq_sound::capture_executor(); }
 
  private:

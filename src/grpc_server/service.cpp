@@ -56,7 +56,8 @@ void DriverService::bind_upgrade() {
   rpc::Method m;
   m.streaming = true;
   m.check = check_message<proto::OtaUpgrade>;
-  m.stream = [st = state_](std::string& message, const rpc::Metadata& md) -> rt::Task<rpc::StreamResult> {
+  m.stream = [st = state_](std::string& message,
+                           const rpc::Metadata& md) -> rt::Task<rpc::StreamResult> {
     proto::OtaUpgrade req;
     DRIVER_CO_TRY(decode_message(message, req));
     auto op = st->grpc_upgrade_ota_gatt(std::move(req), md);
@@ -110,6 +111,8 @@ const rpc::Method* DriverService::find(std::string_view path) const {
   return it == test_methods_.end() ? nullptr : &it->second;
 }
 
-void DriverService::add_test_method(std::string path, rpc::Method m) { test_methods_.emplace(std::move(path), std::move(m)); }
+void DriverService::add_test_method(std::string path, rpc::Method m) {
+  test_methods_.emplace(std::move(path), std::move(m));
+}
 
 }  // namespace grpc_server

@@ -35,16 +35,18 @@ std::shared_ptr<rt::ByteBudget> watch_budget() {
 GrpcServerState::GrpcServerState()
     : dev_list_senders(std::make_shared<SubscriberList<proto::DeviceList>>("watchDevList")),
       vender_senders(std::make_shared<SubscriberList<proto::VenderRes>>("watchVender")),
-      system_info_senders(std::make_shared<SubscriberList<proto::SystemInfoRes>>("watchSystemInfo")) {}
+      system_info_senders(
+          std::make_shared<SubscriberList<proto::SystemInfoRes>>("watchSystemInfo")) {}
 
 // ---- watch streams ----
 
-rt::Task<rt::ChannelReceiver<proto::VenderRes>> GrpcServerState::grpc_watch_vender(proto::Empty, const rpc::Metadata&) {
+rt::Task<rt::ChannelReceiver<proto::VenderRes>> GrpcServerState::grpc_watch_vender(
+    proto::Empty, const rpc::Metadata&) {
   return open_watch(vender_senders);
 }
 
-rt::Task<rt::ChannelReceiver<proto::SystemInfoRes>> GrpcServerState::grpc_watch_system_info(proto::Empty,
-                                                                                          const rpc::Metadata&) {
+rt::Task<rt::ChannelReceiver<proto::SystemInfoRes>> GrpcServerState::grpc_watch_system_info(
+    proto::Empty, const rpc::Metadata&) {
   return open_watch(system_info_senders);
 }
 
@@ -61,7 +63,8 @@ proto::SystemInfoRes to_system_info_res(const system_info::SystemInfoSample& s) 
   return r;
 }
 
-rt::Task<void> publish_system_info(proto::SystemInfoRes sample, SubscriberListPtr<proto::SystemInfoRes> list) {
+rt::Task<void> publish_system_info(proto::SystemInfoRes sample,
+                                   SubscriberListPtr<proto::SystemInfoRes> list) {
   // Every sample carries the whole picture: a stream that is behind gets the newest in place of
   // the one it has not read yet.
   auto op = send_to_all(std::move(list), std::move(sample), WhenFull::ReplaceNewest);
@@ -71,20 +74,23 @@ rt::Task<void> publish_system_info(proto::SystemInfoRes sample, SubscriberListPt
 // ---- store ----
 
 rt::Task<proto::MsgRes> GrpcServerState::grpc_insert_db(proto::InsertDb req, const rpc::Metadata&) {
-  auto op = Store::process().insert_db(std::move(req.db_path), text_of(req.key), text_of(req.value));
+  auto op =
+      Store::process().insert_db(std::move(req.db_path), text_of(req.key), text_of(req.value));
   proto::MsgRes res;
   res.msg = co_await std::move(op);
   co_return res;
 }
 
-rt::Task<proto::MsgRes> GrpcServerState::grpc_delete_item_from_db(proto::DeleteItem req, const rpc::Metadata&) {
+rt::Task<proto::MsgRes> GrpcServerState::grpc_delete_item_from_db(proto::DeleteItem req,
+                                                                  const rpc::Metadata&) {
   auto op = Store::process().delete_item_from_db(std::move(req.db_path), text_of(req.key));
   proto::MsgRes res;
   res.msg = co_await std::move(op);
   co_return res;
 }
 
-rt::Task<proto::GetItemRes> GrpcServerState::grpc_get_item_from_db(proto::GetItem req, const rpc::Metadata&) {
+rt::Task<proto::GetItemRes> GrpcServerState::grpc_get_item_from_db(proto::GetItem req,
+                                                                   const rpc::Metadata&) {
   auto op = Store::process().get_item_from_db(std::move(req.db_path), text_of(req.key));
   GetItemReply r = co_await std::move(op);
   proto::GetItemRes res;
@@ -93,13 +99,15 @@ rt::Task<proto::GetItemRes> GrpcServerState::grpc_get_item_from_db(proto::GetIte
   co_return res;
 }
 
-rt::Task<proto::GetAllRes> GrpcServerState::grpc_get_all_keys_from_db(proto::GetAll req, const rpc::Metadata&) {
+rt::Task<proto::GetAllRes> GrpcServerState::grpc_get_all_keys_from_db(proto::GetAll req,
+                                                                      const rpc::Metadata&) {
   auto op = Store::process().get_all_keys_from_db(std::move(req.db_path));
   GetAllReply r = co_await std::move(op);
   co_return to_get_all_res(std::move(r));
 }
 
-rt::Task<proto::GetAllRes> GrpcServerState::grpc_get_all_values_from_db(proto::GetAll req, const rpc::Metadata&) {
+rt::Task<proto::GetAllRes> GrpcServerState::grpc_get_all_values_from_db(proto::GetAll req,
+                                                                        const rpc::Metadata&) {
   auto op = Store::process().get_all_values_from_db(std::move(req.db_path));
   GetAllReply r = co_await std::move(op);
   co_return to_get_all_res(std::move(r));
@@ -108,21 +116,24 @@ rt::Task<proto::GetAllRes> GrpcServerState::grpc_get_all_values_from_db(proto::G
 // ---- microphone ----
 // The sound server may stall: these run on the blocking pool, and the last write wins.
 
-rt::Task<proto::MsgRes> GrpcServerState::grpc_mute_microphone(proto::MuteMicrophone req, const rpc::Metadata&) {
+rt::Task<proto::MsgRes> GrpcServerState::grpc_mute_microphone(proto::MuteMicrophone req,
+                                                              const rpc::Metadata&) {
   auto op = mircophone::mute_microphone_call(req.need_mute);
   proto::MsgRes res;
   res.msg = co_await std::move(op);
   co_return res;
 }
 
-rt::Task<proto::MsgRes> GrpcServerState::grpc_toggle_microphone_mute(proto::Empty, const rpc::Metadata&) {
+rt::Task<proto::MsgRes> GrpcServerState::grpc_toggle_microphone_mute(proto::Empty,
+                                                                     const rpc::Metadata&) {
   auto op = mircophone::toggle_microphone_mute_call();
   proto::MsgRes res;
   res.msg = co_await std::move(op);
   co_return res;
 }
 
-rt::Task<proto::MicrophoneMuteRes> GrpcServerState::grpc_get_microphone_mute(proto::Empty, const rpc::Metadata&) {
+rt::Task<proto::MicrophoneMuteRes> GrpcServerState::grpc_get_microphone_mute(proto::Empty,
+                                                                             const rpc::Metadata&) {
   auto op = mircophone::get_microphone_mute_call();
   mircophone::MicrophoneMuteReply r = co_await std::move(op);
   proto::MicrophoneMuteRes res;
@@ -134,7 +145,7 @@ rt::Task<proto::MicrophoneMuteRes> GrpcServerState::grpc_get_microphone_mute(pro
 // ---- weather and version ----
 
 rt::Task<ReplyOrOversized<proto::MsgRes>> GrpcServerState::grpc_get_weather(proto::WeatherReq req,
-                                                                             const rpc::Metadata&) {
+                                                                            const rpc::Metadata&) {
   auto op = get_weather::fetch_weather(std::move(req.language), std::move(req.address));
   get_weather::WeatherResult r = co_await std::move(op);
   if (auto* big = std::get_if<get_weather::BodyTooLarge>(&r)) {
@@ -142,8 +153,10 @@ rt::Task<ReplyOrOversized<proto::MsgRes>> GrpcServerState::grpc_get_weather(prot
     co_return OversizedReply{1 + proto::varint_len(big->length) + big->length};
   }
   proto::MsgRes res;
-  if (auto* text = std::get_if<std::string>(&r)) res.msg = std::move(*text);
-  else res.msg = std::move(std::get<rt::Err<>>(r).error);
+  if (auto* text = std::get_if<std::string>(&r))
+    res.msg = std::move(*text);
+  else
+    res.msg = std::move(std::get<rt::Err<>>(r).error);
   co_return res;
 }
 
@@ -165,10 +178,11 @@ std::shared_ptr<GrpcServerState> new_service_state() {
   rt::spawn("forward_vender_events", forward_vender_events(state->vender_senders));
   // The sampler's thread must not wait: each sample leaves it in a task of its own. With no stream
   // open there is nobody to offer it to, and no task (nor the wake-up of a worker) is needed.
-  system_info::start_system_info_sampler([list = state->system_info_senders](system_info::SystemInfoSample s) {
-    if (list->size.load() == 0) return;
-    rt::spawn("publish_system_info", publish_system_info(to_system_info_res(s), list));
-  });
+  system_info::start_system_info_sampler(
+      [list = state->system_info_senders](system_info::SystemInfoSample s) {
+        if (list->size.load() == 0) return;
+        rt::spawn("publish_system_info", publish_system_info(to_system_info_res(s), list));
+      });
   return state;
 }
 

@@ -30,9 +30,12 @@ class GrpcServerState : public std::enable_shared_from_this<GrpcServerState> {
   const SubscriberListPtr<proto::SystemInfoRes> system_info_senders;
 
   // Watch streams.
-  rt::Task<rt::ChannelReceiver<proto::DeviceList>> grpc_watch_dev_list(proto::Empty req, const rpc::Metadata& md);
-  rt::Task<rt::ChannelReceiver<proto::VenderRes>> grpc_watch_vender(proto::Empty req, const rpc::Metadata& md);
-  rt::Task<rt::ChannelReceiver<proto::SystemInfoRes>> grpc_watch_system_info(proto::Empty req, const rpc::Metadata& md);
+  rt::Task<rt::ChannelReceiver<proto::DeviceList>> grpc_watch_dev_list(proto::Empty req,
+                                                                       const rpc::Metadata& md);
+  rt::Task<rt::ChannelReceiver<proto::VenderRes>> grpc_watch_vender(proto::Empty req,
+                                                                    const rpc::Metadata& md);
+  rt::Task<rt::ChannelReceiver<proto::SystemInfoRes>> grpc_watch_system_info(
+      proto::Empty req, const rpc::Metadata& md);
 
   // Device calls.
   rt::Task<proto::MsgRes> grpc_send_msg(proto::SendMsg req, const rpc::Metadata& md);
@@ -40,27 +43,32 @@ class GrpcServerState : public std::enable_shared_from_this<GrpcServerState> {
   rt::Task<proto::ReadMsgRes> grpc_read_msg(proto::ReadMsg req, const rpc::Metadata& md);
   rt::Task<proto::ReadMsgRes> grpc_read_raw_feature(proto::ReadMsg req, const rpc::Metadata& md);
   rt::Task<proto::MsgRes> grpc_clean_dev(proto::ReadMsg req, const rpc::Metadata& md);
-  rt::Task<proto::Empty> grpc_change_wireless_loop_status(proto::WirelessLoopStatus req, const rpc::Metadata& md);
+  rt::Task<proto::Empty> grpc_change_wireless_loop_status(proto::WirelessLoopStatus req,
+                                                          const rpc::Metadata& md);
   rt::Task<proto::Empty> grpc_set_light_type(proto::SetLight req, const rpc::Metadata& md);
 
   // Firmware upgrade: the stream of the upgrade's progress items.
-  rt::Task<ble_upgrade::ProgressReceiver> grpc_upgrade_ota_gatt(proto::OtaUpgrade req, const rpc::Metadata& md);
+  rt::Task<ble_upgrade::ProgressReceiver> grpc_upgrade_ota_gatt(proto::OtaUpgrade req,
+                                                                const rpc::Metadata& md);
 
   // Store.
   rt::Task<proto::MsgRes> grpc_insert_db(proto::InsertDb req, const rpc::Metadata& md);
   rt::Task<proto::MsgRes> grpc_delete_item_from_db(proto::DeleteItem req, const rpc::Metadata& md);
   rt::Task<proto::GetItemRes> grpc_get_item_from_db(proto::GetItem req, const rpc::Metadata& md);
   rt::Task<proto::GetAllRes> grpc_get_all_keys_from_db(proto::GetAll req, const rpc::Metadata& md);
-  rt::Task<proto::GetAllRes> grpc_get_all_values_from_db(proto::GetAll req, const rpc::Metadata& md);
+  rt::Task<proto::GetAllRes> grpc_get_all_values_from_db(proto::GetAll req,
+                                                         const rpc::Metadata& md);
 
   // Microphone.
   rt::Task<proto::MsgRes> grpc_mute_microphone(proto::MuteMicrophone req, const rpc::Metadata& md);
   rt::Task<proto::MsgRes> grpc_toggle_microphone_mute(proto::Empty req, const rpc::Metadata& md);
-  rt::Task<proto::MicrophoneMuteRes> grpc_get_microphone_mute(proto::Empty req, const rpc::Metadata& md);
+  rt::Task<proto::MicrophoneMuteRes> grpc_get_microphone_mute(proto::Empty req,
+                                                              const rpc::Metadata& md);
 
   // Weather and version. A weather body over the message limit was never kept: the call ends as
   // a reply over the limit does.
-  rt::Task<ReplyOrOversized<proto::MsgRes>> grpc_get_weather(proto::WeatherReq req, const rpc::Metadata& md);
+  rt::Task<ReplyOrOversized<proto::MsgRes>> grpc_get_weather(proto::WeatherReq req,
+                                                             const rpc::Metadata& md);
   rt::Task<proto::VersionRes> grpc_get_version(proto::Empty req, const rpc::Metadata& md);
 };
 
@@ -78,7 +86,8 @@ rt::Task<std::string> send_to_entry(DevEntryPtr entry, proto::SendMsg req, bool 
 
 // The upgrade's switch frame to a keyboard found by its path (nothing written for another kind
 // of entry or an unknown path).
-rt::Task<rt::Result<void>> send_to_keyboard(std::string path, ble_upgrade::Bytes frame, int check_sum_type);
+rt::Task<rt::Result<void>> send_to_keyboard(std::string path, ble_upgrade::Bytes frame,
+                                            int check_sum_type);
 
 // A device-list change as a stream item's type (a vendor refresh is announced as Init).
 proto::ChangeType change_type_of(zq_dev_manger::DevChange::Kind kind);
@@ -93,7 +102,8 @@ rt::Task<void> forward_dev_list_events(SubscriberListPtr<proto::DeviceList> list
 rt::Task<void> forward_vender_events(SubscriberListPtr<proto::VenderRes> list);
 
 // Offers one sample to every open watchSystemInfo stream.
-rt::Task<void> publish_system_info(proto::SystemInfoRes sample, SubscriberListPtr<proto::SystemInfoRes> list);
+rt::Task<void> publish_system_info(proto::SystemInfoRes sample,
+                                   SubscriberListPtr<proto::SystemInfoRes> list);
 
 // Creates the service state and starts its producers: the device-list forwarder, then the
 // device-event forwarder (the first to subscribe starts the device manager), then the

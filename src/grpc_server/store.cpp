@@ -23,7 +23,9 @@ namespace grpc_server {
 namespace fs = std::filesystem;
 
 fs::path store_root_from(std::optional<std::string> home, std::optional<std::string> passwd_home) {
-  auto usable = [](const std::optional<std::string>& p) { return p && !p->empty() && (*p)[0] == '/'; };
+  auto usable = [](const std::optional<std::string>& p) {
+    return p && !p->empty() && (*p)[0] == '/';
+  };
   if (usable(home)) return fs::path(*home) / "corvel_db";
   if (usable(passwd_home)) return fs::path(*passwd_home) / "corvel_db";
   return fs::path(".") / "corvel_db";
@@ -36,7 +38,8 @@ std::optional<std::string> passwd_home() {
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
-  while (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+  while (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == ERANGE &&
+         buf.size() < (1u << 20))
     buf.resize(buf.size() * 2);
   if (found == nullptr || pw.pw_dir == nullptr) return std::nullopt;
   return std::string(pw.pw_dir);
@@ -145,7 +148,9 @@ rt::Result<T> with_store(const fs::path& folder, Op& op) {
   return op(*db);
 }
 
-fs::path folder_of(const fs::path& root, const fs::path& rel) { return rel.empty() ? root : root / rel; }
+fs::path folder_of(const fs::path& root, const fs::path& rel) {
+  return rel.empty() ? root : root / rel;
+}
 
 // One whole call: the path check, the folder's turn, then the blocking part on the callers' pool.
 template <class T, class Op>
@@ -155,9 +160,10 @@ rt::Task<rt::Result<T>> run_call(fs::path root, std::string db_path, Op op) {
   fs::path folder = folder_of(root, *rel);
   auto take = FolderTurns::global().take(folder.string());
   FolderTurns::Turn turn = co_await std::move(take);
-  auto job = rt::spawn_blocking(rt::Pool::Callers, [folder = std::move(folder), op = std::move(op)]() mutable {
-    return with_store<T>(folder, op);
-  });
+  auto job = rt::spawn_blocking(rt::Pool::Callers,
+                                [folder = std::move(folder), op = std::move(op)]() mutable {
+                                  return with_store<T>(folder, op);
+                                });
   co_return co_await std::move(job);
 }
 
@@ -168,7 +174,9 @@ rt::Result<T> wait_for(rt::Task<rt::Result<T>> call) {
     rt::Result<T> r = co_await std::move(c);
     co_return std::optional<rt::Result<T>>(std::move(r));
   };
-  return *boost::asio::co_spawn(rt::next_executor(), wrapped(std::move(call)), boost::asio::use_future).get();
+  return *boost::asio::co_spawn(rt::next_executor(), wrapped(std::move(call)),
+                                boost::asio::use_future)
+              .get();
 }
 
 // An acknowledged write must survive a crash of the service right after the reply.
@@ -180,15 +188,18 @@ leveldb::WriteOptions durable() {
 
 leveldb::Slice slice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
 
-rt::Task<rt::Result<std::vector<std::string>>> list_all(fs::path root, std::string db_path, bool keys) {
-  return run_call<std::vector<std::string>>(std::move(root), std::move(db_path), [keys](leveldb::DB& db) {
-    std::vector<std::string> out;
-    std::unique_ptr<leveldb::Iterator> it(db.NewIterator(leveldb::ReadOptions()));
-    // An entry that cannot be read ends the iterator with an error status, which is dropped:
-    // the list holds what could be read.
-    for (it->SeekToFirst(); it->Valid(); it->Next()) out.push_back((keys ? it->key() : it->value()).ToString());
-    return rt::Result<std::vector<std::string>>(std::move(out));
-  });
+rt::Task<rt::Result<std::vector<std::string>>> list_all(fs::path root, std::string db_path,
+                                                        bool keys) {
+  return run_call<std::vector<std::string>>(
+      std::move(root), std::move(db_path), [keys](leveldb::DB& db) {
+        std::vector<std::string> out;
+        std::unique_ptr<leveldb::Iterator> it(db.NewIterator(leveldb::ReadOptions()));
+        // An entry that cannot be read ends the iterator with an error status, which is dropped:
+        // the list holds what could be read.
+        for (it->SeekToFirst(); it->Valid(); it->Next())
+          out.push_back((keys ? it->key() : it->value()).ToString());
+        return rt::Result<std::vector<std::string>>(std::move(out));
+      });
 }
 
 }  // namespace
@@ -203,8 +214,10 @@ const fs::path& store_root() {
 }
 
 rt::Result<fs::path> check_db_path(std::string_view db_path) {
-  if (db_path.find('\0') != std::string_view::npos) return rt::Err("db_path refused: it holds a NUL character");
-  if (!db_path.empty() && db_path.front() == '/') return rt::Err("db_path refused: it is an absolute path");
+  if (db_path.find('\0') != std::string_view::npos)
+    return rt::Err("db_path refused: it holds a NUL character");
+  if (!db_path.empty() && db_path.front() == '/')
+    return rt::Err("db_path refused: it is an absolute path");
   fs::path rel;
   std::size_t pos = 0;
   while (pos <= db_path.size()) {
@@ -215,7 +228,8 @@ rt::Result<fs::path> check_db_path(std::string_view db_path) {
     if (c.empty() || c == ".") continue;
     if (c == "..") return rt::Err("db_path refused: it holds a '..' component");
     if (is_leveldb_file_name(c))
-      return rt::Err("db_path refused: the component '" + std::string(c) + "' is reserved for the store's own files");
+      return rt::Err("db_path refused: the component '" + std::string(c) +
+                     "' is reserved for the store's own files");
     rel /= std::string(c);
   }
   return rel;
@@ -233,7 +247,10 @@ FolderTurns::Turn::Turn(FolderTurns* owner, std::string key, std::shared_ptr<rt:
     : owner_(owner), key_(std::move(key)), m_(std::move(m)), guard_(std::move(g)) {}
 
 FolderTurns::Turn::Turn(Turn&& o) noexcept
-    : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)), m_(std::move(o.m_)), guard_(std::move(o.guard_)) {}
+    : owner_(std::exchange(o.owner_, nullptr)),
+      key_(std::move(o.key_)),
+      m_(std::move(o.m_)),
+      guard_(std::move(o.guard_)) {}
 
 FolderTurns::Turn::~Turn() {
   if (owner_ == nullptr) return;
@@ -298,21 +315,24 @@ std::size_t Store::calls_on(std::string_view db_path) const {
 
 namespace {
 
-rt::Task<rt::Result<bool>> insert_call(fs::path root, std::string db_path, std::string key, std::string value) {
-  return run_call<bool>(std::move(root), std::move(db_path),
-                        [key = std::move(key), value = std::move(value)](leveldb::DB& db) -> rt::Result<bool> {
-                          auto s = db.Put(durable(), slice(key), slice(value));
-                          if (!s.ok()) return rt::Err(s.ToString());
-                          return true;
-                        });
+rt::Task<rt::Result<bool>> insert_call(fs::path root, std::string db_path, std::string key,
+                                       std::string value) {
+  return run_call<bool>(
+      std::move(root), std::move(db_path),
+      [key = std::move(key), value = std::move(value)](leveldb::DB& db) -> rt::Result<bool> {
+        auto s = db.Put(durable(), slice(key), slice(value));
+        if (!s.ok()) return rt::Err(s.ToString());
+        return true;
+      });
 }
 
 rt::Task<rt::Result<bool>> delete_call(fs::path root, std::string db_path, std::string key) {
-  return run_call<bool>(std::move(root), std::move(db_path), [key = std::move(key)](leveldb::DB& db) -> rt::Result<bool> {
-    auto s = db.Delete(durable(), slice(key));  // an absent key is no error
-    if (!s.ok()) return rt::Err(s.ToString());
-    return true;
-  });
+  return run_call<bool>(std::move(root), std::move(db_path),
+                        [key = std::move(key)](leveldb::DB& db) -> rt::Result<bool> {
+                          auto s = db.Delete(durable(), slice(key));  // an absent key is no error
+                          if (!s.ok()) return rt::Err(s.ToString());
+                          return true;
+                        });
 }
 
 rt::Task<rt::Result<std::string>> get_call(fs::path root, std::string db_path, std::string key) {
@@ -340,8 +360,10 @@ GetAllReply get_all_reply(rt::Result<std::vector<std::string>> r) {
 
 }  // namespace
 
-rt::Result<void> Store::db_insert(std::string_view db_path, std::string_view key, std::string_view value) const {
-  return done_or_error(wait_for(insert_call(root_, std::string(db_path), std::string(key), std::string(value))));
+rt::Result<void> Store::db_insert(std::string_view db_path, std::string_view key,
+                                  std::string_view value) const {
+  return done_or_error(
+      wait_for(insert_call(root_, std::string(db_path), std::string(key), std::string(value))));
 }
 
 rt::Result<void> Store::db_delete(std::string_view db_path, std::string_view key) const {
@@ -360,7 +382,8 @@ rt::Result<std::vector<std::string>> Store::db_all_values(std::string_view db_pa
   return wait_for(list_all(root_, std::string(db_path), false));
 }
 
-rt::Task<std::string> Store::insert_db(std::string db_path, std::string key, std::string value) const {
+rt::Task<std::string> Store::insert_db(std::string db_path, std::string key,
+                                       std::string value) const {
   auto op = insert_call(root_, std::move(db_path), std::move(key), std::move(value));
   rt::Result<bool> r = co_await std::move(op);
   co_return msg_of(r);

@@ -31,7 +31,8 @@ inline constexpr std::string_view kItemNotFound = "can not find item";
 
 // The root folder from a profile folder: `<home>/corvel_db` when `home` is a usable absolute
 // path, else `<passwd_home>/corvel_db`, else the relative `./corvel_db`.
-std::filesystem::path store_root_from(std::optional<std::string> home, std::optional<std::string> passwd_home);
+std::filesystem::path store_root_from(std::optional<std::string> home,
+                                      std::optional<std::string> passwd_home);
 // The process's root, computed once on first use ($HOME, then the passwd entry). Creates nothing.
 const std::filesystem::path& store_root();
 
@@ -54,7 +55,8 @@ class FolderTurns {
 
    private:
     friend class FolderTurns;
-    Turn(FolderTurns* owner, std::string key, std::shared_ptr<rt::AsyncMutex> m, rt::AsyncMutex::Guard g);
+    Turn(FolderTurns* owner, std::string key, std::shared_ptr<rt::AsyncMutex> m,
+         rt::AsyncMutex::Guard g);
     FolderTurns* owner_;
     std::string key_;
     std::shared_ptr<rt::AsyncMutex> m_;
@@ -95,15 +97,17 @@ class Store {
   const std::filesystem::path& root() const { return root_; }
 
   // The calls, waited for on the calling thread (see the top of this file).
-  rt::Result<void> db_insert(std::string_view db_path, std::string_view key, std::string_view value) const;
+  rt::Result<void> db_insert(std::string_view db_path, std::string_view key,
+                             std::string_view value) const;
   rt::Result<void> db_delete(std::string_view db_path, std::string_view key) const;
   rt::Result<std::string> db_get(std::string_view db_path, std::string_view key) const;
   rt::Result<std::vector<std::string>> db_all_keys(std::string_view db_path) const;
   rt::Result<std::vector<std::string>> db_all_values(std::string_view db_path) const;
 
   // The calls with their reply content. The Store must outlive the await.
-  rt::Task<std::string> insert_db(std::string db_path, std::string key, std::string value) const;  // msg
-  rt::Task<std::string> delete_item_from_db(std::string db_path, std::string key) const;           // msg
+  rt::Task<std::string> insert_db(std::string db_path, std::string key,
+                                  std::string value) const;                               // msg
+  rt::Task<std::string> delete_item_from_db(std::string db_path, std::string key) const;  // msg
   rt::Task<GetItemReply> get_item_from_db(std::string db_path, std::string key) const;
   rt::Task<GetAllReply> get_all_keys_from_db(std::string db_path) const;
   rt::Task<GetAllReply> get_all_values_from_db(std::string db_path) const;

@@ -32,8 +32,9 @@ namespace grpc_server {
 // 6 bytes encoded, weighs 70: a stream holds about 15,000 of them). An empty stream always takes
 // one item, whatever it weighs.
 inline constexpr std::size_t kWatchItemOverhead = 64;
-inline constexpr std::size_t kWatchStreamBytes = std::size_t{1} << 20;   // per stream: 1 MiB
-inline constexpr std::size_t kWatchServiceBytes = std::size_t{64} << 20;  // all streams together: 64 MiB
+inline constexpr std::size_t kWatchStreamBytes = std::size_t{1} << 20;  // per stream: 1 MiB
+inline constexpr std::size_t kWatchServiceBytes = std::size_t{64}
+                                                  << 20;  // all streams together: 64 MiB
 
 // The budget all the service's watch streams share.
 std::shared_ptr<rt::ByteBudget> watch_budget();
@@ -84,7 +85,8 @@ using SubscriberListPtr = std::shared_ptr<SubscriberList<T>>;
 // Opens a stream of the list's kind: a new channel, `first` already queued in it, its sender
 // appended to the list. Never fails.
 template <class T>
-rt::Task<rt::ChannelReceiver<T>> open_watch(SubscriberListPtr<T> list, std::optional<T> first = std::nullopt) {
+rt::Task<rt::ChannelReceiver<T>> open_watch(SubscriberListPtr<T> list,
+                                            std::optional<T> first = std::nullopt) {
   auto [tx, rx] = rt::weighed_channel<T>(list->stream_bytes, &watch_item_bytes<T>, list->budget);
   // The receiver is still held here and the channel is empty: this neither waits nor fails.
   if (first) tx.try_send(std::move(*first));

@@ -15,7 +15,10 @@ std::string ComError::text() const {
 }
 
 std::string debug(const ComError& e) {
-  return rt::DebugStruct("ComError").field("code", rt::debug(e.code)).field("message", rt::debug_str(e.message)).finish();
+  return rt::DebugStruct("ComError")
+      .field("code", rt::debug(e.code))
+      .field("message", rt::debug_str(e.message))
+      .finish();
 }
 
 }  // namespace mircophone

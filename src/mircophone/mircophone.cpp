@@ -15,7 +15,8 @@ namespace {
 std::mutex g_mic_lock;
 
 template <class F>
-auto with_endpoint(const std::string& server, F f) -> decltype(f(std::declval<CaptureEndpoint&>())) {
+auto with_endpoint(const std::string& server, F f)
+    -> decltype(f(std::declval<CaptureEndpoint&>())) {
   std::lock_guard l(g_mic_lock);
   auto ep = CaptureEndpoint::open_default(server);
   DRIVER_TRY(ep);
@@ -39,7 +40,8 @@ ComResult<void> toggle_microphone_mute(const std::string& server) {
   return with_endpoint(server, [](CaptureEndpoint& ep) -> ComResult<void> {
     auto muted = ep.get_mute();
     DRIVER_TRY(muted);
-    rt::println(std::string("当前 麦克风 是否 静音   ;:::::;;    ") + (muted.value() ? "true" : "false"));
+    rt::println(std::string("当前 麦克风 是否 静音   ;:::::;;    ") +
+                (muted.value() ? "true" : "false"));
     return ep.set_mute(!muted.value());
   });
 }

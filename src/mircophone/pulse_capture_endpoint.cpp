@@ -42,7 +42,8 @@ struct CaptureEndpoint::Impl {
   ComResult<void> finish(pa_operation* op) {
     if (!op) return context_error();
     const bool done = run_until([&] {
-      return pa_operation_get_state(op) != PA_OPERATION_RUNNING || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx));
+      return pa_operation_get_state(op) != PA_OPERATION_RUNNING ||
+             !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx));
     });
     const bool completed = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
@@ -55,20 +56,26 @@ struct CaptureEndpoint::Impl {
 CaptureEndpoint::CaptureEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CaptureEndpoint::~CaptureEndpoint() = default;
 
-ComResult<std::unique_ptr<CaptureEndpoint>> CaptureEndpoint::open_default(const std::string& server) {
+ComResult<std::unique_ptr<CaptureEndpoint>> CaptureEndpoint::open_default(
+    const std::string& server) {
   auto impl = std::make_unique<Impl>();
   impl->loop = pa_mainloop_new();
   if (!impl->loop) return pa_error(PA_ERR_INTERNAL);
   pa_mainloop_api* api = pa_mainloop_get_api(impl->loop);
   impl->ctx = pa_context_new(api, "driver-service microphone");
   if (!impl->ctx) return pa_error(PA_ERR_INTERNAL);
-  const pa_usec_t due = pa_rtclock_now() + static_cast<pa_usec_t>(kDeadline.count()) * PA_USEC_PER_SEC;
+  const pa_usec_t due =
+      pa_rtclock_now() + static_cast<pa_usec_t>(kDeadline.count()) * PA_USEC_PER_SEC;
   impl->timer = pa_context_rttime_new(
-      impl->ctx, due, [](pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) { static_cast<Impl*>(ud)->timed_out = true; },
+      impl->ctx, due,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
+        static_cast<Impl*>(ud)->timed_out = true;
+      },
       impl.get());
 
   // Never autospawn: a background service must not start a sound server.
-  if (pa_context_connect(impl->ctx, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+  if (pa_context_connect(impl->ctx, server.empty() ? nullptr : server.c_str(),
+                         PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return impl->context_error();
   const bool settled = impl->run_until([&] {
     auto st = pa_context_get_state(impl->ctx);

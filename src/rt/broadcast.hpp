@@ -30,7 +30,7 @@ namespace detail {
 template <class T>
 struct BroadcastState {
   std::shared_ptr<WaitQueue> wq = std::make_shared<WaitQueue>();
-  std::deque<T> buf;          // the newest items, oldest first
+  std::deque<T> buf;           // the newest items, oldest first
   std::uint64_t next_seq = 0;  // sequence number of the next item sent
   std::size_t capacity;
   std::size_t senders = 0;
@@ -115,9 +115,11 @@ class BroadcastSender {
 template <class T>
 class BroadcastReceiver {
  public:
-  BroadcastReceiver(const BroadcastReceiver& o) : BroadcastReceiver(o.st_) {}  // a fresh subscription
+  BroadcastReceiver(const BroadcastReceiver& o)
+      : BroadcastReceiver(o.st_) {}  // a fresh subscription
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_), id_(o.id_) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept
+      : st_(std::move(o.st_)), next_(o.next_), id_(o.id_) {}
   ~BroadcastReceiver() {
     if (!st_) return;
     std::lock_guard l(st_->wq->mutex());

@@ -52,19 +52,18 @@ struct ChannelState {
   std::shared_ptr<WaitQueue> wq = std::make_shared<WaitQueue>();
   std::deque<std::pair<T, std::size_t>> q;  // items with their weights
   std::size_t capacity;
-  std::size_t used = 0;  // the weights of the queued items
+  std::size_t used = 0;      // the weights of the queued items
   Weigh<T> weigh = nullptr;  // null: every item weighs 1
   std::shared_ptr<ByteBudget> shared;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  explicit ChannelState(std::size_t cap, Weigh<T> w = nullptr, std::shared_ptr<ByteBudget> b = nullptr)
+  explicit ChannelState(std::size_t cap, Weigh<T> w = nullptr,
+                        std::shared_ptr<ByteBudget> b = nullptr)
       : capacity(cap == 0 ? 1 : cap), weigh(w), shared(std::move(b)) {}
   ~ChannelState() { drop_all(); }
 
   std::size_t weight(const T& item) const { return weigh ? weigh(item) : 1; }
-  bool has_room(std::size_t w) const {
-    return q.empty() || used + w <= capacity;
-  }
+  bool has_room(std::size_t w) const { return q.empty() || used + w <= capacity; }
   // Queues the item if it fits (its own bound, then the shared one); called with the lock held.
   bool push_if_room(T& item, std::size_t w) {
     if (!q.empty()) {
@@ -145,7 +144,8 @@ class ChannelSender {
           co_return true;
         }
       }
-      co_await st_->wq->wait([st = st_.get(), w] { return !st->receiver_alive || st->has_room(w); });
+      co_await st_->wq->wait(
+          [st = st_.get(), w] { return !st->receiver_alive || st->has_room(w); });
     }
   }
 
@@ -179,7 +179,8 @@ class ChannelSender {
 
  private:
   template <class U>
-  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::shared_ptr<detail::ChannelState<U>>);
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(
+      std::shared_ptr<detail::ChannelState<U>>);
   explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
   std::mutex& mu() const { return st_->wq->mutex(); }
   void release() {
@@ -246,14 +247,16 @@ class ChannelReceiver {
 
  private:
   template <class U>
-  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::shared_ptr<detail::ChannelState<U>>);
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(
+      std::shared_ptr<detail::ChannelState<U>>);
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
   std::mutex& mu() const { return st_->wq->mutex(); }
   std::shared_ptr<detail::ChannelState<T>> st_;
 };
 
 template <class T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::shared_ptr<detail::ChannelState<T>> st) {
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(
+    std::shared_ptr<detail::ChannelState<T>> st) {
   return {ChannelSender<T>(st), ChannelReceiver<T>(st)};
 }
 
@@ -265,9 +268,10 @@ std::pair<ChannelSender<T>, ChannelReceiver<T>> bounded_channel(std::size_t capa
 
 // Items up to `capacity` in weight (`weigh` of each), and only while `shared` (if any) has room.
 template <class T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> weighed_channel(std::size_t capacity, Weigh<T> weigh,
-                                                                std::shared_ptr<ByteBudget> shared = nullptr) {
-  return make_channel(std::make_shared<detail::ChannelState<T>>(capacity, weigh, std::move(shared)));
+std::pair<ChannelSender<T>, ChannelReceiver<T>> weighed_channel(
+    std::size_t capacity, Weigh<T> weigh, std::shared_ptr<ByteBudget> shared = nullptr) {
+  return make_channel(
+      std::make_shared<detail::ChannelState<T>>(capacity, weigh, std::move(shared)));
 }
 
 }  // namespace rt

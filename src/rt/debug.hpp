@@ -21,15 +21,16 @@ std::string debug_str(std::string_view s);
 // every other byte as \xNN in lower-case hex.
 std::string debug_bytes(std::span<const std::uint8_t> bytes);
 inline std::string debug_bytes(std::string_view bytes) {
-  return debug_bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return debug_bytes(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // `debug(x)` for the plain types; types of the service add their own `debug` overloads next to
 // their definition (found by argument-dependent lookup).
 inline std::string debug(bool b) { return b ? "true" : "false"; }
 template <class N>
-  requires(std::is_integral_v<N> && !std::is_same_v<N, bool> && !std::is_same_v<N, char>)
-std::string debug(N n) {
+requires(std::is_integral_v<N> && !std::is_same_v<N, bool> && !std::is_same_v<N, char>) std::string
+    debug(N n) {
   return std::to_string(n);
 }
 std::string debug(double d);
@@ -47,8 +48,10 @@ std::string debug(const std::optional<T>& o) {
 template <class T, class E>
 std::string debug(const Result<T, E>& r) {
   if (!r.ok()) {
-    if constexpr (std::is_same_v<E, std::string>) return "Err(" + debug_str(r.error()) + ")";
-    else return "Err(" + debug(r.error()) + ")";
+    if constexpr (std::is_same_v<E, std::string>)
+      return "Err(" + debug_str(r.error()) + ")";
+    else
+      return "Err(" + debug(r.error()) + ")";
   }
   if constexpr (std::is_void_v<T>) {
     return "Ok(())";

@@ -26,22 +26,27 @@ template <class E = std::string>
 struct Err {
   E error;
   template <class U>
-    requires std::is_constructible_v<E, U&&>
+  requires std::is_constructible_v<E, U&&>
   explicit Err(U&& e) : error(std::forward<U>(e)) {}
 };
 template <class E>
 Err(E) -> Err<E>;
-Err(const char*) -> Err<std::string>;
-Err(std::string_view) -> Err<std::string>;
+Err(const char*)->Err<std::string>;
+Err(std::string_view)->Err<std::string>;
 
 namespace detail {
 [[noreturn]] inline void bad_access(const char* what) { throw std::logic_error(what); }
 // An error's text for the exception of a misused Result.
 template <class E>
 std::string describe(const E& e) {
-  if constexpr (std::is_convertible_v<const E&, std::string>) return e;
-  else if constexpr (requires { { e.text() } -> std::convertible_to<std::string>; }) return e.text();
-  else return "an error";
+  if constexpr (std::is_convertible_v<const E&, std::string>)
+    return e;
+  else if constexpr (requires {
+                       { e.text() } -> std::convertible_to<std::string>;
+                     })
+    return e.text();
+  else
+    return "an error";
 }
 }  // namespace detail
 
@@ -54,15 +59,24 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Err<E> e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT
   Result(E e)  // NOLINT: an error of its own type says failure by itself
-    requires(!std::is_same_v<E, std::string> && !std::is_same_v<E, T>)
+      requires(!std::is_same_v<E, std::string> && !std::is_same_v<E, T>)
       : v_(std::in_place_index<1>, std::move(e)) {}
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { check(); return std::get<0>(v_); }
-  const T& value() const& { check(); return std::get<0>(v_); }
-  T&& value() && { check(); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    check();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    check();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    check();
+    return std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
@@ -82,7 +96,8 @@ class [[nodiscard]] Result {
 
  private:
   void check() const {
-    if (!ok()) throw std::logic_error("Result::value() on an error: " + detail::describe(std::get<1>(v_)));
+    if (!ok())
+      throw std::logic_error("Result::value() on an error: " + detail::describe(std::get<1>(v_)));
   }
   std::variant<T, E> v_;
 };
@@ -95,8 +110,8 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   Result(Err<E> e) : err_(std::move(e.error)) {}  // NOLINT
-  Result(E e)  // NOLINT: as above
-    requires(!std::is_same_v<E, std::string>)
+  Result(E e)                                     // NOLINT: as above
+      requires(!std::is_same_v<E, std::string>)
       : err_(std::move(e)) {}
 
   bool ok() const noexcept { return !err_.has_value(); }
@@ -122,13 +137,13 @@ inline Result<void> ok() { return {}; }
 // Passes a failure along: evaluates `expr` (a Result) once and, when it failed, returns its error
 // from the enclosing function, whose Result has the same error type and any value type.
 // DRIVER_CO_TRY is the same for a coroutine (co_return).
-#define DRIVER_TRY(...)                                                       \
-  do {                                                                        \
-    if (auto&& driver_try_result_ = (__VA_ARGS__); !driver_try_result_)       \
-      return std::move(driver_try_result_).failure();                         \
+#define DRIVER_TRY(...)                                                 \
+  do {                                                                  \
+    if (auto&& driver_try_result_ = (__VA_ARGS__); !driver_try_result_) \
+      return std::move(driver_try_result_).failure();                   \
   } while (0)
-#define DRIVER_CO_TRY(...)                                                    \
-  do {                                                                        \
-    if (auto&& driver_try_result_ = (__VA_ARGS__); !driver_try_result_)       \
-      co_return std::move(driver_try_result_).failure();                      \
+#define DRIVER_CO_TRY(...)                                              \
+  do {                                                                  \
+    if (auto&& driver_try_result_ = (__VA_ARGS__); !driver_try_result_) \
+      co_return std::move(driver_try_result_).failure();                \
   } while (0)

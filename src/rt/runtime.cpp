@@ -19,7 +19,8 @@ std::size_t Runtime::default_worker_count() {
   std::size_t cores = std::thread::hardware_concurrency();
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    cores = static_cast<std::size_t>(CPU_COUNT(&set));
   return std::max<std::size_t>(4, cores);
 }
 
@@ -41,7 +42,9 @@ Runtime::~Runtime() {
 }
 
 Executor Runtime::executor() { return executor(next_.fetch_add(1, std::memory_order_relaxed)); }
-Executor Runtime::executor(std::size_t i) { return contexts_[i % contexts_.size()]->get_executor(); }
+Executor Runtime::executor(std::size_t i) {
+  return contexts_[i % contexts_.size()]->get_executor();
+}
 
 Runtime& runtime() {
   static Runtime* rt = new Runtime();  // never destroyed: workers run until the process ends
@@ -126,7 +129,8 @@ void BlockingPool::submit(std::function<void()> job) {
       }
       if (st->shutdown) break;
       ++st->idle;
-      bool woke = st->cv.wait_for(l, st->idle_retire, [&] { return !st->jobs.empty() || st->shutdown; });
+      bool woke =
+          st->cv.wait_for(l, st->idle_retire, [&] { return !st->jobs.empty() || st->shutdown; });
       --st->idle;
       if (!woke) break;  // idle long enough: retire
     }

@@ -45,8 +45,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor();                 // the next worker, round-robin
-  Executor executor(std::size_t i);    // a given worker
+  Executor executor();               // the next worker, round-robin
+  Executor executor(std::size_t i);  // a given worker
   std::size_t size() const { return contexts_.size(); }
   static std::size_t default_worker_count();  // max(4, usable cores)
 
@@ -64,7 +64,9 @@ inline Executor next_executor() { return runtime().executor(); }
 // Starts `task` detached on `ex`. A task that ends with an exception prints its name and the
 // exception instead of vanishing silently.
 void spawn(Executor ex, std::string name, Task<void> task);
-inline void spawn(std::string name, Task<void> task) { spawn(next_executor(), std::move(name), std::move(task)); }
+inline void spawn(std::string name, Task<void> task) {
+  spawn(next_executor(), std::move(name), std::move(task));
+}
 void report_task_failure(const std::string& name, std::exception_ptr e);
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
@@ -75,7 +77,8 @@ inline Task<void> sleep_ms(std::uint64_t ms) { return sleep_for(std::chrono::mil
 // read loops, input pumps, the system sampler) live here without starving anything.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 512, std::chrono::milliseconds idle_retire = std::chrono::seconds(10));
+  explicit BlockingPool(std::size_t max_threads = 512,
+                        std::chrono::milliseconds idle_retire = std::chrono::seconds(10));
   ~BlockingPool();  // waits for queued and running jobs
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -120,7 +123,8 @@ struct BlockingInitiation {
       });
     }
     auto h = std::make_shared<Handler>(std::move(handler));
-    blocking_pool(pool).submit([fn = std::move(fn), h, hex, work = std::move(work), cancelled]() mutable {
+    blocking_pool(pool).submit([fn = std::move(fn), h, hex, work = std::move(work),
+                                cancelled]() mutable {
       std::exception_ptr ep;
       std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
       if (cancelled->load()) {

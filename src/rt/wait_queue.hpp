@@ -37,8 +37,8 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   Task<void> wait(Pred ready) {
     // Deliberately not a coroutine, so the initiation (a braced aggregate holding a shared_ptr)
     // is never a temporary of a co_await statement (src/rt/README.md).
-    return asio::async_initiate<decltype(asio::use_awaitable), void(ErrorCode)>(Initiation<Pred>{shared_from_this()},
-                                                                                 asio::use_awaitable, std::move(ready));
+    return asio::async_initiate<decltype(asio::use_awaitable), void(ErrorCode)>(
+        Initiation<Pred>{shared_from_this()}, asio::use_awaitable, std::move(ready));
   }
 
   // Both are called with mutex() held.

@@ -26,7 +26,8 @@ class WatchReceiver;
 template <class T>
 class WatchSender {
  public:
-  explicit WatchSender(T initial = T{}) : st_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
+  explicit WatchSender(T initial = T{})
+      : st_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
   WatchSender(const WatchSender&) = delete;
   WatchSender& operator=(const WatchSender&) = delete;
   WatchSender(WatchSender&&) noexcept = default;
@@ -76,7 +77,8 @@ class WatchReceiver {
         }
         if (!st_->sender_alive) co_return false;
       }
-      co_await st_->wq->wait([st = st_.get(), seen = seen_] { return st->version != seen || !st->sender_alive; });
+      co_await st_->wq->wait(
+          [st = st_.get(), seen = seen_] { return st->version != seen || !st->sender_alive; });
     }
   }
   // The latest value (seen or not).

@@ -72,12 +72,15 @@ std::optional<T> parse_num(std::string_view s) {
 }
 
 std::string trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return std::string(s);
 }
 
-std::uint64_t diff_or_zero(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
+std::uint64_t diff_or_zero(std::uint64_t now, std::uint64_t before) {
+  return now >= before ? now - before : 0;
+}
 
 // The number at the end of a name such as "thermal_zone12", for numeric ordering.
 std::optional<unsigned> trailing_number(std::string_view name, std::string_view prefix) {
@@ -103,9 +106,12 @@ std::optional<Memory> read_memory(const fs::path& root) {
     if (f.size() < 2) continue;
     auto kb = parse_num<std::uint64_t>(f[1]);
     if (!kb) continue;
-    if (f[0] == "MemTotal:") total = *kb * 1024;
-    else if (f[0] == "MemAvailable:") available = *kb * 1024;
-    else if (f[0] == "MemFree:") free = *kb * 1024;
+    if (f[0] == "MemTotal:")
+      total = *kb * 1024;
+    else if (f[0] == "MemAvailable:")
+      available = *kb * 1024;
+    else if (f[0] == "MemFree:")
+      free = *kb * 1024;
   }
   if (!total) return std::nullopt;
   // Kernels before 3.14 have no MemAvailable; free memory is the closest figure there.
@@ -186,7 +192,8 @@ std::vector<MountEntry> read_mounts(const fs::path& root) {
     // id parent major:minor root mount-point options [optional fields...] - fstype source super-options
     auto sep = std::find(f.begin(), f.end(), std::string_view("-"));
     if (f.size() < 6 || sep == f.end() || sep - f.begin() < 6 || f.end() - sep < 3) continue;
-    out.push_back(MountEntry{std::string(f[2]), unescape_mount(f[4]), unescape_mount(sep[1]), unescape_mount(sep[2])});
+    out.push_back(MountEntry{std::string(f[2]), unescape_mount(f[4]), unescape_mount(sep[1]),
+                             unescape_mount(sep[2])});
   }
   return out;
 }
@@ -197,7 +204,8 @@ std::vector<MountEntry> read_mounts(const fs::path& root) {
 // always full) are left out too.
 bool is_local_disk(const MountEntry& m) {
   static const std::set<std::string, std::less<>> network_types = {
-      "nfs", "nfs4", "cifs", "smb3", "smbfs", "ceph", "glusterfs", "9p", "afs", "fuse.sshfs", "davfs", "lustre"};
+      "nfs",       "nfs4", "cifs", "smb3",       "smbfs", "ceph",
+      "glusterfs", "9p",   "afs",  "fuse.sshfs", "davfs", "lustre"};
   if (m.source.rfind("/dev/", 0) != 0) return false;
   if (m.source.rfind("/dev/loop", 0) == 0) return false;
   return !network_types.contains(m.fstype);
@@ -261,7 +269,8 @@ std::optional<float> read_millidegrees(const fs::path& p) {
 }
 
 // Numbered directory entries ("thermal_zone3", "hwmon0", "temp2_input") sorted by number.
-std::vector<std::pair<unsigned, std::string>> numbered_entries(const fs::path& dir, std::string_view prefix,
+std::vector<std::pair<unsigned, std::string>> numbered_entries(const fs::path& dir,
+                                                               std::string_view prefix,
                                                                std::string_view suffix = {}) {
   std::vector<std::pair<unsigned, std::string>> out;
   std::error_code ec;
@@ -269,7 +278,8 @@ std::vector<std::pair<unsigned, std::string>> numbered_entries(const fs::path& d
     std::string name = it->path().filename().string();
     std::string_view core = name;
     if (!suffix.empty()) {
-      if (core.size() < suffix.size() || core.substr(core.size() - suffix.size()) != suffix) continue;
+      if (core.size() < suffix.size() || core.substr(core.size() - suffix.size()) != suffix)
+        continue;
       core.remove_suffix(suffix.size());
     }
     if (auto n = trailing_number(core, prefix)) out.emplace_back(*n, name);
@@ -295,7 +305,8 @@ std::vector<Sensor> find_sensors(const fs::path& root) {
     add("sys/class/thermal/" + zone + "/temp");
   for (auto& [n, chip] : numbered_entries(root / "sys/class/hwmon", "hwmon")) {
     fs::path dir = root / "sys/class/hwmon" / chip;
-    for (auto& [i, input] : numbered_entries(dir, "temp", "_input")) add("sys/class/hwmon/" + chip + "/" + input);
+    for (auto& [i, input] : numbered_entries(dir, "temp", "_input"))
+      add("sys/class/hwmon/" + chip + "/" + input);
   }
   return out;
 }
@@ -306,7 +317,8 @@ std::optional<VolumeSpace> statvfs_space(const std::string& mount_point) {
   struct statvfs s {};
   if (::statvfs(mount_point.c_str(), &s) != 0) return std::nullopt;
   std::uint64_t frsize = s.f_frsize ? s.f_frsize : s.f_bsize;
-  return VolumeSpace{static_cast<std::uint64_t>(s.f_blocks) * frsize, static_cast<std::uint64_t>(s.f_bfree) * frsize};
+  return VolumeSpace{static_cast<std::uint64_t>(s.f_blocks) * frsize,
+                     static_cast<std::uint64_t>(s.f_bfree) * frsize};
 }
 
 struct Collector::State {
@@ -335,7 +347,8 @@ struct Collector::State {
       // dividing 0 by 0 (the first refresh right after creation is such a case).
       if (total > 0) {
         std::uint64_t busy = total > idle ? total - idle : 0;
-        cpu.usage = static_cast<float>(static_cast<double>(busy) * 100.0 / static_cast<double>(total));
+        cpu.usage =
+            static_cast<float>(static_cast<double>(busy) * 100.0 / static_cast<double>(total));
       }
       cpu.last = it->second;
     }

@@ -30,24 +30,25 @@ void SamplerHandle::stop() {
 
 SamplerHandle start_system_info_sampler(PublishFn publish, SamplerOptions options) {
   auto st = std::make_shared<SamplerHandle::State>();
-  rt::spawn_blocking_detached("system_info_sampler", [st, publish = std::move(publish), options = std::move(options)] {
-    std::unique_lock l(st->m);
-    st->thread = std::this_thread::get_id();
-    for (;;) {
-      if (st->cv.wait_for(l, options.period, [&] { return st->stop; })) break;
-      l.unlock();
-      try {
-        publish(options.collect());
-      } catch (const std::exception& e) {
-        rt::println(std::string("system info sample failed: ") + e.what());
-      } catch (...) {
-        rt::println("system info sample failed");
-      }
-      l.lock();
-    }
-    st->done = true;
-    st->cv.notify_all();
-  });
+  rt::spawn_blocking_detached(
+      "system_info_sampler", [st, publish = std::move(publish), options = std::move(options)] {
+        std::unique_lock l(st->m);
+        st->thread = std::this_thread::get_id();
+        for (;;) {
+          if (st->cv.wait_for(l, options.period, [&] { return st->stop; })) break;
+          l.unlock();
+          try {
+            publish(options.collect());
+          } catch (const std::exception& e) {
+            rt::println(std::string("system info sample failed: ") + e.what());
+          } catch (...) {
+            rt::println("system info sample failed");
+          }
+          l.lock();
+        }
+        st->done = true;
+        st->cv.notify_all();
+      });
   return SamplerHandle(std::move(st));
 }
 

@@ -36,7 +36,7 @@ using VolumeSpaceFn = std::function<std::optional<VolumeSpace>(const std::string
 std::optional<VolumeSpace> statvfs_space(const std::string& mount_point);
 
 struct CollectorOptions {
-  std::filesystem::path root = "/";           // where proc/ and sys/ are found
+  std::filesystem::path root = "/";            // where proc/ and sys/ are found
   VolumeSpaceFn volume_space = statvfs_space;  // called with mount points as mountinfo gives them
 };
 

@@ -55,10 +55,11 @@ bool parse_hex(std::istringstream& in, std::vector<std::uint8_t>& out) {
 }
 
 bool parse_op(const std::string& s, sim_hid::SimOp& op) {
-  static const std::map<std::string, sim_hid::SimOp> ops{{"write", sim_hid::SimOp::Write},
-                                                          {"read", sim_hid::SimOp::Read},
-                                                          {"send_feature", sim_hid::SimOp::SendFeature},
-                                                          {"get_feature", sim_hid::SimOp::GetFeature}};
+  static const std::map<std::string, sim_hid::SimOp> ops{
+      {"write", sim_hid::SimOp::Write},
+      {"read", sim_hid::SimOp::Read},
+      {"send_feature", sim_hid::SimOp::SendFeature},
+      {"get_feature", sim_hid::SimOp::GetFeature}};
   auto it = ops.find(s);
   if (it == ops.end()) return false;
   op = it->second;
@@ -83,7 +84,8 @@ std::string run(const std::string& line) {
       s.receivers.erase(n);
       s.keyboards[n] = model;
     }
-    s.backend->plug(SimNodeSpec{path, kKeyboardVid, kKeyboardPid, 2, {SimCollection{0xFFFF, 2}}, std::nullopt, model});
+    s.backend->plug(SimNodeSpec{
+        path, kKeyboardVid, kKeyboardPid, 2, {SimCollection{0xFFFF, 2}}, std::nullopt, model});
   } else if (cmd == "vendor" || cmd == "boot") {
     {
       std::lock_guard l(s.mu);  // a node plugged again is a new device: no firmware model now
@@ -101,7 +103,8 @@ std::string run(const std::string& line) {
       s.keyboards.erase(n);
       s.receivers[n] = model;
     }
-    s.backend->plug(SimNodeSpec{path, kReceiverVid, kReceiverPid, 2, {SimCollection{0xFFFF, 2}}, std::nullopt, model});
+    s.backend->plug(SimNodeSpec{
+        path, kReceiverVid, kReceiverPid, 2, {SimCollection{0xFFFF, 2}}, std::nullopt, model});
   } else if (cmd == "unplug") {
     s.backend->unplug(path);
   } else if (cmd == "key") {
@@ -125,7 +128,8 @@ std::string run(const std::string& line) {
     if (!parse_op(op_name, op)) return "err " + line + ": unknown operation";
     auto node = s.backend->node(path);
     if (!node) return "err " + line + ": no such node";
-    node->inject_failure(op, sim_hid::SimFailure{text.empty() ? std::optional<std::string>() : text, times});
+    node->inject_failure(
+        op, sim_hid::SimFailure{text.empty() ? std::optional<std::string>() : text, times});
   } else if (cmd == "frames") {
     std::vector<std::vector<std::uint8_t>> frames;
     {
@@ -138,7 +142,8 @@ std::string run(const std::string& line) {
         return "err " + line + ": no firmware model";
     }
     std::string out = "frames " + n + ":";
-    for (std::size_t i = 0; i < frames.size(); ++i) out += (i ? " | " : " ") + sim_hid::hex_frame(frames[i]);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      out += (i ? " | " : " ") + sim_hid::hex_frame(frames[i]);
     return out;
   } else {
     return "err " + line + ": unknown command";

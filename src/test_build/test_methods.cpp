@@ -75,7 +75,8 @@ int number(const std::string& message, int dflt) {
 // Synthetic system samples on the real publish path, for the soak: disk_total is the sequence
 // number, net_transmitted the publish time (ms since the epoch), mem_total 0 (real samples never
 // have it 0); the other fields are filled so an item is as large as a real one can be.
-rt::Task<void> publish_samples(grpc_server::SubscriberListPtr<proto::SystemInfoRes> list, int count, int gap_ms) {
+rt::Task<void> publish_samples(grpc_server::SubscriberListPtr<proto::SystemInfoRes> list, int count,
+                               int gap_ms) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     proto::SystemInfoRes s;
@@ -83,12 +84,16 @@ rt::Task<void> publish_samples(grpc_server::SubscriberListPtr<proto::SystemInfoR
     s.disk_available = s.net_received = s.mem_used = std::uint64_t{1} << 62;
     s.temperature = 41.5F;
     s.cpu_usage = 12.5F;
-    s.net_transmitted = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    s.net_transmitted =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     auto op = grpc_server::publish_system_info(std::move(s), list);
     co_await std::move(op);
     auto due = start + std::chrono::milliseconds(std::int64_t{gap_ms} * (i + 1));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    due - std::chrono::steady_clock::now())
+                    .count();
     if (left > 0) co_await rt::sleep_ms(static_cast<std::uint64_t>(left));
   }
 }
@@ -126,15 +131,18 @@ void add_test_methods(grpc_server::DriverService& svc) {
     std::string s = text_of(message);
     auto sp = s.find(' ');
     int code = number(message, 13);
-    co_return rpc::UnaryResult(rpc::Status{code, sp == std::string::npos ? std::string() : s.substr(sp + 1)});
+    co_return rpc::UnaryResult(
+        rpc::Status{code, sp == std::string::npos ? std::string() : s.substr(sp + 1)});
   };
   svc.add_test_method("/driver.DriverGrpc/testFail", std::move(fail));
 
   // testStats: "live=L stopped=S slow_started=A slow_dropped=D".
   rpc::Method stats;
   stats.unary = [](std::string&, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
-    std::string s = "live=" + std::to_string(g_live_producers.load()) + " stopped=" + std::to_string(g_stopped_producers.load()) +
-                    " slow_started=" + std::to_string(g_slow_started.load()) + " slow_dropped=" + std::to_string(g_slow_dropped.load());
+    std::string s = "live=" + std::to_string(g_live_producers.load()) +
+                    " stopped=" + std::to_string(g_stopped_producers.load()) +
+                    " slow_started=" + std::to_string(g_slow_started.load()) +
+                    " slow_dropped=" + std::to_string(g_slow_dropped.load());
     co_return rpc::UnaryResult(test_msg(s));
   };
   svc.add_test_method("/driver.DriverGrpc/testStats", std::move(stats));
@@ -142,8 +150,8 @@ void add_test_methods(grpc_server::DriverService& svc) {
   // testPublishSystemInfo: text "N G" publishes N synthetic samples G ms apart to every open
   // watchSystemInfo stream, from a task of its own; answers "started" at once.
   rpc::Method publish;
-  publish.unary = [list = svc.state()->system_info_senders](std::string& message,
-                                                           const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
+  publish.unary = [list = svc.state()->system_info_senders](
+                      std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
     std::string t = text_of(message);
     int count = 0, gap = 0;
     if (std::sscanf(t.c_str(), "%d %d", &count, &gap) != 2 || count < 0 || gap < 1)

@@ -16,7 +16,8 @@ ByteVec pack_ble_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> lev
   return pack_audio_levels(header, levels);
 }
 
-BleHidDev::BleHidDev(std::shared_ptr<zq_hid_device::ZQHidDevice> device) : device_(std::move(device)) {}
+BleHidDev::BleHidDev(std::shared_ptr<zq_hid_device::ZQHidDevice> device)
+    : device_(std::move(device)) {}
 
 rt::Result<std::shared_ptr<BleHidDev>> BleHidDev::open(const ZQDeviceInfo& info) {
   auto d = zq_hid_device::open_hid_device(info);
@@ -78,8 +79,9 @@ rt::Task<rt::Result<std::uint32_t>> BleHidDev::get_device_id() {
   DRIVER_CO_TRY(r);
   const Bytes& a = r.value();
   if (a.size() < 5) co_return rt::Err(kShortAnswer);
-  const std::uint32_t id = static_cast<std::uint32_t>(a[1]) | static_cast<std::uint32_t>(a[2]) << 8 |
-                           static_cast<std::uint32_t>(a[3]) << 16 | static_cast<std::uint32_t>(a[4]) << 24;
+  const std::uint32_t id =
+      static_cast<std::uint32_t>(a[1]) | static_cast<std::uint32_t>(a[2]) << 8 |
+      static_cast<std::uint32_t>(a[3]) << 16 | static_cast<std::uint32_t>(a[4]) << 24;
   device_->set_device_id_cache(id);
   co_return id;
 }
@@ -90,15 +92,17 @@ rt::Task<rt::Result<void>> BleHidDev::set_screen_colour(ByteVec rgb) {
   if (device_->has_pending() || device_->is_busy()) co_return rt::ok();
   ByteVec frame{kFeedHeader0, kFeedHeader1, get_cmd_list().FEA_CMD_SET_WINDOS};
   frame.insert(frame.end(), rgb.begin(), rgb.end());
-  auto op = device_->send_with_checksum(std::move(frame), CheckSum::None, zq_hid_device::ZQHidDevice::OnBusy::Skip);
+  auto op = device_->send_with_checksum(std::move(frame), CheckSum::None,
+                                        zq_hid_device::ZQHidDevice::OnBusy::Skip);
   auto r = co_await std::move(op);
   co_return zq_hid_device::feed_outcome(std::move(r));
 }
 
 rt::Task<rt::Result<void>> BleHidDev::set_audio(ByteVec levels) {
   if (device_->has_pending() || device_->is_busy()) co_return rt::ok();
-  auto op = device_->send_with_checksum(pack_ble_audio_frame(get_cmd_list().FEA_CMD_SET_AUDIO, levels), CheckSum::None,
-                                        zq_hid_device::ZQHidDevice::OnBusy::Skip);
+  auto op =
+      device_->send_with_checksum(pack_ble_audio_frame(get_cmd_list().FEA_CMD_SET_AUDIO, levels),
+                                  CheckSum::None, zq_hid_device::ZQHidDevice::OnBusy::Skip);
   auto r = co_await std::move(op);
   co_return zq_hid_device::feed_outcome(std::move(r));
 }

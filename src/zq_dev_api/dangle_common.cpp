@@ -12,7 +12,8 @@ constexpr std::uint8_t kTargetMouse = 1;
 using OnBusy = zq_hid_device::ZQHidDevice::OnBusy;
 }  // namespace
 
-DangleCommonDev::DangleCommonDev(std::shared_ptr<zq_hid_device::ZQHidDevice> device) : device_(std::move(device)) {}
+DangleCommonDev::DangleCommonDev(std::shared_ptr<zq_hid_device::ZQHidDevice> device)
+    : device_(std::move(device)) {}
 
 rt::Result<std::shared_ptr<DangleCommonDev>> DangleCommonDev::open(const ZQDeviceInfo& info) {
   auto d = zq_hid_device::open_hid_device(info);
@@ -59,7 +60,8 @@ rt::Task<rt::Result<std::optional<DangleCommonStatus>>> DangleCommonDev::get_ids
   const Ask asks[] = {
       {!stored->keyboard_id && keyboard.has_value(), kTargetKeyboard, "keyeyeyeyeyeyeyIIIIDDD ",
        &DangleCommonStatus::keyboard_id},
-      {!stored->mouse_id && mouse.has_value(), kTargetMouse, "MMMMIIIIIIDDDDDD ", &DangleCommonStatus::mouse_id},
+      {!stored->mouse_id && mouse.has_value(), kTargetMouse, "MMMMIIIIIIDDDDDD ",
+       &DangleCommonStatus::mouse_id},
   };
   for (const Ask& ask : asks) {
     if (!ask.wanted) continue;
@@ -81,7 +83,8 @@ rt::Task<rt::Result<std::optional<DangleCommonStatus>>> DangleCommonDev::get_ids
 }
 
 rt::Task<rt::Result<Bytes>> DangleCommonDev::get_led_param(std::uint8_t target) {
-  auto op = device_->dangle_transact(ByteVec{get_cmd_list().FEA_CMD_GET_LEDPARAM}, target, CheckSum::Sum7);
+  auto op = device_->dangle_transact(ByteVec{get_cmd_list().FEA_CMD_GET_LEDPARAM}, target,
+                                     CheckSum::Sum7);
   auto r = co_await std::move(op);
   co_return r;
 }

@@ -30,7 +30,8 @@ class DangleCommonDev final : public DangleApi {
   // A copy of the receiver status; absent until the first get_ids that queried the receiver.
   std::optional<DangleCommonStatus> hid_status() override;
   // The 0xF7 wait for a finished write, the target's selection, then the payload.
-  rt::Task<rt::Result<void>> write_wait(ByteVec payload, std::uint8_t target, CheckSum check_sum_type) override;
+  rt::Task<rt::Result<void>> write_wait(ByteVec payload, std::uint8_t target,
+                                        CheckSum check_sum_type) override;
   // The 0xF7 wait, 0xFC, then the answer. No target is selected.
   rt::Task<rt::Result<Bytes>> read_wait() override;
   // While the receiver is awake (within 5 s of a wait) it is left alone and the stored record

@@ -20,14 +20,14 @@ VenderStep tov_vender_read_once(VenderLoopState& st, zq_hid_device::VenderSender
 }
 
 void tov_vender_read_loop(std::shared_ptr<VenderLoopState> st, zq_hid_device::VenderSender sender) {
-  while (tov_vender_read_once(*st, sender) != VenderStep::Ended) {
-  }
+  while (tov_vender_read_once(*st, sender) != VenderStep::Ended) {}
   // Ended by a failed read while still wanted: the interface has gone (or went and came back,
   // which this handle never sees). Whoever lists it must let go, so it can be opened again.
   if (!st->stop.load() && st->gone) st->gone();
 }
 
-TovVender::TovVender(std::shared_ptr<zq_hid_device::VenderDev> dev) : st_(std::make_shared<VenderLoopState>()) {
+TovVender::TovVender(std::shared_ptr<zq_hid_device::VenderDev> dev)
+    : st_(std::make_shared<VenderLoopState>()) {
   st_->dev = std::move(dev);
 }
 
@@ -38,11 +38,12 @@ TovVender::~TovVender() {
 
 void TovVender::start(zq_hid_device::VenderSender sender) {
   rt::println("SSSEEEETTTTTT  SSSSSSEEEENNNNNNDDDDDDEEEEEERRRRRRR");
-  rt::spawn_blocking_detached("tov_vender_read_loop", [st = st_, sender = std::move(sender),
-                                                      running = zq_hid_device::device_thread_started()]() mutable {
-    tov_vender_read_loop(std::move(st), std::move(sender));
-    running.reset();  // the loop has let go of its interface and its sender
-  });
+  rt::spawn_blocking_detached(
+      "tov_vender_read_loop", [st = st_, sender = std::move(sender),
+                               running = zq_hid_device::device_thread_started()]() mutable {
+        tov_vender_read_loop(std::move(st), std::move(sender));
+        running.reset();  // the loop has let go of its interface and its sender
+      });
 }
 
 std::shared_ptr<TovVender> tov_vender_new(std::shared_ptr<zq_hid_device::VenderDev> dev) {

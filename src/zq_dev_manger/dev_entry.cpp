@@ -63,7 +63,9 @@ const zq_hid_device::ZQHidDevice* DevEntry::hid_identity() const {
   return dynamic_cast<const zq_hid_device::ZQHidDevice*>(std::get<2>(obj_).get());
 }
 
-std::string debug(const DevEntry& e) { return debug(e.kind()) + "(" + zq_hid_device::debug(e.info()) + ")"; }
+std::string debug(const DevEntry& e) {
+  return debug(e.kind()) + "(" + zq_hid_device::debug(e.info()) + ")";
+}
 
 std::string debug(const DevChange& c) {
   switch (c.kind) {

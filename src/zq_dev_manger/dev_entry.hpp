@@ -12,9 +12,9 @@
 
 namespace zq_dev_manger {
 
+using zq_dev_api::LightType;
 using zq_hid_device::VenderMsg;
 using zq_hid_device::ZQDeviceInfo;
-using zq_dev_api::LightType;
 
 enum class DevKind : std::uint8_t { Keyboard = 0, Boot = 1, Vender = 2, DangleCommon = 3 };
 std::string debug(DevKind k);
@@ -46,8 +46,9 @@ class DevEntry {
   const zq_hid_device::ZQHidDevice* hid_identity() const;
 
  private:
-  using Obj = std::variant<std::shared_ptr<zq_dev_api::TovDevApi>, std::shared_ptr<zq_dev_api::BootApi>,
-                           std::shared_ptr<zq_dev_api::VenderApi>, std::shared_ptr<zq_dev_api::DangleApi>>;
+  using Obj =
+      std::variant<std::shared_ptr<zq_dev_api::TovDevApi>, std::shared_ptr<zq_dev_api::BootApi>,
+                   std::shared_ptr<zq_dev_api::VenderApi>, std::shared_ptr<zq_dev_api::DangleApi>>;
   explicit DevEntry(Obj o) : obj_(std::move(o)) {}
   Obj obj_;
 };

@@ -22,7 +22,8 @@ thread_local std::vector<int> t_held;
 }
 void acquire(int rank) {
   if (!t_held.empty() && rank <= t_held.back()) {
-    std::fprintf(stderr, "device manager lock order violated: rank %d taken while holding rank %d\n", rank,
+    std::fprintf(stderr,
+                 "device manager lock order violated: rank %d taken while holding rank %d\n", rank,
                  t_held.back());
     std::abort();
   }
@@ -72,10 +73,14 @@ std::shared_ptr<HostCapture> host_capture() {
 
 // ---------------------------------------------------------------- clock
 
-std::chrono::nanoseconds SystemClock::monotonic() { return std::chrono::steady_clock::now().time_since_epoch(); }
+std::chrono::nanoseconds SystemClock::monotonic() {
+  return std::chrono::steady_clock::now().time_since_epoch();
+}
 
 unsigned __int128 SystemClock::wall_ns() {
-  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
   return n < 0 ? 0 : static_cast<unsigned __int128>(n);
 }
 
@@ -83,7 +88,8 @@ rt::Task<void> SystemClock::sleep(Millis d) { co_await rt::sleep_for(d); }
 
 // ---------------------------------------------------------------- lists
 
-DevList::Locked::Locked(std::mutex& mu, std::vector<DevEntryPtr>& e, int rank) : entries_(&e), rank_(rank) {
+DevList::Locked::Locked(std::mutex& mu, std::vector<DevEntryPtr>& e, int rank)
+    : entries_(&e), rank_(rank) {
   lo::acquire(rank_);
   lock_ = std::unique_lock<std::mutex>(mu);
 }
@@ -161,7 +167,8 @@ void DevManager::clean_dev(const ZQDeviceInfo& info) {
       remove_entries_by_path(l.entries(), info, released);
     }
     lo::StartWriteGuard s(start_mu_);
-    std::erase_if(start_list_, [&](const StartRecord& r) { return r.vender_msg.dev_info.path == info.path; });
+    std::erase_if(start_list_,
+                  [&](const StartRecord& r) { return r.vender_msg.dev_info.path == info.path; });
   }
   leave_screen_sync(info);
   leave_sound_sync(info);
@@ -203,7 +210,8 @@ namespace {
 // Appends unless an entry with the same path is listed.
 void append_unique(std::vector<DevEntryPtr>& v, const DevEntryPtr& entry) {
   const auto& path = entry->path();
-  if (std::none_of(v.begin(), v.end(), [&](const DevEntryPtr& e) { return e->same_path(path); })) v.push_back(entry);
+  if (std::none_of(v.begin(), v.end(), [&](const DevEntryPtr& e) { return e->same_path(path); }))
+    v.push_back(entry);
 }
 }  // namespace
 
@@ -224,7 +232,8 @@ void DevManager::join_sound_sync(const DevEntryPtr& entry) {
 }
 
 void DevManager::join_screen_sync(const DevEntryPtr& entry, std::uint64_t index) {
-  join_feed_sync("join_screen_sync", *screen_list_, entry, [index](HostCapture& c) { c.select_screen(1, index); });
+  join_feed_sync("join_screen_sync", *screen_list_, entry,
+                 [index](HostCapture& c) { c.select_screen(1, index); });
 }
 
 void DevManager::leave_feed_sync(const char* who, DevList& list, void (HostCapture::*stop)(),
@@ -262,13 +271,19 @@ std::vector<StartRecord> DevManager::start_list_snapshot() {
   return start_list_;
 }
 
-lo::StartWriteGuard DevManager::hold_start_list_for_writing() { return lo::StartWriteGuard(start_mu_); }
+lo::StartWriteGuard DevManager::hold_start_list_for_writing() {
+  return lo::StartWriteGuard(start_mu_);
+}
 
 // ---------------------------------------------------------------- executor and blocking work
 
-rt::Executor DevManager::next_executor() { return deps_.executor ? deps_.executor() : rt::next_executor(); }
+rt::Executor DevManager::next_executor() {
+  return deps_.executor ? deps_.executor() : rt::next_executor();
+}
 
-void DevManager::spawn(std::string name, rt::Task<void> task) { rt::spawn(next_executor(), std::move(name), std::move(task)); }
+void DevManager::spawn(std::string name, rt::Task<void> task) {
+  rt::spawn(next_executor(), std::move(name), std::move(task));
+}
 
 rt::Task<void> DevManager::run_blocking(std::function<void()> f) {
   if (deps_.run_blocking) {

@@ -39,13 +39,13 @@ inline constexpr std::size_t kVenderEventBacklog = 16384;
 // Every period and pause of the manager; tests scale them down.
 struct Timings {
   Millis scan_pause{1000};
-  Millis lock_retry{10};             // get_* while the manager lock is busy (blocks the thread)
+  Millis lock_retry{10};  // get_* while the manager lock is busy (blocks the thread)
   Millis start_watchdog{5000};
   Millis debounce{20};
   Millis keyboard_status_pause{4997};
   Millis ble_status_pause{5123};
   Millis dongle_pause{2000};
-  Millis stand_back_pause{2000};     // wireless-loop flag set, request pending, receiver awake
+  Millis stand_back_pause{2000};  // wireless-loop flag set, request pending, receiver awake
   Millis ble_connect_pause{100};
 };
 
@@ -78,12 +78,15 @@ struct BleKeyboard {
 struct DeviceOpeners {
   // One discovery pass; Err when the HID library itself failed.
   std::function<rt::Result<std::vector<ZQDeviceInfo>>()> scan;
-  std::function<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>(const ZQDeviceInfo&)> open_hid;
+  std::function<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>(const ZQDeviceInfo&)>
+      open_hid;
   // Opens a vendor interface as an event source, not yet started.
-  std::function<rt::Result<std::shared_ptr<zq_dev_api::VenderApi>>(const ZQDeviceInfo&)> open_vender;
+  std::function<rt::Result<std::shared_ptr<zq_dev_api::VenderApi>>(const ZQDeviceInfo&)>
+      open_vender;
   // The families over an opened HID device object.
   std::function<BleKeyboard(std::shared_ptr<zq_hid_device::ZQHidDevice>)> make_ble;
-  std::function<std::shared_ptr<zq_dev_api::DangleApi>(std::shared_ptr<zq_hid_device::ZQHidDevice>)> make_dangle;
+  std::function<std::shared_ptr<zq_dev_api::DangleApi>(std::shared_ptr<zq_hid_device::ZQHidDevice>)>
+      make_dangle;
 };
 
 // The openers of the built-in families over the process-wide HID library.
@@ -182,9 +185,11 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   using Published = std::shared_ptr<std::atomic<bool>>;
   rt::Task<void> keyboard_status_loop(std::shared_ptr<zq_dev_api::TovDevApi> dev, Published listed);
   rt::Task<void> ble_hid_input_loop(BleKeyboard ble, DevEntryPtr entry, Published listed);
-  rt::Task<void> dongle_task(std::shared_ptr<zq_dev_api::DangleApi> dangle, DevEntryPtr entry, Published listed);
+  rt::Task<void> dongle_task(std::shared_ptr<zq_dev_api::DangleApi> dangle, DevEntryPtr entry,
+                             Published listed);
   void spawn_keyboard_status_loop(std::shared_ptr<zq_dev_api::TovDevApi> dev, Published listed);
-  void spawn_dongle_task(std::shared_ptr<zq_dev_api::DangleApi> dangle, DevEntryPtr entry, Published listed);
+  void spawn_dongle_task(std::shared_ptr<zq_dev_api::DangleApi> dangle, DevEntryPtr entry,
+                         Published listed);
 
   // ---- scan loop, connection and the event loop
   rt::Task<void> device_scan_loop();
@@ -202,7 +207,8 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   // Holds start_list for writing (tests of the pending test).
   lock_order::StartWriteGuard hold_start_list_for_writing();
   // Appends an entry and announces Add, as a connection does.
-  void publish(const DevEntryPtr& entry, const char* failure_text, const Published& listed = nullptr);
+  void publish(const DevEntryPtr& entry, const char* failure_text,
+               const Published& listed = nullptr);
   // Takes a vendor interface whose read loop ended on a failed read out of the device list (this
   // entry, not its path: a newer entry may hold the path) and announces RefreshVendor, so the
   // next pass opens the interface again. Nothing happens when the entry is no longer listed.
@@ -222,7 +228,8 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   void join_feed_sync(const char* who, DevList& list, const DevEntryPtr& entry,
                       const std::function<void(HostCapture&)>& switch_on);
   // Takes the entries of `info` off a feed list and stops that feed when the list empties.
-  void leave_feed_sync(const char* who, DevList& list, void (HostCapture::*stop)(), const ZQDeviceInfo& info);
+  void leave_feed_sync(const char* who, DevList& list, void (HostCapture::*stop)(),
+                       const ZQDeviceInfo& info);
   rt::Executor next_executor();
   void spawn(std::string name, rt::Task<void> task);
   rt::Task<void> run_blocking(std::function<void()> f);

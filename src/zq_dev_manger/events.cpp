@@ -27,7 +27,8 @@ void DevManager::start_device_manager() {
   }
   spawn("device_event_loop", device_event_loop(std::move(*rx)));
   spawn("device_scan_loop", device_scan_loop());
-  rt::spawn(deps_.capture->music_executor().value_or(next_executor()), "music_feed_loop", music_feed_loop());
+  rt::spawn(deps_.capture->music_executor().value_or(next_executor()), "music_feed_loop",
+            music_feed_loop());
   spawn("screen_feed_loop", screen_feed_loop());
 }
 
@@ -90,7 +91,8 @@ void DevManager::on_stop_event(const ZQDeviceInfo& info) {
   {
     lo::ManagerGuard m(mu_);
     lo::StartWriteGuard s(start_mu_);
-    std::erase_if(start_list_, [&](const StartRecord& r) { return r.vender_msg.dev_info.path == info.path; });
+    std::erase_if(start_list_,
+                  [&](const StartRecord& r) { return r.vender_msg.dev_info.path == info.path; });
     empty = start_list_.empty();
   }
   if (empty) set_dev_state_by_id(false, info);
@@ -140,7 +142,8 @@ rt::Task<void> DevManager::device_event_loop(rt::BroadcastReceiver<VenderMsg> rx
     VenderMsg msg = std::get<VenderMsg>(std::move(got));
     auto now = deps_.clock->monotonic();
     auto gap = now > prev ? now - prev : std::chrono::nanoseconds(0);
-    prev = deps_.clock->monotonic();  // a fresh reading, not `now`, for every message, dropped or not
+    prev =
+        deps_.clock->monotonic();  // a fresh reading, not `now`, for every message, dropped or not
     auto gap_ms = std::chrono::duration_cast<Millis>(gap);
     rt::println("Delt  Time ===================  " + std::to_string(gap_ms.count()));
     if (msg.raw == last_raw && gap_ms < deps_.timings.debounce) {
@@ -157,17 +160,10 @@ rt::Task<void> DevManager::device_event_loop(rt::BroadcastReceiver<VenderMsg> rx
         co_await run_blocking([cap] { (void)cap->toggle_microphone_mute(); });
         break;
       }
-      case K::Start:
-        on_start_event(msg);
-        break;
-      case K::Stop:
-        on_stop_event(msg.dev_info);
-        break;
-      case K::LightSwitch:
-        light_switch();
-        break;
-      default:
-        break;
+      case K::Start: on_start_event(msg); break;
+      case K::Stop: on_stop_event(msg.dev_info); break;
+      case K::LightSwitch: light_switch(); break;
+      default: break;
     }
   }
 }
@@ -195,6 +191,8 @@ bool get_wireless_loop_lock() { return DEV_MANAGER().get_wireless_loop_lock(); }
 rt::BroadcastReceiver<DevChange> get_watcher() { return DEV_MANAGER().get_watcher(); }
 rt::BroadcastReceiver<VenderMsg> get_vender_watcher() { return DEV_MANAGER().get_vender_watcher(); }
 DevListHandle get_device_list() { return DEV_MANAGER().get_device_list(); }
-void set_light_type(const DevEntryPtr& entry, LightType lt) { DEV_MANAGER().set_light_type(entry, lt); }
+void set_light_type(const DevEntryPtr& entry, LightType lt) {
+  DEV_MANAGER().set_light_type(entry, lt);
+}
 
 }  // namespace zq_dev_manger

@@ -47,7 +47,9 @@ class HostCapture {
 // Does nothing; its channels never change.
 class NullHostCapture final : public HostCapture {
  public:
-  rt::Result<void> toggle_microphone_mute() override { return rt::Err("host capture is not available"); }
+  rt::Result<void> toggle_microphone_mute() override {
+    return rt::Err("host capture is not available");
+  }
   void start_capture() override {}
   void stop_capture() override {}
   void select_screen(std::uint64_t, std::uint64_t) override {}

@@ -31,8 +31,7 @@ void DevManager::set_light_type(const DevEntryPtr& entry, LightType lt) {
     case DevKind::Keyboard:
       rt::println("LIGHT TYPE  == " + zq_dev_api::debug(lt));
       switch (lt.kind()) {
-        case Kind::Music1:
-          break;
+        case Kind::Music1: break;
         case Kind::Music2:
           leave_screen_sync(info);
           join_sound_sync(entry);
@@ -62,8 +61,7 @@ void DevManager::set_light_type(const DevEntryPtr& entry, LightType lt) {
       break;
     }
     case DevKind::Boot:
-    case DevKind::Vender:
-      break;
+    case DevKind::Vender: break;
   }
 }
 
@@ -71,7 +69,8 @@ rt::Task<LightType> DevManager::get_dev_light_type(std::shared_ptr<zq_dev_api::T
   auto op = dev->get_led_param();
   auto r = co_await std::move(op);
   if (r) co_return dev->light_type_from_report(r.value());
-  rt::println("handle_light err " + r.error() + "  " + zq_hid_device::debug(dev->hid_device().info()));
+  rt::println("handle_light err " + r.error() + "  " +
+              zq_hid_device::debug(dev->hid_device().info()));
   co_return LightType(Kind::Other);
 }
 
@@ -86,9 +85,10 @@ std::vector<DevEntryPtr> DevManager::snapshot_for_feed(DevList& list, bool print
 struct DevManager::Feed {
   const char* name;  // in the diagnostic lines
   DevList& list;
-  Kind mode;         // the light type whose devices take the feed
+  Kind mode;  // the light type whose devices take the feed
   rt::Task<rt::Result<void>> (zq_dev_api::TovDevApi::*to_keyboard)(zq_dev_api::ByteVec value);
-  rt::Task<rt::Result<void>> (zq_dev_api::DangleApi::*to_receiver)(zq_dev_api::ByteVec value, std::uint8_t target);
+  rt::Task<rt::Result<void>> (zq_dev_api::DangleApi::*to_receiver)(zq_dev_api::ByteVec value,
+                                                                   std::uint8_t target);
   void (DevManager::*leave)(const ZQDeviceInfo& info);
   bool say_busy_and_empty;  // a line for a value held back by a start, and for an empty list
   bool error_line_first;    // the send error's line before the device's removal, not after
@@ -135,15 +135,17 @@ rt::Task<void> DevManager::feed_loop(rt::WatchReceiver<std::vector<std::uint8_t>
 }
 
 rt::Task<void> DevManager::music_feed_loop() {
-  return feed_loop(deps_.capture->music_levels(),
-                   Feed{"music", *sound_list_, Kind::Music2, &zq_dev_api::TovDevApi::set_audio,
-                        &zq_dev_api::DangleApi::set_audio, &DevManager::leave_sound_sync, false, false});
+  return feed_loop(
+      deps_.capture->music_levels(),
+      Feed{"music", *sound_list_, Kind::Music2, &zq_dev_api::TovDevApi::set_audio,
+           &zq_dev_api::DangleApi::set_audio, &DevManager::leave_sound_sync, false, false});
 }
 
 rt::Task<void> DevManager::screen_feed_loop() {
-  return feed_loop(deps_.capture->screen_colour(),
-                   Feed{"screen", *screen_list_, Kind::Screen, &zq_dev_api::TovDevApi::set_screen_colour,
-                        &zq_dev_api::DangleApi::set_screen_colour, &DevManager::leave_screen_sync, true, true});
+  return feed_loop(
+      deps_.capture->screen_colour(),
+      Feed{"screen", *screen_list_, Kind::Screen, &zq_dev_api::TovDevApi::set_screen_colour,
+           &zq_dev_api::DangleApi::set_screen_colour, &DevManager::leave_screen_sync, true, true});
 }
 
 }  // namespace zq_dev_manger

@@ -26,7 +26,8 @@ constexpr const char* kAddErr = "!!!EEEE  sendddd   --->>  ";
 bool same_device(const ZQDeviceInfo& listed, const ZQDeviceInfo& scanned) {
   const bool same_kernel_device = listed.kernel_device.empty() || scanned.kernel_device.empty() ||
                                   listed.kernel_device == scanned.kernel_device;
-  return listed.path == scanned.path && listed.vid == scanned.vid && listed.pid == scanned.pid && same_kernel_device;
+  return listed.path == scanned.path && listed.vid == scanned.vid && listed.pid == scanned.pid &&
+         same_kernel_device;
 }
 
 // A failed opening prints its line, except that a node this user may not open is explained once
@@ -43,22 +44,27 @@ DeviceOpeners production_openers() {
   DeviceOpeners o;
   o.scan = [] { return zq_hid_device::scan_supported_devices(); };
   o.open_hid = [](const ZQDeviceInfo& info) { return zq_hid_device::open_hid_device(info); };
-  o.open_vender = [](const ZQDeviceInfo& info) -> rt::Result<std::shared_ptr<zq_dev_api::VenderApi>> {
+  o.open_vender =
+      [](const ZQDeviceInfo& info) -> rt::Result<std::shared_ptr<zq_dev_api::VenderApi>> {
     auto dev = zq_hid_device::open_vender_dev(info);
     DRIVER_TRY(dev);
-    return std::shared_ptr<zq_dev_api::VenderApi>(zq_dev_api::tov_vender_new(std::move(dev.value())));
+    return std::shared_ptr<zq_dev_api::VenderApi>(
+        zq_dev_api::tov_vender_new(std::move(dev.value())));
   };
   o.make_ble = [](std::shared_ptr<zq_hid_device::ZQHidDevice> hid) {
     auto kb = std::make_shared<zq_dev_api::BleHidDev>(std::move(hid));
-    return BleKeyboard{kb, [kb] { return kb->light_type(); }, [kb](LightType t) { kb->set_light_type(t); }};
+    return BleKeyboard{kb, [kb] { return kb->light_type(); },
+                       [kb](LightType t) { kb->set_light_type(t); }};
   };
-  o.make_dangle = [](std::shared_ptr<zq_hid_device::ZQHidDevice> hid) -> std::shared_ptr<zq_dev_api::DangleApi> {
+  o.make_dangle = [](std::shared_ptr<zq_hid_device::ZQHidDevice> hid)
+      -> std::shared_ptr<zq_dev_api::DangleApi> {
     return std::make_shared<zq_dev_api::DangleCommonDev>(std::move(hid));
   };
   return o;
 }
 
-void DevManager::publish(const DevEntryPtr& entry, const char* failure_text, const Published& listed) {
+void DevManager::publish(const DevEntryPtr& entry, const char* failure_text,
+                         const Published& listed) {
   lo::ManagerGuard m(mu_);
   {
     auto l = dev_list_->lock();
@@ -128,14 +134,17 @@ rt::Task<bool> DevManager::scan_pass() {
     auto l = list->lock();
     auto& entries = l.entries();
     for (const auto& rec : present) {
-      if (std::any_of(entries.begin(), entries.end(), [&](const DevEntryPtr& e) { return same_device(e->info(), rec); }))
+      if (std::any_of(entries.begin(), entries.end(),
+                      [&](const DevEntryPtr& e) { return same_device(e->info(), rec); }))
         continue;
-      bool path_listed = std::any_of(entries.begin(), entries.end(), [&](const DevEntryPtr& e) { return e->same_path(rec.path); });
+      bool path_listed = std::any_of(entries.begin(), entries.end(),
+                                     [&](const DevEntryPtr& e) { return e->same_path(rec.path); });
       (path_listed ? swapped : fresh).push_back(rec);
     }
     std::vector<DevEntryPtr> kept;
     for (auto& e : entries) {
-      bool still = std::any_of(present.begin(), present.end(), [&](const ZQDeviceInfo& r) { return same_device(e->info(), r); });
+      bool still = std::any_of(present.begin(), present.end(),
+                               [&](const ZQDeviceInfo& r) { return same_device(e->info(), r); });
       if (still) {
         kept.push_back(std::move(e));
       } else {
@@ -151,7 +160,9 @@ rt::Task<bool> DevManager::scan_pass() {
     // listed or still claimed here.
     std::lock_guard f(in_flight_mu_);
     std::vector<std::string> before = in_flight_;
-    auto claimed = [&](const ZQDeviceInfo& r) { return std::find(before.begin(), before.end(), r.path) != before.end(); };
+    auto claimed = [&](const ZQDeviceInfo& r) {
+      return std::find(before.begin(), before.end(), r.path) != before.end();
+    };
     std::erase_if(fresh, claimed);
     std::erase_if(swapped, claimed);
     for (const auto& r : fresh) in_flight_.push_back(r.path);
@@ -205,7 +216,8 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
       }
       std::optional<rt::Result<std::shared_ptr<zq_dev_api::VenderApi>>> opened;
       if (deps_.openers.open_vender) {
-        co_await run_blocking([this, &opened, &record] { opened.emplace(deps_.openers.open_vender(record)); });
+        co_await run_blocking(
+            [this, &opened, &record] { opened.emplace(deps_.openers.open_vender(record)); });
       } else {
         opened.emplace(rt::Err("no vendor interface driver"));
       }
@@ -216,12 +228,13 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
       auto dev = opened->value();
       auto entry = DevEntry::vender(dev);
       auto gone = std::make_shared<std::atomic<bool>>(false);
-      dev->set_gone_handler([weak = weak_from_this(), weak_entry = std::weak_ptr<const DevEntry>(entry), gone] {
-        gone->store(true);
-        auto m = weak.lock();
-        auto e = weak_entry.lock();
-        if (m && e) m->drop_dead_vender(e);
-      });
+      dev->set_gone_handler(
+          [weak = weak_from_this(), weak_entry = std::weak_ptr<const DevEntry>(entry), gone] {
+            gone->store(true);
+            auto m = weak.lock();
+            auto e = weak_entry.lock();
+            if (m && e) m->drop_dead_vender(e);
+          });
       dev->start(sender);
       publish(entry, kVenderAddErr);
       // Gone between its start and its listing: the handler found nothing to drop then.
@@ -230,7 +243,8 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
     }
     case zq_hid_device::DevType::TOVBoot: {
       std::optional<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>> opened;
-      co_await run_blocking([this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
+      co_await run_blocking(
+          [this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
       if (!*opened) {
         print_open_failure("open boot err : ", record, opened->error());
         co_return;
@@ -239,22 +253,24 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
       publish(DevEntry::boot(std::move(dev)), kAddErr);
       co_return;
     }
-    case zq_hid_device::DevType::Normal:
-      break;
+    case zq_hid_device::DevType::Normal: break;
   }
   auto op = connect_normal(std::move(record), std::move(sender));
   co_await std::move(op);
 }
 
-rt::Task<void> DevManager::connect_normal(ZQDeviceInfo record, rt::BroadcastSender<VenderMsg> sender) {
+rt::Task<void> DevManager::connect_normal(ZQDeviceInfo record,
+                                          rt::BroadcastSender<VenderMsg> sender) {
   const bool ble = record.ble.has_value();
   const bool dangle = !ble && record.dangle_common.has_value();
   if ((ble && !deps_.openers.make_ble) || (dangle && !deps_.openers.make_dangle)) {
-    rt::println("open normal err : " + rt::debug_str(ble ? "no BLE keyboard driver" : "no receiver driver"));
+    rt::println("open normal err : " +
+                rt::debug_str(ble ? "no BLE keyboard driver" : "no receiver driver"));
     co_return;
   }
   std::optional<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>> opened;
-  co_await run_blocking([this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
+  co_await run_blocking(
+      [this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
   if (!*opened) {
     print_open_failure("open normal err : ", record, opened->error());
     co_return;

@@ -19,14 +19,17 @@ bool same_half(const std::optional<Status24>& a, const std::optional<Status24>& 
 }
 
 // Ready-to-read and write-finished flags change with every transfer: they are no change.
-bool same_status(const std::optional<DangleCommonStatus>& a, const std::optional<DangleCommonStatus>& b) {
+bool same_status(const std::optional<DangleCommonStatus>& a,
+                 const std::optional<DangleCommonStatus>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
-  return same_half(a->keyboard_status, b->keyboard_status) && same_half(a->mouse_status, b->mouse_status) &&
-         a->keyboard_id == b->keyboard_id && a->mouse_id == b->mouse_id;
+  return same_half(a->keyboard_status, b->keyboard_status) &&
+         same_half(a->mouse_status, b->mouse_status) && a->keyboard_id == b->keyboard_id &&
+         a->mouse_id == b->mouse_id;
 }
 
-std::optional<LightType> half_from_answer(zq_dev_api::DangleApi& d, const rt::Result<zq_hid_device::Bytes>& r) {
+std::optional<LightType> half_from_answer(zq_dev_api::DangleApi& d,
+                                          const rt::Result<zq_hid_device::Bytes>& r) {
   if (!r || r.value().size() < 2) return std::nullopt;
   return d.light_type_from_report(r.value());
 }
@@ -46,15 +49,18 @@ bool DevManager::orphaned(const zq_hid_device::ZQHidDevice* dev, const Published
   return true;
 }
 
-void DevManager::spawn_keyboard_status_loop(std::shared_ptr<zq_dev_api::TovDevApi> dev, Published listed) {
+void DevManager::spawn_keyboard_status_loop(std::shared_ptr<zq_dev_api::TovDevApi> dev,
+                                            Published listed) {
   spawn("keyboard_status_loop", keyboard_status_loop(std::move(dev), std::move(listed)));
 }
 
-void DevManager::spawn_dongle_task(std::shared_ptr<zq_dev_api::DangleApi> dangle, DevEntryPtr entry, Published listed) {
+void DevManager::spawn_dongle_task(std::shared_ptr<zq_dev_api::DangleApi> dangle, DevEntryPtr entry,
+                                   Published listed) {
   spawn("dongle_task", dongle_task(std::move(dangle), std::move(entry), std::move(listed)));
 }
 
-rt::Task<void> DevManager::keyboard_status_loop(std::shared_ptr<zq_dev_api::TovDevApi> dev, Published listed) {
+rt::Task<void> DevManager::keyboard_status_loop(std::shared_ptr<zq_dev_api::TovDevApi> dev,
+                                                Published listed) {
   auto& hid = dev->hid_device();
   std::uint32_t prev_battery = 0;
   bool prev_online = false;
@@ -71,7 +77,8 @@ rt::Task<void> DevManager::keyboard_status_loop(std::shared_ptr<zq_dev_api::TovD
     auto op = dev->get_status24();
     auto r = co_await std::move(op);
     rt::println("___________RRREEESSSS 300 ====>>>> " + rt::debug(r));
-    if (!r && zq_hid_device::is_busy_time_out(r.error())) continue;  // still marked busy: the next pass asks again
+    if (!r && zq_hid_device::is_busy_time_out(r.error()))
+      continue;  // still marked busy: the next pass asks again
     if (!r) co_return;
     if (!r.value()) continue;
     Status24 st = *r.value();
@@ -94,7 +101,8 @@ rt::Task<void> DevManager::keyboard_status_loop(std::shared_ptr<zq_dev_api::TovD
   }
 }
 
-rt::Task<void> DevManager::ble_hid_input_loop(BleKeyboard ble, DevEntryPtr entry, Published listed) {
+rt::Task<void> DevManager::ble_hid_input_loop(BleKeyboard ble, DevEntryPtr entry,
+                                              Published listed) {
   auto& hid = ble.dev->hid_device();
   std::uint32_t prev_word = 0;
   for (;;) {
@@ -126,7 +134,8 @@ rt::Task<void> DevManager::ble_hid_input_loop(BleKeyboard ble, DevEntryPtr entry
       co_return;
     }
     hid.set_ble_status(s);
-    std::uint32_t word = (s.is_online.value_or(false) ? 1u << 24 : 0u) | static_cast<std::uint32_t>(s.battery) << 16 | s.value;
+    std::uint32_t word = (s.is_online.value_or(false) ? 1u << 24 : 0u) |
+                         static_cast<std::uint32_t>(s.battery) << 16 | s.value;
     if (word != prev_word) {
       if ((prev_word >> 24) == 0) {
         auto id = hid.device_id_cache();
@@ -151,7 +160,8 @@ rt::Task<void> DevManager::ble_hid_input_loop(BleKeyboard ble, DevEntryPtr entry
   }
 }
 
-rt::Task<void> DevManager::dongle_task(std::shared_ptr<zq_dev_api::DangleApi> dangle, DevEntryPtr entry, Published listed) {
+rt::Task<void> DevManager::dongle_task(std::shared_ptr<zq_dev_api::DangleApi> dangle,
+                                       DevEntryPtr entry, Published listed) {
   auto& hid = dangle->hid_device();
   std::optional<DangleCommonStatus> prev;
   for (;;) {
@@ -198,7 +208,9 @@ rt::Task<void> DevManager::dongle_task(std::shared_ptr<zq_dev_api::DangleApi> da
       prev = st;
       std::string form = rt::debug(st);
       rt::println("dangle status ====>>>>" + form);
-      std::string under_lock = "+===========================================================================>>>>> change !!! " + form;
+      std::string under_lock =
+          "+===========================================================================>>>>> change !!! " +
+          form;
       announce_change(hid.info(), &under_lock);
     }
     co_await deps_.clock->sleep(deps_.timings.dongle_pause);

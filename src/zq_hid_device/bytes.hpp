@@ -17,7 +17,8 @@ using ByteVec = std::vector<std::uint8_t>;
 class Bytes {
  public:
   Bytes() : buf_(empty_buffer()) {}
-  explicit Bytes(ByteVec v) : buf_(std::make_shared<const ByteVec>(std::move(v))), len_(buf_->size()) {}
+  explicit Bytes(ByteVec v)
+      : buf_(std::make_shared<const ByteVec>(std::move(v))), len_(buf_->size()) {}
   Bytes(std::initializer_list<std::uint8_t> l) : Bytes(ByteVec(l)) {}
 
   std::size_t size() const noexcept { return len_; }

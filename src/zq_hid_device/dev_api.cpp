@@ -10,7 +10,7 @@ namespace zq_dev_api {
 namespace {
 constexpr std::uint8_t kGetInfor = 0x8F;  // sent as this fixed value, whatever the table says
 using OnBusy = zq_hid_device::ZQHidDevice::OnBusy;
-}
+}  // namespace
 
 // ---------------------------------------------------------------- DevBase
 
@@ -80,7 +80,8 @@ rt::Task<rt::Result<std::uint32_t>> TovDevApi::get_device_id() {
   const Bytes& a = r.value();
   if (a.size() < 5) co_return rt::Err("short answer");
   std::uint32_t id = static_cast<std::uint32_t>(a[1]) | static_cast<std::uint32_t>(a[2]) << 8 |
-                     static_cast<std::uint32_t>(a[3]) << 16 | static_cast<std::uint32_t>(a[4]) << 24;
+                     static_cast<std::uint32_t>(a[3]) << 16 |
+                     static_cast<std::uint32_t>(a[4]) << 24;
   auto g2 = co_await dev.is_24g();
   DRIVER_CO_TRY(g2);
   if (g2.value()) id |= 0x80000000u;
@@ -159,7 +160,8 @@ LightType light_type_from_answer(const Bytes& a) {
   }
 }
 
-ByteVec pack_audio_levels(std::span<const std::uint8_t> header, std::span<const std::uint8_t> levels) {
+ByteVec pack_audio_levels(std::span<const std::uint8_t> header,
+                          std::span<const std::uint8_t> levels) {
   ByteVec f(kAudioFrameLen, 0);
   std::copy_n(header.begin(), std::min(header.size(), f.size()), f.begin());
   const std::size_t pairs = levels.size() / 2;
@@ -174,7 +176,8 @@ ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels)
   return pack_audio_levels(header, levels);
 }
 
-rt::Task<rt::Result<void>> send_colour_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec rgb) {
+rt::Task<rt::Result<void>> send_colour_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd,
+                                             ByteVec rgb) {
   ByteVec frame{cmd};
   frame.insert(frame.end(), rgb.begin(), rgb.end());
   auto op = dev.send_with_checksum(std::move(frame), CheckSum::Sum7, OnBusy::Skip);
@@ -182,8 +185,8 @@ rt::Task<rt::Result<void>> send_colour_frame(zq_hid_device::ZQHidDevice& dev, st
   co_return r;
 }
 
-rt::Task<rt::Result<void>> send_audio_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec levels,
-                                            bool packed) {
+rt::Task<rt::Result<void>> send_audio_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd,
+                                            ByteVec levels, bool packed) {
   ByteVec frame;
   CheckSum cst;
   if (packed) {

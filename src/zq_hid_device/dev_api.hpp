@@ -17,13 +17,13 @@
 #include "rt/broadcast.hpp"
 #include "rt/result.hpp"
 #include "rt/runtime.hpp"
-#include "zq_usb_detect/cmd_list.hpp"
-#include "zq_hid_device/light_type.hpp"
 #include "zq_hid_device/bytes.hpp"
-#include "zq_hid_device/dev_status.hpp"
 #include "zq_hid_device/check_sum.hpp"
+#include "zq_hid_device/dev_status.hpp"
 #include "zq_hid_device/device_info.hpp"
+#include "zq_hid_device/light_type.hpp"
 #include "zq_hid_device/vender_msg.hpp"
+#include "zq_usb_detect/cmd_list.hpp"
 
 namespace zq_hid_device {
 class ZQHidDevice;
@@ -77,7 +77,8 @@ class DangleApi : public virtual DevBase {
  public:
   virtual const CMDList& get_cmd_list();
   virtual std::optional<DangleCommonStatus> hid_status() = 0;
-  virtual rt::Task<rt::Result<void>> write_wait(ByteVec payload, std::uint8_t target, CheckSum check_sum_type) = 0;
+  virtual rt::Task<rt::Result<void>> write_wait(ByteVec payload, std::uint8_t target,
+                                                CheckSum check_sum_type) = 0;
   virtual rt::Task<rt::Result<Bytes>> read_wait() = 0;
   virtual rt::Task<rt::Result<std::optional<DangleCommonStatus>>> get_ids() = 0;
   virtual rt::Task<rt::Result<Bytes>> get_led_param(std::uint8_t target) = 0;
@@ -120,7 +121,8 @@ LightType light_type_from_answer(const Bytes& answer);
 // n/2 - 1 (and the frame's end), holds level[2k-1] in the high nibble and level[2k-2] in the low
 // one. The pair number is the byte's place in the frame, header included.
 inline constexpr std::size_t kAudioFrameLen = 30;
-ByteVec pack_audio_levels(std::span<const std::uint8_t> header, std::span<const std::uint8_t> levels);
+ByteVec pack_audio_levels(std::span<const std::uint8_t> header,
+                          std::span<const std::uint8_t> levels);
 
 // The packed audio frame of 2.4 GHz devices: the header is the command.
 ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels);
@@ -129,8 +131,9 @@ ByteVec pack_audio_frame(std::uint8_t cmd, std::span<const std::uint8_t> levels)
 // mark: a device marked busy gets nothing and the result says so, see feed_outcome): the colour
 // after its command, checksum type 0; the audio levels packed (checksum type 2) or, when
 // `packed` is false, after the command and seven zero bytes (checksum type 0).
-rt::Task<rt::Result<void>> send_colour_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec rgb);
-rt::Task<rt::Result<void>> send_audio_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd, ByteVec levels,
-                                            bool packed);
+rt::Task<rt::Result<void>> send_colour_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd,
+                                             ByteVec rgb);
+rt::Task<rt::Result<void>> send_audio_frame(zq_hid_device::ZQHidDevice& dev, std::uint8_t cmd,
+                                            ByteVec levels, bool packed);
 
 }  // namespace zq_dev_api

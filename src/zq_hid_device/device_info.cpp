@@ -32,9 +32,11 @@ std::string debug(const ZQDeviceInfo& i) {
       .finish();
 }
 
-std::string collection_path(std::string_view node_path, std::uint16_t usage_page, std::uint16_t usage) {
+std::string collection_path(std::string_view node_path, std::uint16_t usage_page,
+                            std::uint16_t usage) {
   char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "#%04x:%04x", static_cast<unsigned>(usage_page), static_cast<unsigned>(usage));
+  std::snprintf(suffix, sizeof suffix, "#%04x:%04x", static_cast<unsigned>(usage_page),
+                static_cast<unsigned>(usage));
   std::string out(node_path);
   out += suffix;
   return out;
@@ -87,7 +89,8 @@ std::string utf8_lossy(std::string_view s) {
 
 }  // namespace
 
-ZQDeviceInfo device_info_from_hid(HidDeviceInfo entry, DevType type, const zq_usb_detect::SupportDev* row) {
+ZQDeviceInfo device_info_from_hid(HidDeviceInfo entry, DevType type,
+                                  const zq_usb_detect::SupportDev* row) {
   ZQDeviceInfo info;
   info.dev_type = type;
   info.vid = entry.vendor_id;

@@ -48,12 +48,14 @@ struct ZQDeviceInfo {
 std::string debug(const ZQDeviceInfo& info);
 
 // "<node>#<usage_page>:<usage>", both in 4-digit lower-case hex.
-std::string collection_path(std::string_view node_path, std::uint16_t usage_page, std::uint16_t usage);
+std::string collection_path(std::string_view node_path, std::uint16_t usage_page,
+                            std::uint16_t usage);
 
 // The record of one enumeration entry under a type; `row` is the matched support row (Normal),
 // nullptr otherwise (flags absent). A path that is not UTF-8 keeps its bytes in `hid_raw_path`
 // and gets U+FFFD for each bad byte in `path`.
-ZQDeviceInfo device_info_from_hid(HidDeviceInfo entry, DevType type, const zq_usb_detect::SupportDev* row);
+ZQDeviceInfo device_info_from_hid(HidDeviceInfo entry, DevType type,
+                                  const zq_usb_detect::SupportDev* row);
 
 inline ZQDeviceInfo clone_device_info(const ZQDeviceInfo& info) { return info; }
 

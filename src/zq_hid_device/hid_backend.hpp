@@ -42,11 +42,12 @@ struct HidDeviceInfo {
 class HidHandle {
  public:
   virtual ~HidHandle() = default;
-  virtual int write(std::span<const std::uint8_t> data) = 0;                      // hid_write
-  virtual int read(std::span<std::uint8_t> buf) = 0;                              // hid_read (blocks)
-  virtual int read_timeout(std::span<std::uint8_t> buf, int milliseconds) = 0;    // 0 = poll, -1 = block
-  virtual int send_feature_report(std::span<const std::uint8_t> data) = 0;        // data[0] = report id
-  virtual int get_feature_report(std::span<std::uint8_t> buf) = 0;                // buf[0] = report id in
+  virtual int write(std::span<const std::uint8_t> data) = 0;  // hid_write
+  virtual int read(std::span<std::uint8_t> buf) = 0;          // hid_read (blocks)
+  virtual int read_timeout(std::span<std::uint8_t> buf,
+                           int milliseconds) = 0;                           // 0 = poll, -1 = block
+  virtual int send_feature_report(std::span<const std::uint8_t> data) = 0;  // data[0] = report id
+  virtual int get_feature_report(std::span<std::uint8_t> buf) = 0;          // buf[0] = report id in
   // hid_error(dev) as UTF-8; nullopt where the library gives no text.
   virtual std::optional<std::string> error() = 0;
 };
@@ -61,7 +62,8 @@ class HidBackend {
   // hid_enumerate(vid, pid); 0/0 lists every collection. Finding nothing is an empty list; only a
   // failure of the library itself (its init, its enumeration context) is an Err, with the
   // library's text.
-  virtual rt::Result<std::vector<HidDeviceInfo>> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) = 0;
+  virtual rt::Result<std::vector<HidDeviceInfo>> enumerate(std::uint16_t vendor_id,
+                                                           std::uint16_t product_id) = 0;
   // hid_open_path; nullptr on failure (text in global_error).
   virtual std::unique_ptr<HidHandle> open_path(const char* path) = 0;
   // hid_error(NULL) as UTF-8; nullopt where the library gives no text.
@@ -71,7 +73,8 @@ class HidBackend {
   virtual int last_open_error() { return 0; }
   // The report descriptor of the node at `node_path` (hid_raw_path), for telling the collections
   // of one node apart; nullopt where it cannot be read.
-  virtual std::optional<std::vector<std::uint8_t>> report_descriptor(const std::string& node_path) = 0;
+  virtual std::optional<std::vector<std::uint8_t>> report_descriptor(
+      const std::string& node_path) = 0;
 };
 
 // "hidapi error: " and the library's text, or "(could not get error message)" without one.

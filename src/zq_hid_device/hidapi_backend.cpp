@@ -47,7 +47,9 @@ class HidapiHandle final : public HidHandle {
   HidapiHandle(const HidapiHandle&) = delete;
   HidapiHandle& operator=(const HidapiHandle&) = delete;
 
-  int write(std::span<const std::uint8_t> data) override { return hid_write(dev_, data.data(), data.size()); }
+  int write(std::span<const std::uint8_t> data) override {
+    return hid_write(dev_, data.data(), data.size());
+  }
   int read(std::span<std::uint8_t> buf) override { return hid_read(dev_, buf.data(), buf.size()); }
   int read_timeout(std::span<std::uint8_t> buf, int milliseconds) override {
     return hid_read_timeout(dev_, buf.data(), buf.size(), milliseconds);
@@ -80,11 +82,13 @@ bool is_nothing_found(const std::optional<std::string>& text) {
 
 }  // namespace
 
-HidapiBackend::HidapiBackend(std::filesystem::path sysfs_root) : sysfs_root_(std::move(sysfs_root)) {}
+HidapiBackend::HidapiBackend(std::filesystem::path sysfs_root)
+    : sysfs_root_(std::move(sysfs_root)) {}
 
 int HidapiBackend::init() { return hid_init(); }
 
-rt::Result<std::vector<HidDeviceInfo>> HidapiBackend::enumerate(std::uint16_t vendor_id, std::uint16_t product_id) {
+rt::Result<std::vector<HidDeviceInfo>> HidapiBackend::enumerate(std::uint16_t vendor_id,
+                                                                std::uint16_t product_id) {
   hid_device_info* list = hid_enumerate(vendor_id, product_id);
   std::vector<HidDeviceInfo> out;
   if (list == nullptr) {
@@ -101,7 +105,8 @@ rt::Result<std::vector<HidDeviceInfo>> HidapiBackend::enumerate(std::uint16_t ve
     e.usage = d->usage;
     e.interface_number = d->interface_number;
     // A node is listed once per collection: read its identity once.
-    auto same_node = std::find_if(out.begin(), out.end(), [&](const HidDeviceInfo& o) { return o.path == e.path; });
+    auto same_node = std::find_if(out.begin(), out.end(),
+                                  [&](const HidDeviceInfo& o) { return o.path == e.path; });
     e.kernel_device = same_node != out.end() ? same_node->kernel_device : kernel_device(e.path);
     out.push_back(std::move(e));
   }
@@ -119,13 +124,16 @@ std::unique_ptr<HidHandle> HidapiBackend::open_path(const char* path) {
 
 std::optional<std::string> HidapiBackend::global_error() { return utf8(hid_error(nullptr)); }
 
-std::optional<std::vector<std::uint8_t>> HidapiBackend::report_descriptor(const std::string& node_path) {
+std::optional<std::vector<std::uint8_t>> HidapiBackend::report_descriptor(
+    const std::string& node_path) {
   // /dev/hidrawN -> <sysfs>/class/hidraw/hidrawN/device/report_descriptor
   const std::string node = hidraw_node_name(node_path);
   if (node.empty()) return std::nullopt;
-  std::ifstream in(sysfs_root_ / "class" / "hidraw" / node / "device" / "report_descriptor", std::ios::binary);
+  std::ifstream in(sysfs_root_ / "class" / "hidraw" / node / "device" / "report_descriptor",
+                   std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
 }

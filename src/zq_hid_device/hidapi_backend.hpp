@@ -12,7 +12,8 @@ class HidapiBackend final : public HidBackend {
   // `sysfs_root` is where report descriptors are looked up (/sys in production).
   explicit HidapiBackend(std::filesystem::path sysfs_root = "/sys");
   int init() override;
-  rt::Result<std::vector<HidDeviceInfo>> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) override;
+  rt::Result<std::vector<HidDeviceInfo>> enumerate(std::uint16_t vendor_id,
+                                                   std::uint16_t product_id) override;
   std::unique_ptr<HidHandle> open_path(const char* path) override;
   std::optional<std::string> global_error() override;
   int last_open_error() override { return last_open_error_; }

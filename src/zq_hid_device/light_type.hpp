@@ -11,7 +11,8 @@ namespace zq_dev_api {
 class LightType {
  public:
   enum class Kind : std::uint8_t { Music1, Music2, Screen, Other };
-  constexpr LightType(Kind k = Kind::Other, std::uint64_t display = 0) : kind_(k), display_(display) {}  // NOLINT
+  constexpr LightType(Kind k = Kind::Other, std::uint64_t display = 0)
+      : kind_(k), display_(display) {}  // NOLINT
   static constexpr LightType screen(std::uint64_t display) { return {Kind::Screen, display}; }
 
   Kind kind() const { return kind_; }

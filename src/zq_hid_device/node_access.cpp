@@ -33,14 +33,16 @@ Registry& registry() {
 std::string user_name(uid_t uid) {
   passwd pw{}, *found = nullptr;
   std::vector<char> buf(4096);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
   return std::to_string(uid);
 }
 
 std::string group_name(gid_t gid) {
   group gr{}, *found = nullptr;
   std::vector<char> buf(4096);
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->gr_name;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+    return found->gr_name;
   return std::to_string(gid);
 }
 
@@ -66,14 +68,19 @@ std::string access_notice(const std::string& node, std::optional<std::uint16_t> 
     rule += kernels;
   }
   rule += ", TAG+=\"uaccess\"";
-  const std::string udev = "a udev rule such as " + rule +
-                           " in /etc/udev/rules.d/70-keyboards.rules, then run udevadm control --reload && udevadm trigger";
+  const std::string udev =
+      "a udev rule such as " + rule +
+      " in /etc/udev/rules.d/70-keyboards.rules, then run udevadm control --reload && udevadm trigger";
 
   struct stat st {};
-  if (::stat(node.c_str(), &st) != 0) return "no permission to open " + node + ": give this user access with " + udev;
+  if (::stat(node.c_str(), &st) != 0)
+    return "no permission to open " + node + ": give this user access with " + udev;
   const std::string owner = user_name(st.st_uid), group = group_name(st.st_gid);
-  std::string text = "no permission to open " + node + " (" + mode_text(st.st_mode) + " " + owner + " " + group + "): ";
-  if (st.st_gid != 0 && (st.st_mode & 060) == 060) return text + "add this user to group " + group + ", which owns the node, or give it access with " + udev;
+  std::string text = "no permission to open " + node + " (" + mode_text(st.st_mode) + " " + owner +
+                     " " + group + "): ";
+  if (st.st_gid != 0 && (st.st_mode & 060) == 060)
+    return text + "add this user to group " + group +
+           ", which owns the node, or give it access with " + udev;
   return text + "give this user access with " + udev;
 }
 

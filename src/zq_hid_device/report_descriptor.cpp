@@ -6,8 +6,8 @@
 
 namespace zq_hid_device {
 
-std::optional<CollectionReports> collection_reports(std::span<const std::uint8_t> d, std::uint16_t usage_page,
-                                                    std::uint16_t usage) {
+std::optional<CollectionReports> collection_reports(std::span<const std::uint8_t> d,
+                                                    std::uint16_t usage_page, std::uint16_t usage) {
   struct Globals {
     std::uint32_t usage_page = 0;
     std::uint8_t report_id = 0;
@@ -36,7 +36,8 @@ std::optional<CollectionReports> collection_reports(std::span<const std::uint8_t
     const std::size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
     if (i + 1 + size > d.size()) return std::nullopt;
     std::uint32_t value = 0;
-    for (std::size_t k = 0; k < size; ++k) value |= static_cast<std::uint32_t>(d[i + 1 + k]) << (8 * k);
+    for (std::size_t k = 0; k < size; ++k)
+      value |= static_cast<std::uint32_t>(d[i + 1 + k]) << (8 * k);
     const int type = (prefix >> 2) & 3;
     const int tag = prefix >> 4;
     i += 1 + size;
@@ -58,7 +59,7 @@ std::optional<CollectionReports> collection_reports(std::span<const std::uint8_t
         have_usage = true;
       }
     } else if (type == 0) {  // main
-      if (tag == 10) {  // collection
+      if (tag == 10) {       // collection
         if (depth == 0) {
           const std::uint32_t u = have_usage ? first_usage : 0;
           inside = (u >> 16) == usage_page && (u & 0xFFFF) == usage;
@@ -81,7 +82,8 @@ std::optional<CollectionReports> collection_reports(std::span<const std::uint8_t
   return out;
 }
 
-std::optional<std::set<std::uint8_t>> input_report_ids(std::span<const std::uint8_t> d, std::uint16_t usage_page,
+std::optional<std::set<std::uint8_t>> input_report_ids(std::span<const std::uint8_t> d,
+                                                       std::uint16_t usage_page,
                                                        std::uint16_t usage) {
   auto r = collection_reports(d, usage_page, usage);
   if (!r) return std::nullopt;
@@ -94,7 +96,8 @@ std::optional<CollectionReports> collection_reports(HidBackend& backend, const Z
   return collection_reports(*descriptor, info.usage_page, info.usage);
 }
 
-std::optional<std::set<std::uint8_t>> collection_input_report_ids(HidBackend& backend, const ZQDeviceInfo& info) {
+std::optional<std::set<std::uint8_t>> collection_input_report_ids(HidBackend& backend,
+                                                                  const ZQDeviceInfo& info) {
   auto r = collection_reports(backend, info);
   if (!r) return std::nullopt;
   return std::move(r->input_ids);
@@ -148,7 +151,8 @@ class CollectionHandle final : public HidHandle {
         return n;
       }
       if (milliseconds > 0) {  // what is left of the caller's time-out
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         wait = static_cast<int>(std::max<decltype(left)>(left, 0));
       }
     }
@@ -170,7 +174,8 @@ class CollectionHandle final : public HidHandle {
 
 }  // namespace
 
-std::unique_ptr<HidHandle> fit_to_collection(std::unique_ptr<HidHandle> handle, CollectionReports reports) {
+std::unique_ptr<HidHandle> fit_to_collection(std::unique_ptr<HidHandle> handle,
+                                             CollectionReports reports) {
   if (!handle) return handle;
   return std::make_unique<CollectionHandle>(std::move(handle), std::move(reports));
 }

@@ -18,22 +18,24 @@ namespace zq_hid_device {
 
 // The reports declared inside the top-level collection(s) with one usage page and usage.
 struct CollectionReports {
-  std::set<std::uint8_t> input_ids;  // 0 stands for reports without an id
+  std::set<std::uint8_t> input_ids;                     // 0 stands for reports without an id
   std::map<std::uint8_t, std::size_t> feature_lengths;  // bytes after the report id, by id
   bool operator==(const CollectionReports&) const = default;
 };
 
 // nullopt when the descriptor is malformed or declares no such collection: then nothing can be
 // told apart.
-std::optional<CollectionReports> collection_reports(std::span<const std::uint8_t> descriptor, std::uint16_t usage_page,
-                                                    std::uint16_t usage);
+std::optional<CollectionReports> collection_reports(std::span<const std::uint8_t> descriptor,
+                                                    std::uint16_t usage_page, std::uint16_t usage);
 std::optional<std::set<std::uint8_t>> input_report_ids(std::span<const std::uint8_t> descriptor,
-                                                       std::uint16_t usage_page, std::uint16_t usage);
+                                                       std::uint16_t usage_page,
+                                                       std::uint16_t usage);
 
 // The same for a record, reading its node's descriptor through the backend (call it under the
 // HID library lock, e.g. while opening). nullopt: nothing is known, every report goes as is.
 std::optional<CollectionReports> collection_reports(HidBackend& backend, const ZQDeviceInfo& info);
-std::optional<std::set<std::uint8_t>> collection_input_report_ids(HidBackend& backend, const ZQDeviceInfo& info);
+std::optional<std::set<std::uint8_t>> collection_input_report_ids(HidBackend& backend,
+                                                                  const ZQDeviceInfo& info);
 
 // Wraps a node's handle for one collection:
 // - its reads give only input reports whose id (byte 0) is the collection's; the others are
@@ -43,6 +45,7 @@ std::optional<std::set<std::uint8_t>> collection_input_report_ids(HidBackend& ba
 // - a feature report whose id the collection declares is sent, and asked for, at the declared
 //   length after the id: the caller's bytes cut or padded with zeros, and what comes back copied
 //   into the caller's buffer (zeros after it). The count is the library's, at most the buffer.
-std::unique_ptr<HidHandle> fit_to_collection(std::unique_ptr<HidHandle> handle, CollectionReports reports);
+std::unique_ptr<HidHandle> fit_to_collection(std::unique_ptr<HidHandle> handle,
+                                             CollectionReports reports);
 
 }  // namespace zq_hid_device

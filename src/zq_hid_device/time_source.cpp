@@ -13,7 +13,8 @@ std::uint64_t SystemTimeSource::now_ms() {
 
 std::uint64_t SystemTimeSource::monotonic_ms() {
   auto d = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 rt::Task<void> SystemTimeSource::delay(std::uint64_t ms) { co_await rt::sleep_ms(ms); }

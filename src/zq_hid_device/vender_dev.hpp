@@ -26,6 +26,7 @@ inline constexpr int kVenderReadTimeoutMs = 250;
 
 // One report: the whole 65-byte buffer, whatever count the library reports; nullopt when no
 // report arrived within `timeout_ms`.
-rt::Result<std::optional<Bytes>> read_vender_report(VenderDev& dev, int timeout_ms = kVenderReadTimeoutMs);
+rt::Result<std::optional<Bytes>> read_vender_report(VenderDev& dev,
+                                                    int timeout_ms = kVenderReadTimeoutMs);
 
 }  // namespace zq_hid_device

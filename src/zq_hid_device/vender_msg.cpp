@@ -7,13 +7,11 @@ namespace zq_hid_device {
 VenderEvent decode_event(std::uint8_t code, std::uint8_t a1, std::uint8_t a2) {
   using K = VenderEvent::Kind;
   switch (code) {
-    case 0x01:
-      return K::ProfileSwitch;
+    case 0x01: return K::ProfileSwitch;
     case 0x03:
       if (a2 == 0) return VenderEvent::system_switch((a1 & 0x02) ? OsType::Mac : OsType::Win);
       break;
-    case 0x04:
-      return K::LightSwitch;
+    case 0x04: return K::LightSwitch;
     case 0x0D:
       if (a1 == 0 && a2 == 0) return K::Reset;
       break;
@@ -24,14 +22,15 @@ VenderEvent decode_event(std::uint8_t code, std::uint8_t a1, std::uint8_t a2) {
     case 0x80:
       if (a1 == 0 && a2 == 0) return K::ToggleMicrophoneMute;
       break;
-    default:
-      break;
+    default: break;
   }
   return K::Unknown;
 }
 
 namespace {
-std::uint8_t byte_at(std::span<const std::uint8_t> b, std::size_t i) { return i < b.size() ? b[i] : 0; }
+std::uint8_t byte_at(std::span<const std::uint8_t> b, std::size_t i) {
+  return i < b.size() ? b[i] : 0;
+}
 }  // namespace
 
 VenderEvent decode_vendor_report(std::span<const std::uint8_t> r) {

@@ -27,7 +27,8 @@ class VenderEvent {
     SystemSwitch,
     Unknown,
   };
-  constexpr VenderEvent(Kind k = Kind::Unknown, OsType os = OsType::Win) : kind_(k), os_(os) {}  // NOLINT
+  constexpr VenderEvent(Kind k = Kind::Unknown, OsType os = OsType::Win)
+      : kind_(k), os_(os) {}  // NOLINT
   static constexpr VenderEvent system_switch(OsType os) { return {Kind::SystemSwitch, os}; }
 
   Kind kind() const { return kind_; }

@@ -39,7 +39,8 @@ rt::Result<void> HidApiGuard::refresh() {
 rt::Result<std::unique_ptr<HidHandle>> HidApiGuard::open_path(const std::string& hid_raw_path) {
   auto handle = state_->backend->open_path(hid_raw_path.c_str());
   if (!handle) {
-    if (is_access_denied(state_->backend->last_open_error())) note_open_denied(hid_raw_path, state_->devices);
+    if (is_access_denied(state_->backend->last_open_error()))
+      note_open_denied(hid_raw_path, state_->devices);
     return rt::Err(hidapi_error_text(state_->backend->global_error()));
   }
   note_opened(hid_raw_path);
@@ -82,7 +83,8 @@ std::vector<ZQDeviceInfo> match_supported_devices(std::span<const HidDeviceInfo>
     const HidDeviceInfo& e = entries[i];
     // Two collections of one node with one usage pair are one path, served by one handle (its
     // reads take the reports of both): the second entry would connect the path twice.
-    if (std::find(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i), e) != entries.begin() + static_cast<std::ptrdiff_t>(i))
+    if (std::find(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i), e) !=
+        entries.begin() + static_cast<std::ptrdiff_t>(i))
       continue;
     for (const auto& row : table.support) {
       if (row.vid == e.vendor_id && row.pid == e.product_id && row.usage == e.usage &&
@@ -100,14 +102,16 @@ std::vector<ZQDeviceInfo> match_supported_devices(std::span<const HidDeviceInfo>
     }
     if (supported_product) {
       for (const auto& row : table.vender) {
-        if (row.usage == e.usage && row.usage_page == e.usage_page && row.interface_number == e.interface_number) {
+        if (row.usage == e.usage && row.usage_page == e.usage_page &&
+            row.interface_number == e.interface_number) {
           out.push_back(device_info_from_hid(e, DevType::Vender, nullptr));
           break;
         }
       }
     }
     for (const auto& row : table.boot) {
-      if (row.vid == e.vendor_id && row.pid == e.product_id && row.usage == e.usage && row.usage_page == e.usage_page) {
+      if (row.vid == e.vendor_id && row.pid == e.product_id && row.usage == e.usage &&
+          row.usage_page == e.usage_page) {
         out.push_back(device_info_from_hid(e, DevType::TOVBoot, nullptr));
         break;
       }

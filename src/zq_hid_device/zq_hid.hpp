@@ -21,7 +21,8 @@ struct HidLibraryState;
 // Holds the HID library lock for its lifetime and gives access to the library.
 class HidApiGuard {
  public:
-  HidApiGuard(std::unique_lock<std::mutex> lock, HidLibraryState* state) : lock_(std::move(lock)), state_(state) {}
+  HidApiGuard(std::unique_lock<std::mutex> lock, HidLibraryState* state)
+      : lock_(std::move(lock)), state_(state) {}
   HidBackend& backend();
   // The collections of the last enumeration.
   const std::vector<HidDeviceInfo>& devices() const;

@@ -208,7 +208,8 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::recv_packet() {
   co_return r;
 }
 
-rt::Task<rt::Result<Bytes>> ZQHidDevice::pending_round_trip(ByteVec payload, rt::Task<rt::Result<void>> write,
+rt::Task<rt::Result<Bytes>> ZQHidDevice::pending_round_trip(ByteVec payload,
+                                                            rt::Task<rt::Result<void>> write,
                                                             std::uint64_t gap_ms, ReadStep read) {
   auto t = now_ms();
   push_pending(payload, t);
@@ -263,7 +264,8 @@ rt::Task<rt::Result<bool>> ZQHidDevice::is_24g() {
   co_return answer;
 }
 
-rt::Task<rt::Result<std::pair<std::optional<Status24>, std::optional<Status24>>>> ZQHidDevice::query_dangle_status() {
+rt::Task<rt::Result<std::pair<std::optional<Status24>, std::optional<Status24>>>>
+ZQHidDevice::query_dangle_status() {
   using Pair = std::pair<std::optional<Status24>, std::optional<Status24>>;
   for (int repeat = 0;; ++repeat) {
     auto r_op = exchange(ByteVec{0xF7}, CheckSum::None);
@@ -276,8 +278,10 @@ rt::Task<rt::Result<std::pair<std::optional<Status24>, std::optional<Status24>>>
     }
     if (a.size() < 7) co_return rt::Err(kShortAnswer);
     Pair p;
-    if (a[6] == 1 || a[6] == 3) p.first = Status24{a[0] == 1, a[1], a[3] == 0, a[5] == 1};
-    else if (a[6] == 2) p.second = Status24{a[0] == 1, a[2], a[4] == 0, a[5] == 1};
+    if (a[6] == 1 || a[6] == 3)
+      p.first = Status24{a[0] == 1, a[1], a[3] == 0, a[5] == 1};
+    else if (a[6] == 2)
+      p.second = Status24{a[0] == 1, a[2], a[4] == 0, a[5] == 1};
     co_return p;
   }
 }
@@ -294,7 +298,9 @@ rt::Task<rt::Result<void>> ZQHidDevice::send_fe_command(std::uint8_t n, OnBusy o
   return send_command(ByteVec{0xFE, n}, on_busy);
 }
 
-rt::Task<rt::Result<void>> ZQHidDevice::send_fc_command() { return send_command(ByteVec{0xFC}, OnBusy::Wait); }
+rt::Task<rt::Result<void>> ZQHidDevice::send_fc_command() {
+  return send_command(ByteVec{0xFC}, OnBusy::Wait);
+}
 
 rt::Task<rt::Result<void>> ZQHidDevice::dangle_select_target(std::uint8_t target, OnBusy on_busy) {
   return send_command(ByteVec{0xF6, target_selection_byte(target)}, on_busy);
@@ -310,7 +316,6 @@ rt::Task<rt::Result<Bytes>> ZQHidDevice::fetch_answer() {
   auto r = co_await recv_packet();
   co_return r;
 }
-
 
 rt::Task<rt::Result<bool>> ZQHidDevice::poll_status(WaitFor what) {
   if (what == WaitFor::F7WriteFinish) {

@@ -16,9 +16,9 @@
 
 #include "rt/result.hpp"
 #include "rt/runtime.hpp"
-#include "zq_hid_device/dev_api.hpp"
 #include "zq_hid_device/bytes.hpp"
 #include "zq_hid_device/check_sum.hpp"
+#include "zq_hid_device/dev_api.hpp"
 #include "zq_hid_device/dev_status.hpp"
 #include "zq_hid_device/device_info.hpp"
 #include "zq_hid_device/zq_hid/hid_transport.hpp"
@@ -105,18 +105,22 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
   // ---- status queries and waits
   rt::Task<rt::Result<Status24>> query_status24();
   rt::Task<rt::Result<bool>> is_24g();
-  rt::Task<rt::Result<std::pair<std::optional<Status24>, std::optional<Status24>>>> query_dangle_status();
+  rt::Task<rt::Result<std::pair<std::optional<Status24>, std::optional<Status24>>>>
+  query_dangle_status();
   rt::Task<rt::Result<void>> send_fe_command(std::uint8_t n, OnBusy on_busy = OnBusy::Wait);
   rt::Task<rt::Result<void>> send_fc_command();
-  rt::Task<rt::Result<void>> dangle_select_target(std::uint8_t target, OnBusy on_busy = OnBusy::Wait);
+  rt::Task<rt::Result<void>> dangle_select_target(std::uint8_t target,
+                                                  OnBusy on_busy = OnBusy::Wait);
   rt::Task<rt::Result<bool>> wait_write_finish();
   rt::Task<rt::Result<void>> write_wait_fb(ByteVec payload, CheckSum check_sum_type);
   rt::Task<rt::Result<Bytes>> read_wait_fb();
   // Write then read on a keyboard, recorded as pending meanwhile (also TovDevApi's transact).
   rt::Task<rt::Result<Bytes>> transact(ByteVec payload, CheckSum check_sum_type) override;
-  rt::Task<rt::Result<void>> write_wait_f7(ByteVec payload, std::uint8_t target, CheckSum check_sum_type);
+  rt::Task<rt::Result<void>> write_wait_f7(ByteVec payload, std::uint8_t target,
+                                           CheckSum check_sum_type);
   rt::Task<rt::Result<Bytes>> read_wait_f7();
-  rt::Task<rt::Result<Bytes>> dangle_transact(ByteVec payload, std::uint8_t target, CheckSum check_sum_type);
+  rt::Task<rt::Result<Bytes>> dangle_transact(ByteVec payload, std::uint8_t target,
+                                              CheckSum check_sum_type);
   rt::Task<rt::Result<std::uint32_t>> dangle_get_device_id(std::uint8_t target);
 
   // ---- VenderApi (a BLE keyboard is its own event source)

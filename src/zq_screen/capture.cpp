@@ -35,8 +35,10 @@ std::string debug(CaptureErrorKind kind) {
 
 const x11::Grabber::Image* FrameView::tile_of(std::uint64_t row, std::uint64_t col) const {
   auto inside = [&](const x11::Grabber::Image& t) {
-    return row >= static_cast<std::uint64_t>(t.rect.top) && row < static_cast<std::uint64_t>(t.rect.bottom) &&
-           col >= static_cast<std::uint64_t>(t.rect.left) && col < static_cast<std::uint64_t>(t.rect.right);
+    return row >= static_cast<std::uint64_t>(t.rect.top) &&
+           row < static_cast<std::uint64_t>(t.rect.bottom) &&
+           col >= static_cast<std::uint64_t>(t.rect.left) &&
+           col < static_cast<std::uint64_t>(t.rect.right);
   };
   if (last_ < tiles.size() && inside(tiles[last_])) return &tiles[last_];
   for (std::size_t i = 0; i < tiles.size(); ++i) {
@@ -66,7 +68,8 @@ bool FrameView::read3(std::uint64_t p, std::uint8_t out[3]) const {
 
 std::optional<ScreenOutput> next_adapter_output(ScreenOutputIter& it) {
   if (!it.adapter) return std::nullopt;
-  if (it.output_index == 0) it.adapter_outputs = x11::monitors(*it.connection, static_cast<int>(*it.adapter));
+  if (it.output_index == 0)
+    it.adapter_outputs = x11::monitors(*it.connection, static_cast<int>(*it.adapter));
   if (it.output_index < it.adapter_outputs.size()) {
     ScreenOutput out{it.connection, *it.adapter, std::move(it.adapter_outputs[it.output_index])};
     ++it.output_index;
@@ -108,17 +111,19 @@ CaptureResult<std::vector<ScreenOutput>> list_screen_outputs(const CaptureOption
   return outputs;
 }
 
-CaptureResult<ScreenCapture> new_screen_capture(ScreenOutput&& output, const CaptureOptions& options) {
+CaptureResult<ScreenCapture> new_screen_capture(ScreenOutput&& output,
+                                                const CaptureOptions& options) {
   ScreenOutput out = std::move(output);  // released on every path
-  auto grabber =
-      x11::open_grabber(out.connection, static_cast<int>(out.adapter), out.monitor, options.allow_shm, options.allow_render,
-                        options.allow_sync);
+  auto grabber = x11::open_grabber(out.connection, static_cast<int>(out.adapter), out.monitor,
+                                   options.allow_shm, options.allow_render, options.allow_sync);
   DRIVER_TRY(grabber);
   ScreenCapture c;
   c.grabber_ = std::move(grabber.value());
   // Widened from 32 bits with their sign, as the rectangle gives them.
-  c.width = static_cast<std::int64_t>(static_cast<std::int32_t>(out.monitor.rect.right - out.monitor.rect.left));
-  c.height = static_cast<std::int64_t>(static_cast<std::int32_t>(out.monitor.rect.bottom - out.monitor.rect.top));
+  c.width = static_cast<std::int64_t>(
+      static_cast<std::int32_t>(out.monitor.rect.right - out.monitor.rect.left));
+  c.height = static_cast<std::int64_t>(
+      static_cast<std::int32_t>(out.monitor.rect.bottom - out.monitor.rect.top));
   return c;
 }
 
@@ -130,12 +135,16 @@ CaptureResult<bool> set_capture_runs(ScreenCapture& capture, std::vector<x11::Gr
   return capture.grabber_->set_runs(std::move(runs));
 }
 
-CaptureResult<bool> next_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs) {
+CaptureResult<bool> next_desktop_runs(ScreenCapture& capture,
+                                      std::vector<const std::uint8_t*>& runs) {
   auto polled = capture.grabber_->poll();
-  if (!polled) return polled.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : polled.error();
+  if (!polled)
+    return polled.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock
+                                                        : polled.error();
   if (polled.value() == x11::Grabber::Poll::Nothing) return CaptureErrorKind::WouldBlock;
   auto read = capture.grabber_->grab_runs(runs);
-  if (!read) return read.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : read.error();
+  if (!read)
+    return read.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : read.error();
   return true;
 }
 
@@ -147,13 +156,16 @@ CaptureResult<bool> desktop_changed(ScreenCapture& capture) {
 
 bool capture_can_delay(const ScreenCapture& capture) { return capture.grabber_->can_delay(); }
 
-CaptureResult<bool> start_desktop_runs(ScreenCapture& capture, std::optional<std::chrono::steady_clock::time_point> at) {
+CaptureResult<bool> start_desktop_runs(ScreenCapture& capture,
+                                       std::optional<std::chrono::steady_clock::time_point> at) {
   return capture.grabber_->start_runs(at);
 }
 
-CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs) {
+CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture,
+                                        std::vector<const std::uint8_t*>& runs) {
   auto read = capture.grabber_->finish_runs(runs);
-  if (!read) return read.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : read.error();
+  if (!read)
+    return read.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : read.error();
   if (!read.value()) return CaptureErrorKind::WouldBlock;
   return true;
 }
@@ -164,10 +176,14 @@ bool capture_change_pending(ScreenCapture& capture) { return capture.grabber_->c
 
 CaptureResult<bool> next_desktop_frame_into(ScreenCapture& capture, FrameView& frame) {
   auto polled = capture.grabber_->poll();
-  if (!polled) return polled.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : polled.error();
+  if (!polled)
+    return polled.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock
+                                                        : polled.error();
   if (polled.value() == x11::Grabber::Poll::Nothing) return CaptureErrorKind::WouldBlock;
   auto image = capture.grabber_->grab(frame.tiles);
-  if (!image) return image.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock : image.error();
+  if (!image)
+    return image.error() == CaptureErrorKind::TimedOut ? CaptureErrorKind::WouldBlock
+                                                       : image.error();
   frame.width = static_cast<std::uint64_t>(capture.width);
   frame.height = static_cast<std::uint64_t>(capture.height);
   frame.length = 4 * frame.width * frame.height;

@@ -18,8 +18,8 @@
 namespace zq_screen {
 
 struct CaptureOptions {
-  std::string display;   // the X display; $DISPLAY when empty
-  bool allow_shm = true;  // false reads every frame with a plain GetImage
+  std::string display;       // the X display; $DISPLAY when empty
+  bool allow_shm = true;     // false reads every frame with a plain GetImage
   bool allow_render = true;  // false reads slanted lines through squares that hold them
   bool allow_sync = true;    // false never has the server put a read off (one more wake-up a pass)
   // How long a call may wait on the display server before the service says it has stalled.
@@ -62,24 +62,32 @@ class ScreenCapture {
   std::int64_t width = 0, height = 0;
 
  private:
-  friend CaptureResult<ScreenCapture> new_screen_capture(ScreenOutput&& output, const CaptureOptions& options);
+  friend CaptureResult<ScreenCapture> new_screen_capture(ScreenOutput&& output,
+                                                         const CaptureOptions& options);
   friend CaptureResult<bool> next_desktop_frame_into(ScreenCapture& capture, FrameView& frame);
-  friend CaptureResult<bool> set_capture_regions(ScreenCapture& capture, std::vector<x11::Rect> regions);
-  friend CaptureResult<bool> set_capture_runs(ScreenCapture& capture, std::vector<x11::Grabber::Run> runs);
-  friend CaptureResult<bool> next_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs);
-// The same in steps, for a caller that sleeps between them: desktop_changed reads what the
-// server has sent without waiting (true once the runs' surroundings have changed since the last
-// read began); start_desktop_runs sends a read of the runs, put off on the server until `at` when
-// capture_can_delay (otherwise at once); finish_desktop_runs waits for it and gives the runs, or
-// WouldBlock when nothing had changed before that read began (the same pixels as before).
-CaptureResult<bool> desktop_changed(ScreenCapture& capture);
-bool capture_can_delay(const ScreenCapture& capture);
-CaptureResult<bool> start_desktop_runs(ScreenCapture& capture, std::optional<std::chrono::steady_clock::time_point> at);
-CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs);
+  friend CaptureResult<bool> set_capture_regions(ScreenCapture& capture,
+                                                 std::vector<x11::Rect> regions);
+  friend CaptureResult<bool> set_capture_runs(ScreenCapture& capture,
+                                              std::vector<x11::Grabber::Run> runs);
+  friend CaptureResult<bool> next_desktop_runs(ScreenCapture& capture,
+                                               std::vector<const std::uint8_t*>& runs);
+  // The same in steps, for a caller that sleeps between them: desktop_changed reads what the
+  // server has sent without waiting (true once the runs' surroundings have changed since the last
+  // read began); start_desktop_runs sends a read of the runs, put off on the server until `at` when
+  // capture_can_delay (otherwise at once); finish_desktop_runs waits for it and gives the runs, or
+  // WouldBlock when nothing had changed before that read began (the same pixels as before).
+  CaptureResult<bool> desktop_changed(ScreenCapture& capture);
+  bool capture_can_delay(const ScreenCapture& capture);
+  CaptureResult<bool> start_desktop_runs(ScreenCapture& capture,
+                                         std::optional<std::chrono::steady_clock::time_point> at);
+  CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture,
+                                          std::vector<const std::uint8_t*>& runs);
   friend CaptureResult<bool> desktop_changed(ScreenCapture& capture);
   friend bool capture_can_delay(const ScreenCapture& capture);
-  friend CaptureResult<bool> start_desktop_runs(ScreenCapture& capture, std::optional<std::chrono::steady_clock::time_point> at);
-  friend CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs);
+  friend CaptureResult<bool> start_desktop_runs(
+      ScreenCapture& capture, std::optional<std::chrono::steady_clock::time_point> at);
+  friend CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture,
+                                                 std::vector<const std::uint8_t*>& runs);
   friend bool capture_uses_shm(const ScreenCapture& capture);
   friend int capture_fd(const ScreenCapture& capture);
   friend bool capture_change_pending(ScreenCapture& capture);
@@ -91,7 +99,8 @@ CaptureResult<std::vector<ScreenOutput>> list_screen_outputs(const CaptureOption
 // One step of the walk: an output, or none when the current adapter is done (or the walk over).
 std::optional<ScreenOutput> next_adapter_output(ScreenOutputIter& it);
 
-CaptureResult<ScreenCapture> new_screen_capture(ScreenOutput&& output, const CaptureOptions& options = {});
+CaptureResult<ScreenCapture> new_screen_capture(ScreenOutput&& output,
+                                                const CaptureOptions& options = {});
 inline std::int64_t capture_width(const ScreenCapture& c) { return c.width; }
 inline std::int64_t capture_height(const ScreenCapture& c) { return c.height; }
 // Limits what frames read to these rectangles of the image (the whole image at opening).
@@ -106,7 +115,8 @@ CaptureResult<bool> next_desktop_frame_into(ScreenCapture& capture, FrameView& f
 CaptureResult<bool> set_capture_runs(ScreenCapture& capture, std::vector<x11::Grabber::Run> runs);
 // The newest image's runs, as next_desktop_frame gives images: runs[r] points at run r's
 // pixels, 4 bytes each, valid until the next call on this capture or its release.
-CaptureResult<bool> next_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs);
+CaptureResult<bool> next_desktop_runs(ScreenCapture& capture,
+                                      std::vector<const std::uint8_t*>& runs);
 // The same in steps, for a caller that sleeps between them: desktop_changed reads what the
 // server has sent without waiting (true once the runs' surroundings have changed since the last
 // read began); start_desktop_runs sends a read of the runs, put off on the server until `at` when
@@ -114,8 +124,10 @@ CaptureResult<bool> next_desktop_runs(ScreenCapture& capture, std::vector<const 
 // WouldBlock when nothing had changed before that read began (the same pixels as before).
 CaptureResult<bool> desktop_changed(ScreenCapture& capture);
 bool capture_can_delay(const ScreenCapture& capture);
-CaptureResult<bool> start_desktop_runs(ScreenCapture& capture, std::optional<std::chrono::steady_clock::time_point> at);
-CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture, std::vector<const std::uint8_t*>& runs);
+CaptureResult<bool> start_desktop_runs(ScreenCapture& capture,
+                                       std::optional<std::chrono::steady_clock::time_point> at);
+CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture,
+                                        std::vector<const std::uint8_t*>& runs);
 bool capture_uses_shm(const ScreenCapture& capture);
 // For waiting without polling: the socket that becomes readable when the output may have
 // changed, and whether something already arrived that the next frame call will look at (then

@@ -40,8 +40,7 @@ bool for_each_sample(std::uint64_t w, std::uint64_t h, std::uint64_t length, Vis
 
 void drain_wake(int fd) {
   std::uint64_t n;
-  while (read(fd, &n, sizeof n) > 0) {
-  }
+  while (read(fd, &n, sizeof n) > 0) {}
 }
 
 std::uint8_t line_mean(std::uint64_t sum, std::uint64_t n) {
@@ -65,14 +64,15 @@ std::array<std::uint8_t, 3> colour_from_sums(const std::uint64_t (&sums)[4][3], 
 
 std::optional<std::array<std::uint8_t, 3>> sample_colour(const FrameView& frame) {
   std::uint64_t sums[4][3] = {};  // per line: red, green, blue
-  const bool ok = for_each_sample(frame.width, frame.height, frame.length, [&](int line, std::uint64_t p) {
-    std::uint8_t bgr[3];
-    if (!frame.read3(p, bgr)) return false;
-    sums[line][0] += bgr[2];
-    sums[line][1] += bgr[1];
-    sums[line][2] += bgr[0];
-    return true;
-  });
+  const bool ok =
+      for_each_sample(frame.width, frame.height, frame.length, [&](int line, std::uint64_t p) {
+        std::uint8_t bgr[3];
+        if (!frame.read3(p, bgr)) return false;
+        sums[line][0] += bgr[2];
+        sums[line][1] += bgr[1];
+        sums[line][2] += bgr[0];
+        return true;
+      });
   if (!ok) return std::nullopt;
   return colour_from_sums(sums, std::min(frame.width, frame.height) - 100);
 }
@@ -89,16 +89,18 @@ std::optional<LinePlan> line_plan(std::uint64_t w, std::uint64_t h) {
   // Line D reads bytes p0 .. p0 + 4n - 2 of the image: whole pixels, in rows (two when it runs
   // past the end of one). Listed first, so that its bytes are read from rows, which keep every
   // byte of a pixel (with an odd width and height it reads each pixel's fourth byte).
-  const std::uint64_t p0 = 4 * x0 + (h * 4 * w) / 2, first = p0 / 4, last = (p0 + 4 * (n - 1) + 2) / 4;
+  const std::uint64_t p0 = 4 * x0 + (h * 4 * w) / 2, first = p0 / 4,
+                      last = (p0 + 4 * (n - 1) + 2) / 4;
   for (std::uint64_t k = first; k <= last;) {
     const std::uint64_t row = k / w, col = k % w, count = std::min(last - k + 1, w - col);
     plan.runs.push_back(Run{i32(col), i32(row), 1, 0, static_cast<std::uint32_t>(count)});
     k += count;
   }
   const auto n32 = static_cast<std::uint32_t>(n);
-  plan.runs.push_back(Run{i32(x0), i32(y0), 1, 1, n32});                  // A
-  plan.runs.push_back(Run{i32(w - 1 - x0), i32(h - 1 - y0), -1, -1, n32});  // B: A's offsets from the end
-  plan.runs.push_back(Run{i32(w / 2), i32(y0), 0, 1, n32});               // C
+  plan.runs.push_back(Run{i32(x0), i32(y0), 1, 1, n32});  // A
+  plan.runs.push_back(
+      Run{i32(w - 1 - x0), i32(h - 1 - y0), -1, -1, n32});   // B: A's offsets from the end
+  plan.runs.push_back(Run{i32(w / 2), i32(y0), 0, 1, n32});  // C
   // Where each pixel is found: the first run holding it. A run whose pixels all lie in earlier
   // ones is not read at all (B retraces A whenever w - m and h - m are even, as on most
   // displays).
@@ -123,7 +125,8 @@ std::optional<LinePlan> line_plan(std::uint64_t w, std::uint64_t h) {
     for (std::uint64_t q = p; q < p + 3; ++q) {
       auto it = at.find(q / 4);
       if (it == at.end()) return found = false;
-      plan.refs.push_back(LinePlan::Ref{it->second.first, static_cast<std::uint32_t>(it->second.second + q % 4)});
+      plan.refs.push_back(
+          LinePlan::Ref{it->second.first, static_cast<std::uint32_t>(it->second.second + q % 4)});
     }
     return true;
   });
@@ -131,7 +134,8 @@ std::optional<LinePlan> line_plan(std::uint64_t w, std::uint64_t h) {
   return plan;
 }
 
-std::array<std::uint8_t, 3> sample_colour(const LinePlan& plan, const std::vector<const std::uint8_t*>& runs) {
+std::array<std::uint8_t, 3> sample_colour(const LinePlan& plan,
+                                          const std::vector<const std::uint8_t*>& runs) {
   std::uint64_t sums[4][3] = {};
   const LinePlan::Ref* ref = plan.refs.data();
   for (int line = 0; line < 4; ++line) {
@@ -161,15 +165,18 @@ std::vector<x11::Rect> sample_tiles(std::uint64_t w, std::uint64_t h, std::uint6
     }
     cur_line = line;
     for (std::uint64_t q = p; q < p + 3; ++q) {
-      const auto row = static_cast<std::int32_t>(q / stride), col = static_cast<std::int32_t>((q % stride) / 4);
+      const auto row = static_cast<std::int32_t>(q / stride),
+                 col = static_cast<std::int32_t>((q % stride) / 4);
       if (covered(row, col)) continue;
       if (!cur) {
         cur = x11::Rect{col, row, col + 1, row + 1};
         continue;
       }
-      const x11::Rect grown{std::min(cur->left, col), std::min(cur->top, row), std::max(cur->right, col + 1),
-                            std::max(cur->bottom, row + 1)};
-      if (static_cast<std::uint64_t>(grown.right - grown.left) * static_cast<std::uint64_t>(grown.bottom - grown.top) > max_area) {
+      const x11::Rect grown{std::min(cur->left, col), std::min(cur->top, row),
+                            std::max(cur->right, col + 1), std::max(cur->bottom, row + 1)};
+      if (static_cast<std::uint64_t>(grown.right - grown.left) *
+              static_cast<std::uint64_t>(grown.bottom - grown.top) >
+          max_area) {
         tiles.push_back(*cur);
         cur = x11::Rect{col, row, col + 1, row + 1};
       } else {
@@ -183,10 +190,9 @@ std::vector<x11::Rect> sample_tiles(std::uint64_t w, std::uint64_t h, std::uint6
 }
 
 ScreenState::ScreenState(CaptureOptions options)
-    : options_(std::move(options)),
-      stall_(options_.stall_limit, [limit = options_.stall_limit] {
-        rt::println("screen capture: the display server has not answered for " + std::to_string(limit.count()) +
-                    " ms; no screen colour until it does");
+    : options_(std::move(options)), stall_(options_.stall_limit, [limit = options_.stall_limit] {
+        rt::println("screen capture: the display server has not answered for " +
+                    std::to_string(limit.count()) + " ms; no screen colour until it does");
       }) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   worker_ = std::thread([this] { screen_sync_worker(); });
@@ -201,7 +207,8 @@ ScreenState::~ScreenState() {
 
 void ScreenState::wake() {
   const std::uint64_t one = 1;
-  if (wake_fd_ >= 0) [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+  if (wake_fd_ >= 0) [[maybe_unused]]
+    auto n = write(wake_fd_, &one, sizeof one);
 }
 
 bool ScreenState::running() const {
@@ -278,7 +285,8 @@ void ScreenState::attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t
     rt::println("GET DISPLAY  ERERRRRRRRRRR");
     std::lock_guard l(selection_mu_);
     if (generation == generation_)
-      pending_ = Pending{generation, mode, index, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)};
+      pending_ = Pending{generation, mode, index,
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(300)};
     return;
   }
   auto capture = new_screen_capture(std::move(*chosen), options_);
@@ -289,8 +297,10 @@ void ScreenState::attempt(std::uint64_t mode, std::uint64_t index, std::uint64_t
   auto& cap = capture.value();
   // Only the sampled pixels are read; a display too small to sample reads one pixel, to see
   // changes by.
-  auto plan = line_plan(static_cast<std::uint64_t>(capture_width(cap)), static_cast<std::uint64_t>(capture_height(cap)));
-  auto runs = plan && !plan->runs.empty() ? plan->runs : std::vector<x11::Grabber::Run>{{0, 0, 1, 0, 1}};
+  auto plan = line_plan(static_cast<std::uint64_t>(capture_width(cap)),
+                        static_cast<std::uint64_t>(capture_height(cap)));
+  auto runs =
+      plan && !plan->runs.empty() ? plan->runs : std::vector<x11::Grabber::Run>{{0, 0, 1, 0, 1}};
   auto set = set_capture_runs(cap, std::move(runs));
   if (!set) {
     rt::println(std::string("_________eeeeee   ") + text(set.error()));
@@ -349,7 +359,8 @@ void ScreenState::sample_screen_colour() {
     // without being woken for them.
     const bool changing = result && result.value();
     if (changing) {
-      while (dues_.size() < (delayed ? 2u : 1u)) plan_read((dues_.empty() ? last_read_ : dues_.back()) + tick);
+      while (dues_.size() < (delayed ? 2u : 1u))
+        plan_read((dues_.empty() ? last_read_ : dues_.back()) + tick);
     }
   }
   if (result || result.error() == CaptureErrorKind::WouldBlock) return;  // WouldBlock: unchanged
@@ -379,7 +390,8 @@ void ScreenState::screen_sync_worker() {
       std::lock_guard slot(slot_mu_);
       if (on && capture_) {
         if (!dues_.empty()) {
-          wake_at = dues_.front() + (capture_can_delay(*capture_) ? slack : std::chrono::milliseconds(0));
+          wake_at =
+              dues_.front() + (capture_can_delay(*capture_) ? slack : std::chrono::milliseconds(0));
         } else if (capture_change_pending(*capture_)) {
           wake_at = clock::now();
         } else {
@@ -389,15 +401,18 @@ void ScreenState::screen_sync_worker() {
     }
     {
       std::lock_guard l(selection_mu_);
-      if (pending_ && pending_->generation == generation_ && (!wake_at || pending_->due < *wake_at)) wake_at = pending_->due;
+      if (pending_ && pending_->generation == generation_ && (!wake_at || pending_->due < *wake_at))
+        wake_at = pending_->due;
     }
     int timeout = -1;
     if (wake_at) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*wake_at - clock::now()).count();
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*wake_at - clock::now()).count();
       timeout = static_cast<int>(std::max<long long>(0, ms + 1));
     }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
-    if (timeout != 0 && ::poll(fds, fd >= 0 ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN)) drain_wake(wake_fd_);
+    if (timeout != 0 && ::poll(fds, fd >= 0 ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN))
+      drain_wake(wake_fd_);
     if (quit_) return;
 
     std::optional<Pending> due;
@@ -423,7 +438,9 @@ ScreenState& screen_state() {
   return state;
 }
 
-void select_screen(std::uint64_t mode, std::uint64_t index) { screen_state().select_screen(mode, index); }
+void select_screen(std::uint64_t mode, std::uint64_t index) {
+  screen_state().select_screen(mode, index);
+}
 void stop_screen() { screen_state().stop_screen(); }
 rt::WatchReceiver<ScreenColour> screen_colour_receiver() { return screen_state().subscribe(); }
 

@@ -10,8 +10,8 @@
 // a lock of its caller. Both wait on the display server (and on a pass that reads from it), so a
 // stalled server holds them as long as it stalls: after 2 s one line says so.
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -33,7 +33,8 @@ std::optional<std::array<std::uint8_t, 3>> sample_colour(const FrameView& frame)
 // Rectangles of a width x height image that hold every pixel sample_colour reads, each of at most
 // `max_area` pixels (so the diagonals are covered by small squares along them); empty when it
 // reads nothing.
-std::vector<x11::Rect> sample_tiles(std::uint64_t width, std::uint64_t height, std::uint64_t max_area = 1024);
+std::vector<x11::Rect> sample_tiles(std::uint64_t width, std::uint64_t height,
+                                    std::uint64_t max_area = 1024);
 
 // The lines of a width x height image as runs of pixels (the row of line D first, then the
 // diagonal A, its retrace B and the column C), and where each byte sample_colour reads lies in
@@ -50,7 +51,8 @@ struct LinePlan {
 std::optional<LinePlan> line_plan(std::uint64_t width, std::uint64_t height);
 // The colour from the runs' pixels as a capture read them: what sample_colour gives for the
 // whole image.
-std::array<std::uint8_t, 3> sample_colour(const LinePlan& plan, const std::vector<const std::uint8_t*>& runs);
+std::array<std::uint8_t, 3> sample_colour(const LinePlan& plan,
+                                          const std::vector<const std::uint8_t*>& runs);
 
 class ScreenState {
  public:
@@ -90,8 +92,8 @@ class ScreenState {
   // Lock order: the slot first, then any of the others.
   mutable std::mutex slot_mu_;
   std::optional<ScreenCapture> capture_;
-  std::optional<LinePlan> plan_;                // of the capture's size; none: nothing to sample
-  std::vector<const std::uint8_t*> runs_;       // the last pass's pixels, reused
+  std::optional<LinePlan> plan_;           // of the capture's size; none: nothing to sample
+  std::vector<const std::uint8_t*> runs_;  // the last pass's pixels, reused
   // The reads planned, by the time each is due (at most two), and when the last one was made.
   std::vector<std::chrono::steady_clock::time_point> dues_;
   std::chrono::steady_clock::time_point last_read_{};

@@ -1,5 +1,6 @@
 #include "zq_screen/x11_display.hpp"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -7,20 +8,19 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
 #include <X11/extensions/sync.h>
-#include <X11/Xlib-xcb.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <cerrno>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 namespace zq_screen::x11 {
 
@@ -87,22 +87,25 @@ bool intersects(const XRectangle& a, const Rect& b) {
 }
 
 struct Placed {
-  Rect src;             // relative to the monitor
-  std::int32_t x, y;    // in the strip
+  Rect src;           // relative to the monitor
+  std::int32_t x, y;  // in the strip
 };
 
 // Lays rectangles out in one small image: each is cut into bands at most kBand rows high (a tall
 // column would make the strip tall), the bands go on shelves, tallest first, and of the shelf
 // widths tried the one giving the least area wins.
-std::vector<Placed> pack_strip(const std::vector<Rect>& regions, std::int32_t& width, std::int32_t& height) {
+std::vector<Placed> pack_strip(const std::vector<Rect>& regions, std::int32_t& width,
+                               std::int32_t& height) {
   constexpr std::int32_t kBand = 32;
   std::vector<Rect> bands;
   for (const auto& r : regions)
     for (std::int32_t top = r.top; top < r.bottom; top += kBand)
       bands.push_back(Rect{r.left, top, r.right, std::min(top + kBand, r.bottom)});
-  std::stable_sort(bands.begin(), bands.end(),
-                   [](const Rect& a, const Rect& b) { return a.bottom - a.top > b.bottom - b.top; });
-  auto layout = [&](std::int32_t limit, std::vector<Placed>* out, std::int32_t& w, std::int32_t& h) {
+  std::stable_sort(bands.begin(), bands.end(), [](const Rect& a, const Rect& b) {
+    return a.bottom - a.top > b.bottom - b.top;
+  });
+  auto layout = [&](std::int32_t limit, std::vector<Placed>* out, std::int32_t& w,
+                    std::int32_t& h) {
     std::int32_t x = 0, y = 0, shelf = 0;
     w = 0;
     for (const auto& b : bands) {
@@ -142,7 +145,10 @@ std::vector<Placed> pack_strip(const std::vector<Rect>& regions, std::int32_t& w
 class X11Grabber final : public Grabber {
  public:
   X11Grabber(std::shared_ptr<Connection> c, int screen, Monitor monitor)
-      : conn_(std::move(c)), dpy_(conn_->dpy), screen_(screen), root_(RootWindow(dpy_, screen)),
+      : conn_(std::move(c)),
+        dpy_(conn_->dpy),
+        screen_(screen),
+        root_(RootWindow(dpy_, screen)),
         monitor_(std::move(monitor)) {}
 
   ~X11Grabber() override {
@@ -170,19 +176,22 @@ class X11Grabber final : public Grabber {
     // Only 32-bit little-endian pixels with 8-bit red, green and blue read as BGRX.
     {
       ErrorTrap trap(dpy_);
-      XImage* probe = XGetImage(dpy_, root_, monitor_.rect.left, monitor_.rect.top, 1, 1, AllPlanes, ZPixmap);
+      XImage* probe =
+          XGetImage(dpy_, root_, monitor_.rect.left, monitor_.rect.top, 1, 1, AllPlanes, ZPixmap);
       if (conn_->lost) {
         if (probe) XDestroyImage(probe);
         return CaptureErrorKind::ConnectionAborted;
       }
       if (!probe) return x_error_kind(trap.code_no_sync());
       const bool bgrx = probe->bits_per_pixel == 32 && probe->byte_order == LSBFirst &&
-                        probe->red_mask == 0xff0000 && probe->green_mask == 0xff00 && probe->blue_mask == 0xff;
+                        probe->red_mask == 0xff0000 && probe->green_mask == 0xff00 &&
+                        probe->blue_mask == 0xff;
       XDestroyImage(probe);
       if (!bgrx) return CaptureErrorKind::ConnectionRefused;
     }
     int err_base = 0;
-    if (!XDamageQueryExtension(dpy_, &damage_event_, &err_base)) return CaptureErrorKind::ConnectionRefused;
+    if (!XDamageQueryExtension(dpy_, &damage_event_, &err_base))
+      return CaptureErrorKind::ConnectionRefused;
     if (!XRRQueryExtension(dpy_, &randr_event_, &err_base)) randr_event_ = -1;
     shm_ = allow_shm && XShmQueryExtension(dpy_);
     int render_event = 0;
@@ -195,7 +204,8 @@ class X11Grabber final : public Grabber {
     ErrorTrap trap(dpy_);
     damage_ = XDamageCreate(dpy_, root_, XDamageReportBoundingBox);
     if (randr_event_ >= 0)
-      XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+      XRRSelectInput(dpy_, root_,
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     // A monitor defined or moved without a mode change announces itself only by a configure
     // notification of the root window.
     XSelectInput(dpy_, root_, StructureNotifyMask);
@@ -203,7 +213,8 @@ class X11Grabber final : public Grabber {
     if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
     if (code) return CaptureErrorKind::Other;
 
-    auto region = set_regions({Rect{0, 0, monitor_.rect.right - monitor_.rect.left, monitor_.rect.bottom - monitor_.rect.top}});
+    auto region = set_regions({Rect{0, 0, monitor_.rect.right - monitor_.rect.left,
+                                    monitor_.rect.bottom - monitor_.rect.top}});
     if (!region) return region.error();
     // The damage object starts out reporting the whole window, and some servers announce the
     // current configuration as soon as it is selected: none of that is a change.
@@ -250,14 +261,18 @@ class X11Grabber final : public Grabber {
     ErrorTrap trap(dpy_);
     // The copies need no answer: they go out with the read, whose answer comes after them.
     for (const auto& p : placed_) {
-      XCopyArea(dpy_, root_, strip_, gc_, monitor_.rect.left + p.src.left, monitor_.rect.top + p.src.top,
-                static_cast<unsigned>(p.src.right - p.src.left), static_cast<unsigned>(p.src.bottom - p.src.top), p.x, p.y);
+      XCopyArea(dpy_, root_, strip_, gc_, monitor_.rect.left + p.src.left,
+                monitor_.rect.top + p.src.top, static_cast<unsigned>(p.src.right - p.src.left),
+                static_cast<unsigned>(p.src.bottom - p.src.top), p.x, p.y);
     }
     if (auto read = read_strip(trap); !read) return read.error();
     const auto* base = reinterpret_cast<const std::uint8_t*>(image_->data);
     const auto pitch = static_cast<std::uint64_t>(image_->bytes_per_line);
     for (const auto& p : placed_)
-      out.push_back(Image{p.src, base + static_cast<std::uint64_t>(p.y) * pitch + static_cast<std::uint64_t>(p.x) * 4, pitch});
+      out.push_back(Image{
+          p.src,
+          base + static_cast<std::uint64_t>(p.y) * pitch + static_cast<std::uint64_t>(p.x) * 4,
+          pitch});
     return true;
   }
 
@@ -266,7 +281,8 @@ class X11Grabber final : public Grabber {
     std::optional<Rect> box;
     std::vector<Rect> cover;  // without RENDER: what holds the runs' pixels
     for (const auto& r : runs) {
-      if (r.count == 0 || r.dx < -1 || r.dx > 1 || r.dy < -1 || r.dy > 1) return CaptureErrorKind::InvalidData;
+      if (r.count == 0 || r.dx < -1 || r.dx > 1 || r.dy < -1 || r.dy > 1)
+        return CaptureErrorKind::InvalidData;
       const auto last = static_cast<std::int32_t>(r.count - 1);
       const Rect span{std::min(r.x, r.x + r.dx * last), std::min(r.y, r.y + r.dy * last),
                       std::max(r.x, r.x + r.dx * last) + 1, std::max(r.y, r.y + r.dy * last) + 1};
@@ -276,8 +292,10 @@ class X11Grabber final : public Grabber {
       const std::int32_t step = r.dy == 0 ? last + 1 : 32;
       for (std::int32_t k = 0; k <= last; k += step) {
         const std::int32_t e = std::min(k + step - 1, last);
-        cover.push_back(Rect{std::min(r.x + r.dx * k, r.x + r.dx * e), std::min(r.y + r.dy * k, r.y + r.dy * e),
-                             std::max(r.x + r.dx * k, r.x + r.dx * e) + 1, std::max(r.y + r.dy * k, r.y + r.dy * e) + 1});
+        cover.push_back(Rect{std::min(r.x + r.dx * k, r.x + r.dx * e),
+                             std::min(r.y + r.dy * k, r.y + r.dy * e),
+                             std::max(r.x + r.dx * k, r.x + r.dx * e) + 1,
+                             std::max(r.y + r.dy * k, r.y + r.dy * e) + 1});
       }
     }
     if (!format_) {
@@ -296,7 +314,8 @@ class X11Grabber final : public Grabber {
     // One row of the strip per run. A row is copied (every bit kept); anything else is drawn
     // there by RENDER from a picture of the screen whose transform walks the run: the pixel at
     // (k, 0) samples the screen at (x + k dx, y + k dy), nearest, at pixel centres.
-    auto made = make_strip(static_cast<std::int32_t>(widest), static_cast<std::int32_t>(runs.size()));
+    auto made =
+        make_strip(static_cast<std::int32_t>(widest), static_cast<std::int32_t>(runs.size()));
     if (!made) return made;
     ErrorTrap trap(dpy_);
     strip_pic_ = XRenderCreatePicture(dpy_, strip_, format_, 0, nullptr);
@@ -308,7 +327,9 @@ class X11Grabber final : public Grabber {
       XRenderPictureAttributes a{};
       a.subwindow_mode = IncludeInferiors;
       const Picture pic = XRenderCreatePicture(dpy_, root_, format_, CPSubwindowMode, &a);
-      const auto centre = [](std::int32_t origin, std::int32_t d) { return XDoubleToFixed(origin + 0.5 - 0.5 * d); };
+      const auto centre = [](std::int32_t origin, std::int32_t d) {
+        return XDoubleToFixed(origin + 0.5 - 0.5 * d);
+      };
       XTransform t{{{XDoubleToFixed(r.dx), 0, centre(monitor_.rect.left + r.x, r.dx)},
                     {XDoubleToFixed(r.dy), 0, centre(monitor_.rect.top + r.y, r.dy)},
                     {0, 0, XDoubleToFixed(1)}}};
@@ -343,11 +364,14 @@ class X11Grabber final : public Grabber {
     if (at && servertime_) {
       // The server holds our requests until its clock reaches `at`: the read happens then, while
       // we sleep, and its answer is waiting when we wake.
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count() + server_offset_ms_;
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count() +
+          server_offset_ms_;
       XSyncWaitCondition c{};
       c.trigger.counter = servertime_;
       c.trigger.value_type = XSyncAbsolute;
-      XSyncIntsToValue(&c.trigger.wait_value, static_cast<unsigned>(ms & 0xffffffff), static_cast<int>(ms >> 32));
+      XSyncIntsToValue(&c.trigger.wait_value, static_cast<unsigned>(ms & 0xffffffff),
+                       static_cast<int>(ms >> 32));
       c.trigger.test_type = XSyncPositiveComparison;
       XSyncIntToValue(&c.event_threshold, 0);
       XSyncAwait(dpy_, &c, 1);
@@ -363,15 +387,18 @@ class X11Grabber final : public Grabber {
         const Run& r = runs_[i];
         const int row = static_cast<int>(i);
         if (run_pics_[i]) {
-          XRenderComposite(dpy_, PictOpSrc, run_pics_[i], None, strip_pic_, 0, 0, 0, 0, 0, row, r.count, 1);
+          XRenderComposite(dpy_, PictOpSrc, run_pics_[i], None, strip_pic_, 0, 0, 0, 0, 0, row,
+                           r.count, 1);
         } else {
-          XCopyArea(dpy_, root_, strip_, gc_, monitor_.rect.left + r.x, monitor_.rect.top + r.y, r.count, 1, 0, row);
+          XCopyArea(dpy_, root_, strip_, gc_, monitor_.rect.left + r.x, monitor_.rect.top + r.y,
+                    r.count, 1, 0, row);
         }
       }
     } else {
       for (const auto& p : placed_) {
-        XCopyArea(dpy_, root_, strip_, gc_, monitor_.rect.left + p.src.left, monitor_.rect.top + p.src.top,
-                  static_cast<unsigned>(p.src.right - p.src.left), static_cast<unsigned>(p.src.bottom - p.src.top), p.x, p.y);
+        XCopyArea(dpy_, root_, strip_, gc_, monitor_.rect.left + p.src.left,
+                  monitor_.rect.top + p.src.top, static_cast<unsigned>(p.src.right - p.src.left),
+                  static_cast<unsigned>(p.src.bottom - p.src.top), p.x, p.y);
       }
     }
     // The read goes out through XCB, so that its answer can be taken later; Xlib hands over
@@ -379,10 +406,14 @@ class X11Grabber final : public Grabber {
     const auto w = static_cast<std::uint16_t>(strip_w_), h = static_cast<std::uint16_t>(strip_h_);
     // Each read in flight has a buffer of its own in the shared memory, so a late reader never
     // sees a later read land in what it is summing.
-    read.seq = shm_ ? xcb_shm_get_image(xcb_, static_cast<xcb_drawable_t>(strip_), 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                        static_cast<xcb_shm_seg_t>(shm_info_.shmseg), static_cast<std::uint32_t>(read.buffer * strip_bytes()))
+    read.seq = shm_ ? xcb_shm_get_image(xcb_, static_cast<xcb_drawable_t>(strip_), 0, 0, w, h, ~0u,
+                                        XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                        static_cast<xcb_shm_seg_t>(shm_info_.shmseg),
+                                        static_cast<std::uint32_t>(read.buffer * strip_bytes()))
                           .sequence
-                    : xcb_get_image(xcb_, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(strip_), 0, 0, w, h, ~0u).sequence;
+                    : xcb_get_image(xcb_, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                    static_cast<xcb_drawable_t>(strip_), 0, 0, w, h, ~0u)
+                          .sequence;
     xcb_flush(xcb_);
     reads_.push_back(read);
     return true;
@@ -433,7 +464,9 @@ class X11Grabber final : public Grabber {
 
   bool uses_shm() const override { return shm_; }
   int fd() const override { return ConnectionNumber(dpy_); }
-  bool change_pending() override { return !conn_->lost && (dirty_ || XEventsQueued(dpy_, QueuedAlready) > 0); }
+  bool change_pending() override {
+    return !conn_->lost && (dirty_ || XEventsQueued(dpy_, QueuedAlready) > 0);
+  }
 
  private:
   bool root_size(int& w, int& h) {
@@ -456,14 +489,17 @@ class X11Grabber final : public Grabber {
   }
 
   static bool usable(const XImage* img, const Rect& r) {
-    return img->bits_per_pixel == 32 && img->bytes_per_line >= 4 * (r.right - r.left) && img->height == r.bottom - r.top;
+    return img->bits_per_pixel == 32 && img->bytes_per_line >= 4 * (r.right - r.left) &&
+           img->height == r.bottom - r.top;
   }
 
   // SYNC's SERVERTIME counter, and how far the server's milliseconds are from our steady clock's
   // (the same clock on one machine; measured over one round trip all the same).
   void find_server_time() {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XSyncQueryExtension(dpy_, &event_base, &error_base) || !XSyncInitialize(dpy_, &major, &minor)) return;
+    if (!XSyncQueryExtension(dpy_, &event_base, &error_base) ||
+        !XSyncInitialize(dpy_, &major, &minor))
+      return;
     int n = 0;
     XSyncSystemCounter* list = XSyncListSystemCounters(dpy_, &n);
     XSyncCounter counter = 0;
@@ -472,28 +508,37 @@ class X11Grabber final : public Grabber {
     if (list) XSyncFreeSystemCounterList(list);
     if (!counter) return;
     const auto client_ms = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
     };
     const auto before = client_ms();
     XSyncValue v;
     if (!XSyncQueryCounter(dpy_, counter, &v) || conn_->lost) return;
     const auto after = client_ms();
-    const std::int64_t server = (static_cast<std::int64_t>(XSyncValueHigh32(v)) << 32) | XSyncValueLow32(v);
+    const std::int64_t server =
+        (static_cast<std::int64_t>(XSyncValueHigh32(v)) << 32) | XSyncValueLow32(v);
     server_offset_ms_ = server - (before + after) / 2;
     servertime_ = counter;
   }
 
-  std::size_t strip_bytes() const { return 4 * static_cast<std::size_t>(strip_w_) * static_cast<std::size_t>(strip_h_); }
+  std::size_t strip_bytes() const {
+    return 4 * static_cast<std::size_t>(strip_w_) * static_cast<std::size_t>(strip_h_);
+  }
 
   bool inside(const Rect& r) const {
-    const std::int32_t mw = monitor_.rect.right - monitor_.rect.left, mh = monitor_.rect.bottom - monitor_.rect.top;
-    return r.left >= 0 && r.top >= 0 && r.right <= mw && r.bottom <= mh && r.right > r.left && r.bottom > r.top;
+    const std::int32_t mw = monitor_.rect.right - monitor_.rect.left,
+                       mh = monitor_.rect.bottom - monitor_.rect.top;
+    return r.left >= 0 && r.top >= 0 && r.right <= mw && r.bottom <= mh && r.right > r.left &&
+           r.bottom > r.top;
   }
   static Rect bounding(const Rect& a, const Rect& b) {
-    return Rect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+    return Rect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+                std::max(a.bottom, b.bottom)};
   }
   Rect on_screen(const Rect& r) const {
-    return Rect{monitor_.rect.left + r.left, monitor_.rect.top + r.top, monitor_.rect.left + r.right, monitor_.rect.top + r.bottom};
+    return Rect{monitor_.rect.left + r.left, monitor_.rect.top + r.top,
+                monitor_.rect.left + r.right, monitor_.rect.top + r.bottom};
   }
 
   // The pixmap the passes copy into, w x h, and the image it is read into.
@@ -518,10 +563,14 @@ class X11Grabber final : public Grabber {
     if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
     if (code) return x_error_kind(code);
     if (!shm_) return true;
-    image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen_), static_cast<unsigned>(DefaultDepth(dpy_, screen_)),
-                             ZPixmap, nullptr, &shm_info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen_),
+                             static_cast<unsigned>(DefaultDepth(dpy_, screen_)), ZPixmap, nullptr,
+                             &shm_info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
     if (!image_) return CaptureErrorKind::Other;
-    shm_info_.shmid = shmget(IPC_PRIVATE, kMaxReads * static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(h), IPC_CREAT | 0600);
+    shm_info_.shmid =
+        shmget(IPC_PRIVATE,
+               kMaxReads * static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(h),
+               IPC_CREAT | 0600);
     if (shm_info_.shmid < 0) {
       const int e = errno;
       free_image();
@@ -558,7 +607,8 @@ class X11Grabber final : public Grabber {
       if (!ok) return x_error_kind(trap.code_no_sync());
     } else {
       free_image();
-      image_ = XGetImage(dpy_, strip_, 0, 0, static_cast<unsigned>(strip_w_), static_cast<unsigned>(strip_h_), AllPlanes, ZPixmap);
+      image_ = XGetImage(dpy_, strip_, 0, 0, static_cast<unsigned>(strip_w_),
+                         static_cast<unsigned>(strip_h_), AllPlanes, ZPixmap);
       if (conn_->lost) return CaptureErrorKind::ConnectionAborted;
       if (!image_) return x_error_kind(trap.code_no_sync());
     }
@@ -568,7 +618,8 @@ class X11Grabber final : public Grabber {
   }
 
   // Without RENDER: each run's pixels gathered from the squares read, at offsets worked out once.
-  void gather(const std::uint8_t* base, std::uint64_t pitch, std::vector<const std::uint8_t*>& out) {
+  void gather(const std::uint8_t* base, std::uint64_t pitch,
+              std::vector<const std::uint8_t*>& out) {
     if (gather_at_.empty()) {
       for (const auto& r : runs_) {
         for (std::int32_t k = 0; k < static_cast<std::int32_t>(r.count); ++k) {
@@ -584,7 +635,8 @@ class X11Grabber final : public Grabber {
       }
       gather_.resize(4 * gather_at_.size());
     }
-    for (std::size_t i = 0; i < gather_at_.size(); ++i) std::memcpy(&gather_[4 * i], base + gather_at_[i], 4);
+    for (std::size_t i = 0; i < gather_at_.size(); ++i)
+      std::memcpy(&gather_[4 * i], base + gather_at_[i], 4);
     std::size_t at = 0;
     for (const auto& r : runs_) {
       out.push_back(&gather_[4 * at]);
@@ -604,9 +656,11 @@ class X11Grabber final : public Grabber {
         const auto* d = reinterpret_cast<XDamageNotifyEvent*>(&ev);
         if (!intersects(d->area, screen_region_)) continue;
         // It belongs to the first read in flight whose subtract came after it, else to the next.
-        auto owner = std::find_if(reads_.begin(), reads_.end(), [&](const Read& r) { return d->serial < r.subtract_serial; });
+        auto owner = std::find_if(reads_.begin(), reads_.end(),
+                                  [&](const Read& r) { return d->serial < r.subtract_serial; });
         (owner != reads_.end() ? owner->dirty : dirty_) = true;
-      } else if (randr_event_ >= 0 && (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify)) {
+      } else if (randr_event_ >= 0 && (ev.type == randr_event_ + RRScreenChangeNotify ||
+                                       ev.type == randr_event_ + RRNotify)) {
         XRRUpdateConfiguration(&ev);
         configuration = true;
       } else if (ev.type == ConfigureNotify && ev.xconfigure.window == root_) {
@@ -651,9 +705,9 @@ class X11Grabber final : public Grabber {
   int screen_;
   Window root_;
   Monitor monitor_;
-  std::vector<Placed> placed_;          // the regions, cut to fit, and where each sits in the strip
+  std::vector<Placed> placed_;  // the regions, cut to fit, and where each sits in the strip
   std::int32_t strip_w_ = 0, strip_h_ = 0;
-  Rect screen_region_{};                // the regions' bounding box on the screen
+  Rect screen_region_{};  // the regions' bounding box on the screen
   int root_w_ = 0, root_h_ = 0;
   int damage_event_ = 0, randr_event_ = -1;
   Damage damage_ = 0;
@@ -661,7 +715,7 @@ class X11Grabber final : public Grabber {
   GC gc_ = nullptr;
   bool shm_ = false, attached_ = false;
   XShmSegmentInfo shm_info_{};
-  XImage* image_ = nullptr;  // the strip as read: shared memory, or the last GetImage
+  XImage* image_ = nullptr;              // the strip as read: shared memory, or the last GetImage
   XRenderPictFormat* format_ = nullptr;  // the screen's, when RENDER is there to draw runs
   std::vector<Run> runs_;
   std::vector<Picture> run_pics_;  // per run: a transformed picture of the screen, or 0 for a row
@@ -681,9 +735,9 @@ class X11Grabber final : public Grabber {
   static constexpr std::size_t kMaxReads = 2;
   std::vector<Read> reads_;
   std::size_t next_buffer_ = 0;
-  bool dirty_ = false;               // damage on the regions since the last subtract sent
+  bool dirty_ = false;  // damage on the regions since the last subtract sent
   xcb_get_image_reply_t* plain_reply_ = nullptr;  // without shared memory: the last read's pixels
-  std::vector<std::size_t> gather_at_;  // and where each run pixel lies in the strip
+  std::vector<std::size_t> gather_at_;            // and where each run pixel lies in the strip
   std::vector<std::uint8_t> gather_;
 };
 
@@ -708,7 +762,8 @@ std::vector<Monitor> monitors(Connection& c, int screen) {
   Display* dpy = c.dpy;
   const Window root = RootWindow(dpy, screen);
   if (!randr_monitors_supported(dpy)) {
-    out.push_back(Monitor{"screen", Rect{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)}, true});
+    out.push_back(
+        Monitor{"screen", Rect{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)}, true});
     return out;
   }
   int n = 0;
@@ -733,8 +788,8 @@ std::vector<Monitor> monitors(Connection& c, int screen) {
 }
 
 CaptureResult<std::unique_ptr<Grabber>> open_grabber(std::shared_ptr<Connection> c, int screen,
-                                                     const Monitor& monitor, bool allow_shm, bool allow_render,
-                                                     bool allow_sync) {
+                                                     const Monitor& monitor, bool allow_shm,
+                                                     bool allow_render, bool allow_sync) {
   if (!c) return CaptureErrorKind::Other;
   if (monitor.rect.right <= monitor.rect.left || monitor.rect.bottom <= monitor.rect.top)
     return CaptureErrorKind::InvalidData;

@@ -78,7 +78,8 @@ class Grabber {
   // flight. finish_runs waits for the oldest one's answer and gives its runs, and whether the
   // regions changed between the read before and this one (false: the same pixels as last time).
   virtual bool can_delay() const = 0;
-  virtual CaptureResult<bool> start_runs(std::optional<std::chrono::steady_clock::time_point> at) = 0;
+  virtual CaptureResult<bool> start_runs(
+      std::optional<std::chrono::steady_clock::time_point> at) = 0;
   virtual CaptureResult<bool> finish_runs(std::vector<const std::uint8_t*>& out) = 0;
   virtual bool uses_shm() const = 0;
   // The connection's socket, readable when the server has sent something, and whether poll()
@@ -93,7 +94,9 @@ class Grabber {
 // cannot share memory with us, every grab is a plain GetImage; with `allow_render` false, or
 // without RENDER, runs are read through squares that hold them; with `allow_sync` false, or
 // without SYNC, reads cannot be put off.
-CaptureResult<std::unique_ptr<Grabber>> open_grabber(std::shared_ptr<Connection> c, int screen, const Monitor& monitor,
-                                                     bool allow_shm, bool allow_render = true, bool allow_sync = true);
+CaptureResult<std::unique_ptr<Grabber>> open_grabber(std::shared_ptr<Connection> c, int screen,
+                                                     const Monitor& monitor, bool allow_shm,
+                                                     bool allow_render = true,
+                                                     bool allow_sync = true);
 
 }  // namespace zq_screen::x11

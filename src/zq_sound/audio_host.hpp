@@ -58,8 +58,10 @@ class AudioSession {
   // The default output device; nothing when there is none.
   virtual rt::Result<std::optional<OutputDevice>> default_output() = 0;
   virtual rt::Result<std::vector<OutputConfig>> output_configs(const OutputDevice& dev) = 0;
-  virtual rt::Result<std::unique_ptr<LoopbackStream>> build_loopback(const OutputDevice& dev, std::uint16_t channels,
-                                                                     std::uint32_t rate, StreamCallbacks cb) = 0;
+  virtual rt::Result<std::unique_ptr<LoopbackStream>> build_loopback(const OutputDevice& dev,
+                                                                     std::uint16_t channels,
+                                                                     std::uint32_t rate,
+                                                                     StreamCallbacks cb) = 0;
 };
 
 class AudioBackend {
@@ -74,6 +76,7 @@ class AudioBackend {
 // PulseAudio (or PipeWire's pulse server). `server` empty: libpulse's default ($PULSE_SERVER,
 // else the user's runtime socket). Never starts a sound server. Its events run on `executor`
 // (one of the runtime's workers by default).
-std::shared_ptr<AudioBackend> pulse_audio_backend(std::string server = {}, std::optional<rt::Executor> executor = {});
+std::shared_ptr<AudioBackend> pulse_audio_backend(std::string server = {},
+                                                  std::optional<rt::Executor> executor = {});
 
 }  // namespace zq_sound

@@ -31,9 +31,11 @@ class KeepErrno {
 
 // PulseAudio hands a foreign main loop wall-clock times.
 std::chrono::steady_clock::time_point steady_from_wall(const timeval& tv) {
-  const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+  const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(tv.tv_sec) +
+                                                          std::chrono::microseconds(tv.tv_usec));
   return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall - std::chrono::system_clock::now());
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             wall - std::chrono::system_clock::now());
 }
 }  // namespace
 
@@ -57,17 +59,19 @@ struct PulseAsioLoop::Io : std::enable_shared_from_this<Io> {
     if (dead) return;
     if ((wanted & PA_IO_EVENT_INPUT) && !reading) {
       reading = true;
-      sd.async_wait(asio::posix::stream_descriptor::wait_read, [s = shared_from_this()](ErrorCode ec) {
-        s->reading = false;
-        if (ec != asio::error::operation_aborted) s->fire();
-      });
+      sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                    [s = shared_from_this()](ErrorCode ec) {
+                      s->reading = false;
+                      if (ec != asio::error::operation_aborted) s->fire();
+                    });
     }
     if ((wanted & PA_IO_EVENT_OUTPUT) && !writing) {
       writing = true;
-      sd.async_wait(asio::posix::stream_descriptor::wait_write, [s = shared_from_this()](ErrorCode ec) {
-        s->writing = false;
-        if (ec != asio::error::operation_aborted) s->fire();
-      });
+      sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                    [s = shared_from_this()](ErrorCode ec) {
+                      s->writing = false;
+                      if (ec != asio::error::operation_aborted) s->fire();
+                    });
     }
   }
 
@@ -105,7 +109,8 @@ struct PulseAsioLoop::Io : std::enable_shared_from_this<Io> {
 };
 
 struct PulseAsioLoop::Time : std::enable_shared_from_this<Time> {
-  Time(PulseAsioLoop* l, pa_time_event_cb_t c, void* u) : loop(l), cb(c), userdata(u), timer(l->ex_) {}
+  Time(PulseAsioLoop* l, pa_time_event_cb_t c, void* u)
+      : loop(l), cb(c), userdata(u), timer(l->ex_) {}
   PulseAsioLoop* loop;
   pa_time_event_cb_t cb;
   void* userdata;
@@ -201,7 +206,8 @@ void PulseAsioLoop::run(std::function<void()> f) {
   cv.wait(l, [&] { return done; });
 }
 
-pa_io_event* PulseAsioLoop::io_new(pa_mainloop_api* a, int fd, pa_io_event_flags_t events, pa_io_event_cb_t cb, void* userdata) {
+pa_io_event* PulseAsioLoop::io_new(pa_mainloop_api* a, int fd, pa_io_event_flags_t events,
+                                   pa_io_event_cb_t cb, void* userdata) {
   KeepErrno keep_errno;
   auto* loop = static_cast<PulseAsioLoop*>(a->userdata);
   auto e = std::make_shared<Io>(loop, fd, events, cb, userdata);
@@ -230,9 +236,12 @@ void PulseAsioLoop::io_free(pa_io_event* h) {
   auto last = std::move(e->self);  // gone once no handler holds it
 }
 
-void PulseAsioLoop::io_set_destroy(pa_io_event* h, pa_io_event_destroy_cb_t cb) { reinterpret_cast<Io*>(h)->destroy = cb; }
+void PulseAsioLoop::io_set_destroy(pa_io_event* h, pa_io_event_destroy_cb_t cb) {
+  reinterpret_cast<Io*>(h)->destroy = cb;
+}
 
-pa_time_event* PulseAsioLoop::time_new(pa_mainloop_api* a, const struct timeval* tv, pa_time_event_cb_t cb, void* userdata) {
+pa_time_event* PulseAsioLoop::time_new(pa_mainloop_api* a, const struct timeval* tv,
+                                       pa_time_event_cb_t cb, void* userdata) {
   KeepErrno keep_errno;
   auto* loop = static_cast<PulseAsioLoop*>(a->userdata);
   auto e = std::make_shared<Time>(loop, cb, userdata);
@@ -255,9 +264,12 @@ void PulseAsioLoop::time_free(pa_time_event* h) {
   auto last = std::move(e->self);
 }
 
-void PulseAsioLoop::time_set_destroy(pa_time_event* h, pa_time_event_destroy_cb_t cb) { reinterpret_cast<Time*>(h)->destroy = cb; }
+void PulseAsioLoop::time_set_destroy(pa_time_event* h, pa_time_event_destroy_cb_t cb) {
+  reinterpret_cast<Time*>(h)->destroy = cb;
+}
 
-pa_defer_event* PulseAsioLoop::defer_new(pa_mainloop_api* a, pa_defer_event_cb_t cb, void* userdata) {
+pa_defer_event* PulseAsioLoop::defer_new(pa_mainloop_api* a, pa_defer_event_cb_t cb,
+                                         void* userdata) {
   KeepErrno keep_errno;
   auto* loop = static_cast<PulseAsioLoop*>(a->userdata);
   auto e = std::make_shared<Defer>(loop, cb, userdata);

@@ -37,11 +37,13 @@ class PulseAsioLoop : public std::enable_shared_from_this<PulseAsioLoop> {
   struct Time;
   struct Defer;
 
-  static pa_io_event* io_new(pa_mainloop_api* a, int fd, pa_io_event_flags_t events, pa_io_event_cb_t cb, void* userdata);
+  static pa_io_event* io_new(pa_mainloop_api* a, int fd, pa_io_event_flags_t events,
+                             pa_io_event_cb_t cb, void* userdata);
   static void io_enable(pa_io_event* e, pa_io_event_flags_t events);
   static void io_free(pa_io_event* e);
   static void io_set_destroy(pa_io_event* e, pa_io_event_destroy_cb_t cb);
-  static pa_time_event* time_new(pa_mainloop_api* a, const struct timeval* tv, pa_time_event_cb_t cb, void* userdata);
+  static pa_time_event* time_new(pa_mainloop_api* a, const struct timeval* tv,
+                                 pa_time_event_cb_t cb, void* userdata);
   static void time_restart(pa_time_event* e, const struct timeval* tv);
   static void time_free(pa_time_event* e);
   static void time_set_destroy(pa_time_event* e, pa_time_event_destroy_cb_t cb);

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 3s;  // a server that does not answer must not hold the caller forever
-constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;    // the analysis step
+constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;     // the analysis step
 constexpr pa_usec_t kQuietAfter = 110 * PA_USEC_PER_MSEC;  // no delivery for about this long: quiet
 constexpr pa_usec_t kQuietSlack = 30 * PA_USEC_PER_MSEC;   // moved on only when this close
 
@@ -45,7 +45,8 @@ class Waiter {
 class PulseConnection {
  public:
   // Connects without autospawn: a background service never starts a sound server.
-  static rt::Result<std::shared_ptr<PulseConnection>> open(std::shared_ptr<PulseAsioLoop> loop, const std::string& server) {
+  static rt::Result<std::shared_ptr<PulseConnection>> open(std::shared_ptr<PulseAsioLoop> loop,
+                                                           const std::string& server) {
     if (loop->in_loop_thread()) return rt::Err("sound capture: called on the capture thread");
     auto c = std::shared_ptr<PulseConnection>(new PulseConnection(std::move(loop)));
     std::string err;
@@ -57,7 +58,8 @@ class PulseConnection {
         return;
       }
       pa_context_set_state_callback(c->ctx_, &PulseConnection::on_state, c.get());
-      if (pa_context_connect(c->ctx_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      if (pa_context_connect(c->ctx_, server.empty() ? nullptr : server.c_str(),
+                             PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         err = pa_error_text(c->ctx_);
         return;
       }
@@ -102,7 +104,8 @@ class PulseConnection {
     loop_->run([&] {
       o->op = start();
       if (!o->op) return;
-      pa_operation_set_state_callback(o->op, [](pa_operation*, void* ud) { static_cast<Op*>(ud)->w.signal(); }, o.get());
+      pa_operation_set_state_callback(
+          o->op, [](pa_operation*, void* ud) { static_cast<Op*>(ud)->w.signal(); }, o.get());
       if (pa_operation_get_state(o->op) != PA_OPERATION_RUNNING) o->w.signal();
     });
     if (!o->op) return false;
@@ -125,7 +128,8 @@ class PulseConnection {
   static void on_state(pa_context* c, void* ud) {
     auto* self = static_cast<PulseConnection*>(ud);
     const auto st = pa_context_get_state(c);
-    if (!PA_CONTEXT_IS_GOOD(st) && self->was_ready_ && self->on_failure) self->on_failure(pa_error_text(c));
+    if (!PA_CONTEXT_IS_GOOD(st) && self->was_ready_ && self->on_failure)
+      self->on_failure(pa_error_text(c));
     if (st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st)) self->settled_.signal();
   }
 
@@ -221,9 +225,10 @@ class PulseLoopbackStream final : public LoopbackStream {
       attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
       // DONT_MOVE: when the output goes away the stream fails instead of being moved to another
       // source, which could be a microphone.
-      const auto flags =
-          static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
-      if (pa_stream_connect_record(s_, dev.monitor.c_str(), &attr, flags) < 0) err = pa_error_text(conn_->ctx());
+      const auto flags = static_cast<pa_stream_flags_t>(
+          PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+      if (pa_stream_connect_record(s_, dev.monitor.c_str(), &attr, flags) < 0)
+        err = pa_error_text(conn_->ctx());
     });
     if (!err.empty()) return rt::Err(err);
     const bool settled = settled_.wait();
@@ -237,7 +242,8 @@ class PulseLoopbackStream final : public LoopbackStream {
         // Says when deliveries stop (a paused output, a stalled server), so the analysis goes
         // on by its own timer; armed afresh by every delivery.
         quiet_due_ = pa_rtclock_now() + kQuietAfter;
-        quiet_ = pa_context_rttime_new(conn_->ctx(), quiet_due_, &PulseLoopbackStream::on_quiet_timer, this);
+        quiet_ = pa_context_rttime_new(conn_->ctx(), quiet_due_,
+                                       &PulseLoopbackStream::on_quiet_timer, this);
       }
     });
     if (!err.empty()) return rt::Err(err);
@@ -249,7 +255,10 @@ class PulseLoopbackStream final : public LoopbackStream {
       int success = 0;
     } done;
     const bool completed = conn_->operation([&] {
-      return pa_stream_cork(s_, 0, [](pa_stream*, int success, void* ud) { static_cast<Done*>(ud)->success = success; }, &done);
+      return pa_stream_cork(
+          s_, 0,
+          [](pa_stream*, int success, void* ud) { static_cast<Done*>(ud)->success = success; },
+          &done);
     });
     if (completed && done.success) return rt::ok();
     std::string err;
@@ -279,7 +288,8 @@ class PulseLoopbackStream final : public LoopbackStream {
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
       if (data) {  // a hole (no data) is dropped without being pushed
-        self->cb_.on_data(std::span<const float>(static_cast<const float*>(data), n / sizeof(float)));
+        self->cb_.on_data(
+            std::span<const float>(static_cast<const float*>(data), n / sizeof(float)));
         any = true;
       }
       pa_stream_drop(s);
@@ -287,7 +297,8 @@ class PulseLoopbackStream final : public LoopbackStream {
     if (!any || self->releasing_) return;
     // Moved on every few deliveries only, each move costing a timer update of its own: quiet is
     // told 80 to 110 ms after the last delivery.
-    if (const pa_usec_t now = pa_rtclock_now(); self->quiet_ && self->quiet_due_ < now + kQuietSlack) {
+    if (const pa_usec_t now = pa_rtclock_now();
+        self->quiet_ && self->quiet_due_ < now + kQuietSlack) {
       self->quiet_due_ = now + kQuietAfter;
       pa_context_rttime_restart(self->conn_->ctx(), self->quiet_, self->quiet_due_);
     }
@@ -323,7 +334,9 @@ class PulseSession final : public AudioSession {
       return pa_context_get_sink_info_list(
           c_->ctx(),
           [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
-            if (eol == 0 && i) static_cast<std::vector<std::string>*>(ud)->emplace_back(i->description ? i->description : i->name);
+            if (eol == 0 && i)
+              static_cast<std::vector<std::string>*>(ud)->emplace_back(
+                  i->description ? i->description : i->name);
           },
           &names);
     });
@@ -333,7 +346,8 @@ class PulseSession final : public AudioSession {
           [](pa_context*, const pa_source_info* i, int eol, void* ud) {
             // A recorder of an output is not an endpoint of its own.
             if (eol == 0 && i && i->monitor_of_sink == PA_INVALID_INDEX)
-              static_cast<std::vector<std::string>*>(ud)->emplace_back(i->description ? i->description : i->name);
+              static_cast<std::vector<std::string>*>(ud)->emplace_back(
+                  i->description ? i->description : i->name);
           },
           &names);
     });
@@ -366,12 +380,15 @@ class PulseSession final : public AudioSession {
     if (!q->found) return rt::Err(pa_strerror(PA_ERR_NOENTITY));
     std::vector<OutputConfig> out;
     // A sink has one sample spec: one "range" at its rate.
-    if (q->spec.channels > 0 && q->spec.rate > 0) out.push_back({q->spec.channels, q->spec.rate, q->spec.rate});
+    if (q->spec.channels > 0 && q->spec.rate > 0)
+      out.push_back({q->spec.channels, q->spec.rate, q->spec.rate});
     return out;
   }
 
-  rt::Result<std::unique_ptr<LoopbackStream>> build_loopback(const OutputDevice& dev, std::uint16_t channels,
-                                                             std::uint32_t rate, StreamCallbacks cb) override {
+  rt::Result<std::unique_ptr<LoopbackStream>> build_loopback(const OutputDevice& dev,
+                                                             std::uint16_t channels,
+                                                             std::uint32_t rate,
+                                                             StreamCallbacks cb) override {
     auto stream = std::make_unique<PulseLoopbackStream>(c_, std::move(cb));
     auto r = stream->connect(dev, channels, rate);
     DRIVER_TRY(r);  // the stream is released here
@@ -389,7 +406,8 @@ class PulseSession final : public AudioSession {
 
 class PulseBackend final : public AudioBackend {
  public:
-  PulseBackend(std::string server, rt::Executor ex) : server_(std::move(server)), loop_(PulseAsioLoop::create(std::move(ex))) {}
+  PulseBackend(std::string server, rt::Executor ex)
+      : server_(std::move(server)), loop_(PulseAsioLoop::create(std::move(ex))) {}
   rt::Result<std::unique_ptr<AudioSession>> connect() override {
     auto c = PulseConnection::open(loop_, server_);
     DRIVER_TRY(c);
@@ -404,8 +422,10 @@ class PulseBackend final : public AudioBackend {
 
 }  // namespace
 
-std::shared_ptr<AudioBackend> pulse_audio_backend(std::string server, std::optional<rt::Executor> executor) {
-  return std::make_shared<PulseBackend>(std::move(server), executor ? std::move(*executor) : rt::next_executor());
+std::shared_ptr<AudioBackend> pulse_audio_backend(std::string server,
+                                                  std::optional<rt::Executor> executor) {
+  return std::make_shared<PulseBackend>(std::move(server),
+                                        executor ? std::move(*executor) : rt::next_executor());
 }
 
 }  // namespace zq_sound

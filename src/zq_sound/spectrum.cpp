@@ -16,7 +16,8 @@ void SampleRing::snapshot(std::span<float, kRingLen> out) const noexcept {
             out.begin() + static_cast<std::ptrdiff_t>(kRingLen - head_));
 }
 
-void push_audio_frames(SampleRing& ring, std::uint32_t channels, std::span<const float> block) noexcept {
+void push_audio_frames(SampleRing& ring, std::uint32_t channels,
+                       std::span<const float> block) noexcept {
   if (channels == 0) return;
   const std::size_t frames = block.size() / channels;
   const float* p = block.data();
@@ -48,8 +49,9 @@ struct SpectrumAnalyser::Impl {
 SpectrumAnalyser::SpectrumAnalyser() : impl_(new Impl) {
   for (std::size_t i = 0; i < kFftLen; ++i) {
     // Periodic Hann: the denominator is N, not N - 1.
-    impl_->window[i] = 0.5f * (1.0f - std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) /
-                                               static_cast<float>(kFftLen)));
+    impl_->window[i] =
+        0.5f * (1.0f - std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) /
+                                static_cast<float>(kFftLen)));
   }
   impl_->in = fftwf_alloc_real(kFftLen);
   impl_->out = fftwf_alloc_complex(kFftLen / 2 + 1);
@@ -60,7 +62,8 @@ SpectrumAnalyser::SpectrumAnalyser() : impl_(new Impl) {
     throw std::bad_alloc();
   }
   std::lock_guard l(g_planner_lock);
-  impl_->plan = fftwf_plan_dft_r2c_1d(static_cast<int>(kFftLen), impl_->in, impl_->out, FFTW_ESTIMATE);
+  impl_->plan =
+      fftwf_plan_dft_r2c_1d(static_cast<int>(kFftLen), impl_->in, impl_->out, FFTW_ESTIMATE);
 }
 
 SpectrumAnalyser::~SpectrumAnalyser() {
@@ -73,7 +76,8 @@ SpectrumAnalyser::~SpectrumAnalyser() {
   delete impl_;
 }
 
-std::optional<Levels> SpectrumAnalyser::step(std::span<const float, kRingLen> snapshot, Peaks& peaks) {
+std::optional<Levels> SpectrumAnalyser::step(std::span<const float, kRingLen> snapshot,
+                                             Peaks& peaks) {
   const float* newest = snapshot.data() + (kRingLen - kFftLen);
   for (std::size_t i = 0; i < kFftLen; ++i) {
     const float w = impl_->window[i] * newest[i];

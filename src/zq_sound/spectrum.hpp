@@ -33,7 +33,8 @@ class SampleRing {
 
 // Pushes one value per complete frame of `channels` samples: the frame's sum times 0.5 (the mean
 // for stereo). A partial frame at the end of the block is dropped. No allocation.
-void push_audio_frames(SampleRing& ring, std::uint32_t channels, std::span<const float> block) noexcept;
+void push_audio_frames(SampleRing& ring, std::uint32_t channels,
+                       std::span<const float> block) noexcept;
 
 // round(peak * 6 / 200), halves away from zero, capped at 6.
 std::uint8_t level_from_peak(double peak) noexcept;

@@ -95,7 +95,8 @@ void SoundState::start_capture_impl(const std::uint64_t* expected_gen) {
       rt::println("STREAM IS NOT NULLLLL");
       return;
     }
-    if (expected_gen && capture_gen_ != *expected_gen) return;  // stopped since the restart was planned
+    if (expected_gen && capture_gen_ != *expected_gen)
+      return;  // stopped since the restart was planned
   }
 
   auto session = backend_->connect();
@@ -141,7 +142,9 @@ void SoundState::start_capture_impl(const std::uint64_t* expected_gen) {
   }
   StreamCallbacks cb;
   const std::uint32_t channels = cfg.channels;
-  cb.on_data = [this, channels](std::span<const float> block) { on_audio_samples(channels, block); };
+  cb.on_data = [this, channels](std::span<const float> block) {
+    on_audio_samples(channels, block);
+  };
   cb.on_error = [this, id](std::string description) { on_audio_stream_error(id, description); };
   cb.on_delivered = [this] { on_audio_delivered(); };
   cb.on_quiet = [this] { on_audio_quiet(); };
@@ -229,7 +232,9 @@ void SoundState::spectrum_step() {
   }
   std::lock_guard rl(rate_mu_);
   std::lock_guard pl(peaks_mu_);
-  last_step_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  last_step_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count());
   auto levels = analyser_.step(snap, peaks_);
   if (!levels) return;  // a value that is not a number: skip this step
   tx_.send(MusicLevels(levels->begin(), levels->end()));
@@ -243,7 +248,9 @@ SoundState& sound_state() {
 
 void start_capture() { sound_state().start_capture(); }
 void stop_capture() { sound_state().stop_capture(); }
-rt::WatchReceiver<MusicLevels> music_levels_receiver() { return sound_state().music_levels_receiver(); }
+rt::WatchReceiver<MusicLevels> music_levels_receiver() {
+  return sound_state().music_levels_receiver();
+}
 std::optional<rt::Executor> capture_executor() { return sound_state().capture_executor(); }
 
 }  // namespace zq_sound

@@ -28,7 +28,7 @@ namespace zq_sound {
 using MusicLevels = std::vector<std::uint8_t>;
 
 struct SoundTimings {
-  std::chrono::milliseconds step{20};            // analysis period
+  std::chrono::milliseconds step{20};             // analysis period
   std::chrono::milliseconds restart_pause{1000};  // stream slot held empty before a restart
 };
 

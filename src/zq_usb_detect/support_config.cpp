@@ -120,8 +120,7 @@ const std::string_view SUPPORT_CONFIG_TOML =
     "vender = [\r\n"
     "  { usage = 1, usage_page = 0xffff, interface_number = 1 },\r\n"
     "  { vid = 0xF0D0, pid = 0x5001, usage = 1, usage_page = 0xfffe, interface_number = 1 },\r\n"
-    "]\r\n"
-    ;
+    "]\r\n";
 
 namespace {
 
@@ -130,18 +129,29 @@ using toml_fill::Field;
 constexpr std::array<Field<SupportDev>, 8> kSupportDevFields{{
     {"vid", true, [](const toml::node& v, SupportDev& r) { return toml_fill::set_int(v, r.vid); }},
     {"pid", true, [](const toml::node& v, SupportDev& r) { return toml_fill::set_int(v, r.pid); }},
-    {"usage", true, [](const toml::node& v, SupportDev& r) { return toml_fill::set_int(v, r.usage); }},
-    {"usage_page", true, [](const toml::node& v, SupportDev& r) { return toml_fill::set_int(v, r.usage_page); }},
-    {"interface_number", true, [](const toml::node& v, SupportDev& r) { return toml_fill::set_int(v, r.interface_number); }},
-    {"report_id", false, [](const toml::node& v, SupportDev& r) { return toml_fill::set_int(v, r.report_id); }},
-    {"dongle_common", false, [](const toml::node& v, SupportDev& r) { return toml_fill::set_bool(v, r.dongle_common); }},
-    {"ble", false, [](const toml::node& v, SupportDev& r) { return toml_fill::set_bool(v, r.ble); }},
+    {"usage", true,
+     [](const toml::node& v, SupportDev& r) { return toml_fill::set_int(v, r.usage); }},
+    {"usage_page", true,
+     [](const toml::node& v, SupportDev& r) { return toml_fill::set_int(v, r.usage_page); }},
+    {"interface_number", true,
+     [](const toml::node& v, SupportDev& r) { return toml_fill::set_int(v, r.interface_number); }},
+    {"report_id", false,
+     [](const toml::node& v, SupportDev& r) { return toml_fill::set_int(v, r.report_id); }},
+    {"dongle_common", false,
+     [](const toml::node& v, SupportDev& r) { return toml_fill::set_bool(v, r.dongle_common); }},
+    {"ble", false,
+     [](const toml::node& v, SupportDev& r) { return toml_fill::set_bool(v, r.ble); }},
 }};
 
 constexpr std::array<Field<SupportVender>, 3> kSupportVenderFields{{
-    {"usage", true, [](const toml::node& v, SupportVender& r) { return toml_fill::set_int(v, r.usage); }},
-    {"usage_page", true, [](const toml::node& v, SupportVender& r) { return toml_fill::set_int(v, r.usage_page); }},
-    {"interface_number", true, [](const toml::node& v, SupportVender& r) { return toml_fill::set_int(v, r.interface_number); }},
+    {"usage", true,
+     [](const toml::node& v, SupportVender& r) { return toml_fill::set_int(v, r.usage); }},
+    {"usage_page", true,
+     [](const toml::node& v, SupportVender& r) { return toml_fill::set_int(v, r.usage_page); }},
+    {"interface_number", true,
+     [](const toml::node& v, SupportVender& r) {
+       return toml_fill::set_int(v, r.interface_number);
+     }},
 }};
 
 rt::Result<void> set_dev_list(const toml::node& v, std::vector<SupportDev>& out) {
@@ -149,11 +159,13 @@ rt::Result<void> set_dev_list(const toml::node& v, std::vector<SupportDev>& out)
 }
 
 constexpr std::array<Field<SupportDevList>, 3> kSupportDevListFields{{
-    {"support", true, [](const toml::node& v, SupportDevList& r) { return set_dev_list(v, r.support); }},
+    {"support", true,
+     [](const toml::node& v, SupportDevList& r) { return set_dev_list(v, r.support); }},
     {"boot", true, [](const toml::node& v, SupportDevList& r) { return set_dev_list(v, r.boot); }},
     {"vender", true,
      [](const toml::node& v, SupportDevList& r) {
-       return toml_fill::set_list<SupportVender>(v, r.vender, "SupportVender", kSupportVenderFields);
+       return toml_fill::set_list<SupportVender>(v, r.vender, "SupportVender",
+                                                 kSupportVenderFields);
      }},
 }};
 
@@ -187,7 +199,8 @@ rt::Result<SupportDevList> parse_support_dev_list(std::string_view toml_text) {
 }
 
 const SupportDevList& SUPPORT_DEV_LIST() {
-  static BuiltOnce<SupportDevList> table([] { return parse_support_dev_list(SUPPORT_CONFIG_TOML); });
+  static BuiltOnce<SupportDevList> table(
+      [] { return parse_support_dev_list(SUPPORT_CONFIG_TOML); });
   return table.get();
 }
 

@@ -17,7 +17,7 @@ struct SupportDev {
   std::uint16_t pid = 0;
   std::uint16_t usage = 0;
   std::uint16_t usage_page = 0;
-  std::int32_t interface_number = 0;   // -1: the HID library reports no interface number (BLE)
+  std::int32_t interface_number = 0;      // -1: the HID library reports no interface number (BLE)
   std::optional<std::uint8_t> report_id;  // read when present, used by nothing
   std::optional<bool> dongle_common;      // a 2.4 GHz wireless receiver
   std::optional<bool> ble;                // the vendor collection of a Bluetooth LE keyboard

@@ -12,7 +12,8 @@ std::string unexpected(const toml::node& v) {
   if (const auto* f = v.as_floating_point()) {
     return "floating point `" + rt::debug(f->get()) + "`";
   }
-  if (const auto* b = v.as_boolean()) return std::string("boolean `") + (b->get() ? "true" : "false") + "`";
+  if (const auto* b = v.as_boolean())
+    return std::string("boolean `") + (b->get() ? "true" : "false") + "`";
   if (v.is_array()) return "sequence";
   return "map";  // tables and date-times
 }
@@ -22,8 +23,8 @@ rt::Result<toml::table> parse_text(std::string_view text) {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
     std::ostringstream out;
-    out << "TOML parse error at line " << e.source().begin.line << ", column " << e.source().begin.column << ": "
-        << e.description();
+    out << "TOML parse error at line " << e.source().begin.line << ", column "
+        << e.source().begin.column << ": " << e.description();
     return rt::Err(out.str());
   }
 }

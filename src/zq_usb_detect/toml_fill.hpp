@@ -25,7 +25,9 @@ namespace zq_usb_detect::toml_fill {
 
 // "string \"x\"", "integer `5`", "floating point `1.5`", "boolean `true`", "map", "sequence".
 std::string unexpected(const toml::node& v);
-inline bool is_date_time(const toml::node& v) { return v.is_date() || v.is_time() || v.is_date_time(); }
+inline bool is_date_time(const toml::node& v) {
+  return v.is_date() || v.is_time() || v.is_date_time();
+}
 
 inline std::string invalid_type(const toml::node& v, std::string_view expected) {
   return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
@@ -41,10 +43,14 @@ struct Field {
 
 template <std::integral N>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<N, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<N, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<N, std::int32_t>) return "i32";
-  else static_assert(sizeof(N) == 0, "no name for this integer type");
+  if constexpr (std::is_same_v<N, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<N, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<N, std::int32_t>)
+    return "i32";
+  else
+    static_assert(sizeof(N) == 0, "no name for this integer type");
 }
 
 template <std::integral N>
@@ -54,7 +60,8 @@ rt::Result<void> set_int(const toml::node& v, N& out) {
   const std::int64_t n = i->get();
   if (n < static_cast<std::int64_t>(std::numeric_limits<N>::min()) ||
       n > static_cast<std::int64_t>(std::numeric_limits<N>::max()))
-    return rt::Err("invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(int_name<N>()));
+    return rt::Err("invalid value: integer `" + std::to_string(n) + "`, expected " +
+                   std::string(int_name<N>()));
   out = static_cast<N>(n);
   return {};
 }
@@ -75,7 +82,8 @@ inline rt::Result<void> set_bool(const toml::node& v, std::optional<bool>& out) 
 }
 
 template <class R>
-rt::Result<R> fill_record(const toml::node& v, std::string_view struct_name, std::span<const Field<R>> fields);
+rt::Result<R> fill_record(const toml::node& v, std::string_view struct_name,
+                          std::span<const Field<R>> fields);
 
 // A list field: an array (inline or of tables) whose elements each fill one row.
 template <class R>
@@ -95,7 +103,8 @@ rt::Result<void> set_list(const toml::node& v, std::vector<R>& out, std::string_
 }
 
 template <class R>
-rt::Result<R> fill_record(const toml::node& v, std::string_view struct_name, std::span<const Field<R>> fields) {
+rt::Result<R> fill_record(const toml::node& v, std::string_view struct_name,
+                          std::span<const Field<R>> fields) {
   R out{};
   if (const auto* table = v.as_table()) {
     // Values are taken in the order of the text, as they are read; then absent fields are checked.
@@ -115,15 +124,16 @@ rt::Result<R> fill_record(const toml::node& v, std::string_view struct_name, std
       seen[f] = true;
     }
     for (std::size_t f = 0; f < fields.size(); ++f)
-      if (fields[f].required && !seen[f]) return rt::Err("missing field `" + std::string(fields[f].name) + "`");
+      if (fields[f].required && !seen[f])
+        return rt::Err("missing field `" + std::string(fields[f].name) + "`");
     return out;
   }
   if (const auto* arr = v.as_array()) {
     if (arr->size() < fields.size())
-      return rt::Err("invalid length " + std::to_string(arr->size()) + ", expected struct " + std::string(struct_name) +
-                     " with " + std::to_string(fields.size()) + " element" + (fields.size() == 1 ? "" : "s"));
-    for (std::size_t f = 0; f < fields.size(); ++f)
-      DRIVER_TRY(fields[f].set(*arr->get(f), out));
+      return rt::Err("invalid length " + std::to_string(arr->size()) + ", expected struct " +
+                     std::string(struct_name) + " with " + std::to_string(fields.size()) +
+                     " element" + (fields.size() == 1 ? "" : "s"));
+    for (std::size_t f = 0; f < fields.size(); ++f) DRIVER_TRY(fields[f].set(*arr->get(f), out));
     return out;
   }
   if (is_date_time(v)) return rt::Err("missing field `" + std::string(fields.front().name) + "`");

@@ -52,13 +52,15 @@ class BluezUpgrade : public ::testing::Test {
 
 TEST_F(BluezUpgrade, VerifiedUpgradeOfTheOnePeripheralNamedForIt) {
   FakeBluezOptions o;
-  o.peripherals = {peripheral("C0:FF:EE:00:00:01", "RA DA DAD "), peripheral("C0:FF:EE:00:00:02", "ra da dad"),
-                   peripheral("C0:FF:EE:00:00:03", std::nullopt), peripheral("C0:FF:EE:00:00:04", "RA DA DAD")};
+  o.peripherals = {
+      peripheral("C0:FF:EE:00:00:01", "RA DA DAD "), peripheral("C0:FF:EE:00:00:02", "ra da dad"),
+      peripheral("C0:FF:EE:00:00:03", std::nullopt), peripheral("C0:FF:EE:00:00:04", "RA DA DAD")};
   FakeBluez fake(bus.address(), o);
   const Bytes file = image(3 * 256 + 57);
   auto items = upgrade(file, bluez_config(bus.address()));
 
-  EXPECT_EQ(items, (std::vector<OtaProgress>{{0.0f, ""}, {0.29999998f, ""}, {0.59999996f, ""}, {1.0f, ""}}));
+  EXPECT_EQ(items, (std::vector<OtaProgress>{
+                       {0.0f, ""}, {0.29999998f, ""}, {0.59999996f, ""}, {1.0f, ""}}));
   EXPECT_EQ(fake.received(3), Bytes(file.begin() + OTA_PAYLOAD_OFFSET, file.end()));
   EXPECT_TRUE(fake.problems(3).empty());
   const auto log = fake.log();
@@ -68,7 +70,8 @@ TEST_F(BluezUpgrade, VerifiedUpgradeOfTheOnePeripheralNamedForIt) {
   EXPECT_EQ(fake.count("StartDiscovery"), 1u);
   EXPECT_EQ(fake.count("StartNotify"), 1u);
   EXPECT_EQ(fake.count("StopDiscovery"), 1u);
-  EXPECT_TRUE(fake.logged("WriteValue [ba, 10]"));  // every write was a command (write without response)
+  EXPECT_TRUE(
+      fake.logged("WriteValue [ba, 10]"));  // every write was a command (write without response)
   // 3 handshake commands, 3 x (2 data packets + closer), 57 bytes of tail in one closer, the final command
   EXPECT_EQ(fake.count("WriteValue"), 3u + 9u + 1u + 1u);
 }
@@ -90,7 +93,8 @@ TEST_F(BluezUpgrade, FailedVerdictStopsTheScanBeforeItIsReported) {
   auto items = upgrade(image(600), bluez_config(bus.address()), [&](const OtaProgress& p) {
     if (p.progress < 0) stopped_first = fake.logged("StopDiscovery");
   });
-  EXPECT_EQ(items, (std::vector<OtaProgress>{{0.0f, ""}, {0.45f, ""}, {-1.0f, "checksum err!,please upgrade again"}}));
+  EXPECT_EQ(items, (std::vector<OtaProgress>{
+                       {0.0f, ""}, {0.45f, ""}, {-1.0f, "checksum err!,please upgrade again"}}));
   EXPECT_TRUE(stopped_first);
 }
 
@@ -99,8 +103,10 @@ TEST_F(BluezUpgrade, StopDiscoveryFailingAfterAVerifiedAnswer) {
   o.stop_discovery_fails = true;
   FakeBluez fake(bus.address(), o);
   auto items = upgrade(image(100), bluez_config(bus.address()));
-  EXPECT_EQ(items, (std::vector<OtaProgress>{
-                       {1.0f, ""}, {-1.0f, prefixed("Discovery could not be stopped (org.bluez.Error.Failed)")}}));
+  EXPECT_EQ(items,
+            (std::vector<OtaProgress>{
+                {1.0f, ""},
+                {-1.0f, prefixed("Discovery could not be stopped (org.bluez.Error.Failed)")}}));
 }
 
 TEST_F(BluezUpgrade, LinkLostMidTransferEndsTheRun) {
@@ -115,8 +121,9 @@ TEST_F(BluezUpgrade, LinkLostMidTransferEndsTheRun) {
   // The next write meets the dropped link or the vanished characteristic.
   EXPECT_EQ(items[0].err.rfind(std::string(OTA_ERROR_PREFIX), 0), 0u) << items[0].err;
   EXPECT_GT(items[0].err.size(), OTA_ERROR_PREFIX.size());
-  const bool link_error = items[0].err.find("org.freedesktop.DBus.Error.UnknownObject") != std::string::npos ||
-                          items[0].err.find("org.bluez.Error.NotConnected") != std::string::npos;
+  const bool link_error =
+      items[0].err.find("org.freedesktop.DBus.Error.UnknownObject") != std::string::npos ||
+      items[0].err.find("org.bluez.Error.NotConnected") != std::string::npos;
   EXPECT_TRUE(link_error) << items[0].err;
   EXPECT_TRUE(fake.logged("Disconnected RA DA DAD"));
   EXPECT_FALSE(ota_running());
@@ -129,7 +136,9 @@ TEST_F(BluezUpgrade, SilentKeyboardIsGivenUpAfterTheAnswerLimit) {
   OtaTimings t = fast_timings();
   t.answer_limit = 100ms;
   auto items = upgrade(image(100), bluez_config(bus.address(), t));
-  EXPECT_EQ(items, (std::vector<OtaProgress>{{-1.0f, prefixed("no answer from the keyboard within 100 ms")}}));
+  EXPECT_EQ(
+      items,
+      (std::vector<OtaProgress>{{-1.0f, prefixed("no answer from the keyboard within 100 ms")}}));
   EXPECT_FALSE(ota_running());
 }
 
@@ -160,7 +169,8 @@ TEST_F(BluezUpgrade, NoPeripheralFoundWithinTheSearchLimit) {
   OtaTimings t = fast_timings();
   t.search_limit = 200ms;
   auto items = upgrade(image(100), bluez_config(bus.address(), t));
-  EXPECT_EQ(items, (std::vector<OtaProgress>{{-1.0f, prefixed("'RA DA DAD' not found within 200 ms")}}));
+  EXPECT_EQ(items,
+            (std::vector<OtaProgress>{{-1.0f, prefixed("'RA DA DAD' not found within 200 ms")}}));
   EXPECT_EQ(fake.count("Connect"), 0u);
 }
 

@@ -19,7 +19,8 @@ struct Keyboards {
 
   SendToKeyboard sender() {
     return [this](const std::string& path, Bytes frame, int cst) -> rt::Task<rt::Result<void>> {
-      if (std::find(keyboards.begin(), keyboards.end(), path) == keyboards.end()) co_return rt::ok();
+      if (std::find(keyboards.begin(), keyboards.end(), path) == keyboards.end())
+        co_return rt::ok();
       {
         std::lock_guard l(m);
         sent.emplace_back(path, frame, cst);
@@ -43,7 +44,8 @@ OtaCallOptions options(std::shared_ptr<FakeWorld> world, std::optional<std::stri
   return o;
 }
 
-rt::Task<std::optional<ProgressReceiver>> call_task(std::string path, Bytes file, SendToKeyboard send, OtaCallOptions o) {
+rt::Task<std::optional<ProgressReceiver>> call_task(std::string path, Bytes file,
+                                                    SendToKeyboard send, OtaCallOptions o) {
   auto op = grpc_upgrade_ota_gatt(std::move(path), std::move(file), std::move(send), std::move(o));
   ProgressReceiver rx = co_await std::move(op);
   co_return std::optional<ProgressReceiver>(std::move(rx));
@@ -58,7 +60,8 @@ TEST(UpgradeCall, KeyboardGetsTheSwitchSequenceWithoutChecksumBeforeTheStreamRet
   Keyboards kb;
   auto rx = call("/dev/hidraw3#ff55:0202", image(100), kb, options(world, "A1B2C3D4E5"));
   ASSERT_EQ(kb.count(), 1u);  // already sent when the stream came back
-  EXPECT_EQ(kb.sent[0], std::make_tuple(std::string("/dev/hidraw3#ff55:0202"), Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5}, 2));
+  EXPECT_EQ(kb.sent[0], std::make_tuple(std::string("/dev/hidraw3#ff55:0202"),
+                                        Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5}, 2));
   EXPECT_EQ(drain_sync(std::move(rx)).back(), (OtaProgress{1.0f, ""}));
 }
 
@@ -102,9 +105,11 @@ TEST(UpgradeCall, MalformedSettingIsRefused) {
   auto world = std::make_shared<FakeWorld>();
   Keyboards kb;
   auto rx = call("/dev/hidraw3#ff55:0202", image(100), kb, options(world, "A1B2C3"));
-  EXPECT_EQ(drain_sync(std::move(rx)),
-            (std::vector<OtaProgress>{
-                {-1.0f, "DRIVER_OTA_ENTER_SEQUENCE must be ten hex digits (five bytes), got \"A1B2C3\""}}));
+  EXPECT_EQ(
+      drain_sync(std::move(rx)),
+      (std::vector<OtaProgress>{
+          {-1.0f,
+           "DRIVER_OTA_ENTER_SEQUENCE must be ten hex digits (five bytes), got \"A1B2C3\""}}));
   EXPECT_EQ(kb.count(), 0u);
   EXPECT_EQ(world->count("open"), 0u);
 }
@@ -114,7 +119,8 @@ TEST(UpgradeCall, FileThatCannotBeSentNeverSwitchesTheKeyboard) {
   Keyboards kb;
   auto rx = call("/dev/hidraw3#ff55:0202", Bytes(5000, 1), kb, options(world, "A1B2C3D4E5"));
   EXPECT_EQ(drain_sync(std::move(rx)),
-            (std::vector<OtaProgress>{{-1.0f, prefixed("firmware file too short: 5000 bytes, at least 130560 needed")}}));
+            (std::vector<OtaProgress>{
+                {-1.0f, prefixed("firmware file too short: 5000 bytes, at least 130560 needed")}}));
   EXPECT_EQ(kb.count(), 0u);
 }
 
@@ -125,7 +131,8 @@ TEST(UpgradeCall, SwitchIsStillSentWhileAnUpgradeRuns) {
   auto first = call("/dev/hidraw3#ff55:0202", image(100), kb, options(world, "A1B2C3D4E5"));
   while (!ota_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto second = call("/dev/hidraw3#ff55:0202", image(100), kb, options(world, "A1B2C3D4E5"));
-  EXPECT_EQ(drain_sync(std::move(second)), (std::vector<OtaProgress>{{-1.0f, prefixed("already started")}}));
+  EXPECT_EQ(drain_sync(std::move(second)),
+            (std::vector<OtaProgress>{{-1.0f, prefixed("already started")}}));
   EXPECT_EQ(kb.count(), 2u);
   first.close();
   while (ota_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ble_upgrade/central.hpp"
@@ -21,7 +21,8 @@ struct FakeDevice {
   std::optional<std::string> name = "RA DA DAD";
   bool with_properties = true;
   bool with_service = true;
-  int notify_missing_discoveries = 0;  // the notify characteristic shows from the discovery after these
+  int notify_missing_discoveries =
+      0;  // the notify characteristic shows from the discovery after these
   fake_bluez::OtaKeyboardOptions keyboard;
 };
 
@@ -45,7 +46,8 @@ struct FakeWorld {
   std::atomic<bool> hold_connect{false};  // a connect waits while this is set
 
   std::mutex m;
-  std::vector<std::string> log;  // "open", "start_scan", "stop_scan", "connect <i>", "subscribe", "write"
+  std::vector<std::string>
+      log;  // "open", "start_scan", "stop_scan", "connect <i>", "subscribe", "write"
   std::vector<fake_bluez::OtaKeyboard> keyboards;
   std::vector<int> discoveries;
 
@@ -132,7 +134,8 @@ class FakeCentral final : public BleCentral {
       w_->log.push_back("write");
       answers = w_->keyboards.at(std::stoul(id)).on_write(bytes);
     }
-    for (auto& a : answers) stream_.push(BleNotification{std::string(OTA_NOTIFY_UUID), std::move(a)});
+    for (auto& a : answers)
+      stream_.push(BleNotification{std::string(OTA_NOTIFY_UUID), std::move(a)});
     return rt::ok();
   }
 

@@ -16,13 +16,16 @@ namespace ble_upgrade::testing {
 
 template <class T>
 T run(rt::Task<T> task) {
-  auto f = boost::asio::co_spawn(rt::runtime().executor(), std::move(task), boost::asio::use_future);
-  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) throw std::runtime_error("task hung");
+  auto f =
+      boost::asio::co_spawn(rt::runtime().executor(), std::move(task), boost::asio::use_future);
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    throw std::runtime_error("task hung");
   return f.get();
 }
 
 // Every item until the stream ends; `on_item` sees each as it arrives.
-inline rt::Task<std::vector<OtaProgress>> drain(ProgressReceiver rx, std::function<void(const OtaProgress&)> on_item) {
+inline rt::Task<std::vector<OtaProgress>> drain(ProgressReceiver rx,
+                                                std::function<void(const OtaProgress&)> on_item) {
   std::vector<OtaProgress> out;
   for (;;) {
     auto op = rx.recv();
@@ -33,14 +36,16 @@ inline rt::Task<std::vector<OtaProgress>> drain(ProgressReceiver rx, std::functi
   }
 }
 
-inline std::vector<OtaProgress> drain_sync(ProgressReceiver rx, std::function<void(const OtaProgress&)> on_item = {}) {
+inline std::vector<OtaProgress> drain_sync(ProgressReceiver rx,
+                                           std::function<void(const OtaProgress&)> on_item = {}) {
   return run(drain(std::move(rx), std::move(on_item)));
 }
 
 // A firmware file whose payload (after the unsent head) has `payload_len` varied bytes.
 inline Bytes image(std::size_t payload_len) {
   Bytes f(OTA_PAYLOAD_OFFSET + payload_len, 0xEE);
-  for (std::size_t i = 0; i < payload_len; ++i) f[OTA_PAYLOAD_OFFSET + i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t i = 0; i < payload_len; ++i)
+    f[OTA_PAYLOAD_OFFSET + i] = static_cast<std::uint8_t>(i * 7 + 3);
   return f;
 }
 
@@ -53,6 +58,8 @@ inline OtaTimings fast_timings() {
   return t;
 }
 
-inline std::string prefixed(const std::string& text) { return std::string(OTA_ERROR_PREFIX) + text; }
+inline std::string prefixed(const std::string& text) {
+  return std::string(OTA_ERROR_PREFIX) + text;
+}
 
 }  // namespace ble_upgrade::testing

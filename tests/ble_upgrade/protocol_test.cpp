@@ -17,8 +17,12 @@ std::vector<TransferStep> plan(std::uint64_t len, std::uint16_t B, std::uint16_t
   return out;
 }
 
-TransferStep D(std::uint64_t off, std::uint64_t n, std::uint16_t idx) { return {K::Data, off, n, idx, 0}; }
-TransferStep C(std::uint64_t off, std::uint64_t n, std::uint16_t idx) { return {K::Closer, off, n, idx, 0}; }
+TransferStep D(std::uint64_t off, std::uint64_t n, std::uint16_t idx) {
+  return {K::Data, off, n, idx, 0};
+}
+TransferStep C(std::uint64_t off, std::uint64_t n, std::uint16_t idx) {
+  return {K::Closer, off, n, idx, 0};
+}
 TransferStep A() { return {K::Await}; }
 TransferStep Pr(std::uint64_t b) { return {K::Progress, 0, 0, 0, b}; }
 
@@ -30,13 +34,28 @@ TEST(UpgradeProtocol, TransferPlans) {
     std::vector<TransferStep> steps;
   };
   const std::vector<Case> cases = {
-      {"worked example", 10, 4, 3,
+      {"worked example",
+       10,
+       4,
+       3,
        {D(0, 3, 0), C(3, 1, 1), A(), Pr(0), D(4, 3, 2), C(7, 1, 3), A(), Pr(1), C(8, 2, 4), A()}},
-      {"block a multiple of the packet: empty closers still await", 8, 4, 2,
-       {D(0, 2, 0), D(2, 2, 1), C(4, 0, 2), A(), Pr(0), D(4, 2, 3), D(6, 2, 4), C(8, 0, 5), A(), Pr(1), C(8, 0, 6), A()}},
-      {"rest equal to a packet: no tail data packet", 7, 4, 3, {D(0, 3, 0), C(3, 1, 1), A(), Pr(0), C(4, 3, 2), A()}},
-      {"rest of two packets: two tail packets and an empty closer", 16, 10, 3,
-       {D(0, 3, 0), D(3, 3, 1), D(6, 3, 2), C(9, 1, 3), A(), Pr(0), D(10, 3, 4), D(13, 3, 5), C(16, 0, 6), A()}},
+      {"block a multiple of the packet: empty closers still await",
+       8,
+       4,
+       2,
+       {D(0, 2, 0), D(2, 2, 1), C(4, 0, 2), A(), Pr(0), D(4, 2, 3), D(6, 2, 4), C(8, 0, 5), A(),
+        Pr(1), C(8, 0, 6), A()}},
+      {"rest equal to a packet: no tail data packet",
+       7,
+       4,
+       3,
+       {D(0, 3, 0), C(3, 1, 1), A(), Pr(0), C(4, 3, 2), A()}},
+      {"rest of two packets: two tail packets and an empty closer",
+       16,
+       10,
+       3,
+       {D(0, 3, 0), D(3, 3, 1), D(6, 3, 2), C(9, 1, 3), A(), Pr(0), D(10, 3, 4), D(13, 3, 5),
+        C(16, 0, 6), A()}},
       {"shorter than one block: only the tail", 5, 8, 2, {D(0, 2, 0), D(2, 2, 1), C(4, 1, 2), A()}},
       {"empty payload", 0, 4, 3, {C(0, 0, 0), A()}},
   };
@@ -61,11 +80,13 @@ TEST(UpgradeProtocol, PacketIndexWrapsAfter65536Packets) {
 }
 
 TEST(UpgradeProtocol, CommandBytes) {
-  EXPECT_EQ(make_packet(OTA_OP_DATA, 0x0201, Bytes{0xAA, 0xBB}), (Bytes{0xBA, 0x16, 0x01, 0x02, 0x02, 0xAA, 0xBB}));
+  EXPECT_EQ(make_packet(OTA_OP_DATA, 0x0201, Bytes{0xAA, 0xBB}),
+            (Bytes{0xBA, 0x16, 0x01, 0x02, 0x02, 0xAA, 0xBB}));
   EXPECT_EQ(make_packet(OTA_OP_BLOCK_END, 7, {}), (Bytes{0xBA, 0x17, 0x07, 0x00, 0x00}));
   const Bytes ff{0xFF, 0xFF, 0xFF};
   EXPECT_EQ(payload_sum(ff), 765u);
-  EXPECT_EQ(make_finish(3, payload_sum(ff)), (Bytes{0xBA, 0x18, 0x00, 0x03, 0, 0, 0, 0xFD, 0x02, 0, 0}));
+  EXPECT_EQ(make_finish(3, payload_sum(ff)),
+            (Bytes{0xBA, 0x18, 0x00, 0x03, 0, 0, 0, 0xFD, 0x02, 0, 0}));
   EXPECT_EQ(rt::debug_hex_list(Bytes{0xBA, 0x10}), "[ba, 10]");
   EXPECT_EQ(rt::debug_hex_list(Bytes{}), "[]");
 }
@@ -86,7 +107,8 @@ TEST(UpgradeProtocol, SizeAnswerAndSizeChecks) {
 
 TEST(UpgradeProtocol, ImageCheckAcceptsEveryFileFromThePayloadOffsetOn) {
   EXPECT_FALSE(check_image(Bytes(OTA_PAYLOAD_OFFSET - 1)).ok());
-  EXPECT_EQ(check_image(Bytes(1000)).error(), "firmware file too short: 1000 bytes, at least 130560 needed");
+  EXPECT_EQ(check_image(Bytes(1000)).error(),
+            "firmware file too short: 1000 bytes, at least 130560 needed");
   EXPECT_TRUE(check_image(Bytes(OTA_PAYLOAD_OFFSET)).ok());
   EXPECT_TRUE(check_image(Bytes(OTA_PAYLOAD_OFFSET + 1)).ok());
 }
@@ -122,7 +144,8 @@ TEST(UpgradeCall, EnterSequenceSetting) {
   for (const char* bad : {"", "0102abcde", "0102abcdef01", "0102abcdeg", "0x0102abcd"}) {
     auto r = parse_ota_enter_sequence(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_NE(r.error().find("DRIVER_OTA_ENTER_SEQUENCE must be ten hex digits"), std::string::npos);
+    EXPECT_NE(r.error().find("DRIVER_OTA_ENTER_SEQUENCE must be ten hex digits"),
+              std::string::npos);
   }
 }
 

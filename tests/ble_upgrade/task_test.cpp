@@ -32,23 +32,28 @@ std::vector<OtaProgress> upgrade(const Bytes& file, const OtaConfig& config,
 
 bool line_starts(const rt::LineCapture& cap, const std::string& head) {
   auto lines = cap.lines();
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.rfind(head, 0) == 0; });
 }
 
 TEST(UpgradeTask, VerifiedUpgradeReportsEachBlockThenOne) {
   auto world = std::make_shared<FakeWorld>();
   // Peripherals that must never match come first: a trailing blank, lower case, no name, no record.
-  world->devices = {named("RA DA DAD "), named("ra da dad"), named(std::nullopt), without_record(), FakeDevice{}};
+  world->devices = {named("RA DA DAD "), named("ra da dad"), named(std::nullopt), without_record(),
+                    FakeDevice{}};
   const Bytes file = image(3 * 256 + 57);
   const std::uint64_t before = ota_success_count();
   rt::LineCapture cap;
   auto items = upgrade(file, config_for(world));
 
-  EXPECT_EQ(items, (std::vector<OtaProgress>{{0.0f, ""}, {0.29999998f, ""}, {0.59999996f, ""}, {1.0f, ""}}));
+  EXPECT_EQ(items, (std::vector<OtaProgress>{
+                       {0.0f, ""}, {0.29999998f, ""}, {0.59999996f, ""}, {1.0f, ""}}));
   EXPECT_EQ(world->keyboards[4].received(), Bytes(file.begin() + OTA_PAYLOAD_OFFSET, file.end()));
   EXPECT_TRUE(world->keyboards[4].problems().empty());
   EXPECT_EQ(world->count("connect 4"), 1u);
-  EXPECT_EQ(world->count("connect 0") + world->count("connect 1") + world->count("connect 2") + world->count("connect 3"), 0u);
+  EXPECT_EQ(world->count("connect 0") + world->count("connect 1") + world->count("connect 2") +
+                world->count("connect 3"),
+            0u);
   EXPECT_EQ(world->count("start_scan hci0"), 1u);
   EXPECT_EQ(world->count("stop_scan hci0"), 1u);
   EXPECT_EQ(world->count("subscribe n4"), 1u);
@@ -57,15 +62,19 @@ TEST(UpgradeTask, VerifiedUpgradeReportsEachBlockThenOne) {
 
   EXPECT_TRUE(cap.contains("Connecting to peripheral RA DA DAD..."));
   EXPECT_TRUE(cap.contains("Discover peripheral RA DA DAD services..."));
-  EXPECT_TRUE(line_starts(cap, "SSS res ==> Some(Service { uuid: 49535343-fe7d-4ae5-8fa9-9fafd205e455"));
+  EXPECT_TRUE(
+      line_starts(cap, "SSS res ==> Some(Service { uuid: 49535343-fe7d-4ae5-8fa9-9fafd205e455"));
   EXPECT_TRUE(cap.contains("data ===>[ba, 10]"));
-  EXPECT_TRUE(cap.contains("Received data from RA DA DAD [49535343-1e4d-4bd9-ba61-23c647249616]: [ba, 10, 00]"));
+  EXPECT_TRUE(cap.contains(
+      "Received data from RA DA DAD [49535343-1e4d-4bd9-ba61-23c647249616]: [ba, 10, 00]"));
   EXPECT_TRUE(cap.contains("+++++++++++++++++++++++!!!!!!!!!!!!!!!!!!!!!!!!!!!"));
   EXPECT_TRUE(cap.contains("aaa ===> len ===> 825"));
   EXPECT_TRUE(cap.contains("prt===> 825 , "));
   const Bytes payload(file.begin() + OTA_PAYLOAD_OFFSET, file.end());
-  EXPECT_TRUE(cap.contains("FINISH!!!!!!! " + rt::debug_hex_list(make_finish(825, payload_sum(payload)))));
-  EXPECT_TRUE(cap.contains("UPGRADE SSSSSUUUUUCCCCEEESSSS!!!!!!!!!!!!!    " + std::to_string(before + 1) + " TIMES!!!!!!"));
+  EXPECT_TRUE(
+      cap.contains("FINISH!!!!!!! " + rt::debug_hex_list(make_finish(825, payload_sum(payload)))));
+  EXPECT_TRUE(cap.contains("UPGRADE SSSSSUUUUUCCCCEEESSSS!!!!!!!!!!!!!    " +
+                           std::to_string(before + 1) + " TIMES!!!!!!"));
 }
 
 TEST(UpgradeTask, FinalAnswerDecidesTheVerdict) {
@@ -74,7 +83,8 @@ TEST(UpgradeTask, FinalAnswerDecidesTheVerdict) {
     F finish;
     bool verified;
   };
-  for (Case c : {Case{F::Echo, true}, Case{F::Prefixed, true}, Case{F::Corrupt, false}, Case{F::Short, false}}) {
+  for (Case c : {Case{F::Echo, true}, Case{F::Prefixed, true}, Case{F::Corrupt, false},
+                 Case{F::Short, false}}) {
     auto world = std::make_shared<FakeWorld>();
     world->devices[0].keyboard.finish = c.finish;
     bool stopped_before_verdict = false;
@@ -99,7 +109,8 @@ TEST(UpgradeTask, StopScanFailingAfterAVerifiedAnswer) {
   world->stop_scan_error = "Discovery could not be stopped";
   const std::uint64_t before = ota_success_count();
   auto items = upgrade(image(100), config_for(world));
-  EXPECT_EQ(items, (std::vector<OtaProgress>{{1.0f, ""}, {-1.0f, prefixed("Discovery could not be stopped")}}));
+  EXPECT_EQ(items, (std::vector<OtaProgress>{{1.0f, ""},
+                                             {-1.0f, prefixed("Discovery could not be stopped")}}));
   EXPECT_EQ(ota_success_count(), before);
 }
 
@@ -116,7 +127,8 @@ TEST(UpgradeTask, UnusableSizesAreRefusedBeforeTheStartCommand) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{0xBA, 0x11, 0x00, 0x00, 0x01, 0x10}, "the keyboard's size answer has 6 bytes, at least 7 needed"},
+      {{0xBA, 0x11, 0x00, 0x00, 0x01, 0x10},
+       "the keyboard's size answer has 6 bytes, at least 7 needed"},
       {{0xBA, 0x11, 0x00, 0x00, 0x00, 0x10, 0x00},
        "the keyboard announced a block size of 0 and a packet size of 16; neither may be 0"},
       {{0xBA, 0x11, 0x00, 0x00, 0x01, 0x00, 0x00},
@@ -136,8 +148,10 @@ TEST(UpgradeTask, UnusableSizesAreRefusedBeforeTheStartCommand) {
 TEST(UpgradeTask, ShortFileIsRefusedBeforeTheBluetoothSideIsTouched) {
   auto world = std::make_shared<FakeWorld>();
   auto items = upgrade(Bytes(OTA_PAYLOAD_OFFSET - 1, 0), config_for(world));
-  EXPECT_EQ(items, (std::vector<OtaProgress>{
-                       {-1.0f, prefixed("firmware file too short: 130559 bytes, at least 130560 needed")}}));
+  EXPECT_EQ(
+      items,
+      (std::vector<OtaProgress>{
+          {-1.0f, prefixed("firmware file too short: 130559 bytes, at least 130560 needed")}}));
   EXPECT_EQ(world->count("open"), 0u);
 }
 
@@ -171,7 +185,8 @@ TEST(UpgradeTask, SearchAndAnswerWaitsAreBounded) {
     OtaTimings t = fast_timings();
     t.search_limit = 150ms;
     auto items = upgrade(image(10), config_for(world, t));
-    EXPECT_EQ(items, (std::vector<OtaProgress>{{-1.0f, prefixed("'RA DA DAD' not found within 150 ms")}}));
+    EXPECT_EQ(items,
+              (std::vector<OtaProgress>{{-1.0f, prefixed("'RA DA DAD' not found within 150 ms")}}));
     EXPECT_EQ(world->count("connect 0") + world->count("connect 1"), 0u);
     EXPECT_FALSE(ota_running());
   }
@@ -182,7 +197,8 @@ TEST(UpgradeTask, SearchAndAnswerWaitsAreBounded) {
     t.answer_limit = 100ms;
     auto items = upgrade(image(600), config_for(world, t));
     ASSERT_FALSE(items.empty());
-    EXPECT_EQ(items.back(), (OtaProgress{-1.0f, prefixed("no answer from the keyboard within 100 ms")}));
+    EXPECT_EQ(items.back(),
+              (OtaProgress{-1.0f, prefixed("no answer from the keyboard within 100 ms")}));
     EXPECT_FALSE(ota_running());
   }
 }
@@ -207,7 +223,8 @@ TEST(UpgradeTask, ASecondRunWhileOneRunsGetsAlreadyStarted) {
 
 TEST(UpgradeTask, TwoRunsStartedTogetherOneRunsOneIsRefused) {
   auto world = std::make_shared<FakeWorld>();
-  world->hold_connect = true;  // whichever run wins stays in its connect until the other has answered
+  world->hold_connect =
+      true;  // whichever run wins stays in its connect until the other has answered
   auto config = config_for(world);
   auto [tx1, rx1] = rt::bounded_channel<OtaProgress>(OTA_PROGRESS_CAPACITY);
   auto [tx2, rx2] = rt::bounded_channel<OtaProgress>(OTA_PROGRESS_CAPACITY);

@@ -14,7 +14,8 @@ namespace {
 
 std::string unhex(std::string_view h) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -33,7 +34,7 @@ TEST(Charset, FindsTheCharsetParameterOfAMediaType) {
       {"  text/plain ; charset=koi8-r ", "koi8-r"},
       {"text/plain;", std::nullopt},
       {"text/plain", std::nullopt},
-      {"text", std::nullopt},               // no subtype: not a media type
+      {"text", std::nullopt},                 // no subtype: not a media type
       {"text/plain; charset", std::nullopt},  // a parameter without a value
       {"text/plain; charset=\"gbk", std::nullopt},
       {"/plain; charset=gbk", std::nullopt},
@@ -44,11 +45,21 @@ TEST(Charset, FindsTheCharsetParameterOfAMediaType) {
 
 TEST(Charset, LabelsFollowTheEncodingStandard) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"gbk", "gbk"},           {"GB2312", "gbk"},          {" Latin1 ", "windows-1252"},
-      {"ascii", "windows-1252"}, {"iso-8859-1", "windows-1252"}, {"utf-16", "utf-16le"},
-      {"\tUTF8\n", "utf-8"},    {"sjis", "shift_jis"},      {"iso-2022-kr", "replacement"},
-      {"iso-8859-8-i", "iso-8859-8-i"}, {"x-mac-ukrainian", "x-mac-cyrillic"}, {"korean", "euc-kr"},
-      {"no-such-charset", "utf-8"}, {"", "utf-8"},         {"utf 8", "utf-8"},
+      {"gbk", "gbk"},
+      {"GB2312", "gbk"},
+      {" Latin1 ", "windows-1252"},
+      {"ascii", "windows-1252"},
+      {"iso-8859-1", "windows-1252"},
+      {"utf-16", "utf-16le"},
+      {"\tUTF8\n", "utf-8"},
+      {"sjis", "shift_jis"},
+      {"iso-2022-kr", "replacement"},
+      {"iso-8859-8-i", "iso-8859-8-i"},
+      {"x-mac-ukrainian", "x-mac-cyrillic"},
+      {"korean", "euc-kr"},
+      {"no-such-charset", "utf-8"},
+      {"", "utf-8"},
+      {"utf 8", "utf-8"},
   };
   for (auto& [label, name] : cases) EXPECT_EQ(encoding_name_for_label(label), name) << label;
 }
@@ -93,13 +104,14 @@ TEST(Charset, DecodesToUtf8WithReplacementCharacters) {
       {"gbk", "efbbbfe4bda0", "你"},
       {"utf-8", "efbbbf", ""},
   };
-  for (auto& c : cases) EXPECT_EQ(decode_with_label(unhex(c.hex), c.label), c.text) << c.label << " " << c.hex;
+  for (auto& c : cases)
+    EXPECT_EQ(decode_with_label(unhex(c.hex), c.label), c.text) << c.label << " " << c.hex;
 }
 
 TEST(Charset, TheBodyRuleDefaultsToUtf8) {
   const std::string gbk = unhex("c4e3");
   EXPECT_EQ(decode_body(gbk, "text/plain; charset=GBK"), "你");
-  EXPECT_EQ(decode_body(gbk, std::nullopt), "\uFFFD\uFFFD");        // no content type
+  EXPECT_EQ(decode_body(gbk, std::nullopt), "\uFFFD\uFFFD");                // no content type
   EXPECT_EQ(decode_body(gbk, "text/plain; charset=nope"), "\uFFFD\uFFFD");  // unknown label
   EXPECT_EQ(decode_body(gbk, "not a media type; charset=gbk"), "\uFFFD\uFFFD");
   EXPECT_EQ(decode_body("h\xC3\xA9", "text/plain"), "hé");

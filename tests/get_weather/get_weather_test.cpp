@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "get_weather/get_weather.hpp"
 #include "rt/runtime.hpp"
@@ -46,8 +46,10 @@ class WeatherServer {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(WEATHER_SERVER), nullptr};
-    if (posix_spawn(&pid_, "/usr/bin/python3", &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(WEATHER_SERVER),
+                    nullptr};
+    if (posix_spawn(&pid_, "/usr/bin/python3", &fa, nullptr, argv, environ) != 0)
+      throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     out_ = out[0];
@@ -96,8 +98,9 @@ std::string text_of(const get_weather::WeatherResult& r) {
 }
 
 std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
 }
 
 class WeatherTest : public ::testing::Test {
@@ -110,9 +113,9 @@ class WeatherTest : public ::testing::Test {
     settings.appsecret = "Zq8sEcRt";
   }
   std::string fetch(std::string_view address, std::string_view language = "zh") {
-    auto call = boost::asio::co_spawn(rt::next_executor(),
-                                      fetch_weather(settings, std::string(language), std::string(address)),
-                                      boost::asio::use_future);
+    auto call = boost::asio::co_spawn(
+        rt::next_executor(), fetch_weather(settings, std::string(language), std::string(address)),
+        boost::asio::use_future);
     return text_of(call.get());
   }
   std::string url_base() const { return "http://" + server.host() + "/"; }
@@ -166,8 +169,11 @@ TEST(WeatherUrl, EncodesEveryValueWhole) {
 
 TEST_F(WeatherTest, SendsOnlyHostAndAcceptOverHttp11) {
   std::string head = fetch("echo", "");
-  EXPECT_EQ(head, "GET /?version=day&unit=m&language=&query=echo&appid=31415926&appsecret=Zq8sEcRt HTTP/1.1\r\n"
-                  "Host: " + server.host() + "\r\nAccept: */*\r\n");
+  EXPECT_EQ(
+      head,
+      "GET /?version=day&unit=m&language=&query=echo&appid=31415926&appsecret=Zq8sEcRt HTTP/1.1\r\n"
+      "Host: " +
+          server.host() + "\r\nAccept: */*\r\n");
 }
 
 TEST_F(WeatherTest, AnswersTheBodyWhateverTheStatus) {
@@ -188,7 +194,7 @@ TEST_F(WeatherTest, DecodesTheBodyByItsCharset) {
   EXPECT_EQ(fetch("hex c4e3bac3 text/plain; charset=gbk"), "你好");
   EXPECT_EQ(fetch("hex 636166e98081 text/html; charset=windows-1252"), "café€\u0081");
   EXPECT_EQ(fetch("hex fffe4100 text/plain; charset=gbk"), "A");  // the byte-order mark wins
-  EXPECT_EQ(fetch("hex c4e3"), "\uFFFD\uFFFD");                    // no content type: UTF-8
+  EXPECT_EQ(fetch("hex c4e3"), "\uFFFD\uFFFD");                   // no content type: UTF-8
 }
 
 TEST_F(WeatherTest, UsesTheProxyFromTheEnvironment) {
@@ -196,14 +202,18 @@ TEST_F(WeatherTest, UsesTheProxyFromTheEnvironment) {
   settings.host = "weather.invalid";
   std::string head = fetch("echo");
   unsetenv("http_proxy");
-  EXPECT_TRUE(head.starts_with("GET http://weather.invalid/?version=day&unit=m&language=zh&query=echo&appid=")) << head;
+  EXPECT_TRUE(head.starts_with(
+      "GET http://weather.invalid/?version=day&unit=m&language=zh&query=echo&appid="))
+      << head;
   EXPECT_TRUE(head.ends_with(" HTTP/1.1\r\nHost: weather.invalid\r\nAccept: */*\r\n")) << head;
 }
 
 TEST_F(WeatherTest, FailuresNameTheStageAndHideTheCredentials) {
   settings.host = "127.0.0.1:" + std::to_string(closed_port());
   std::string refused = fetch("anywhere");
-  EXPECT_TRUE(refused.starts_with("error sending request for url (http://" + settings.host + "/): ")) << refused;
+  EXPECT_TRUE(
+      refused.starts_with("error sending request for url (http://" + settings.host + "/): "))
+      << refused;
   expect_no_credentials(refused, settings);
 
   settings.host = server.host();
@@ -215,11 +225,13 @@ TEST_F(WeatherTest, FailuresNameTheStageAndHideTheCredentials) {
   settings.total_timeout = std::chrono::seconds(30);
 
   std::string cut = fetch("short");
-  EXPECT_TRUE(cut.starts_with("request or response body error for url (" + url_base() + "): ")) << cut;
+  EXPECT_TRUE(cut.starts_with("request or response body error for url (" + url_base() + "): "))
+      << cut;
   std::string ftp = fetch("goto ftp://127.0.0.1/file");
   EXPECT_TRUE(ftp.starts_with("error following redirect for url (ftp://127.0.0.1/file)")) << ftp;
   std::string huge = fetch(std::string(8'000'001, 'a'));  // beyond what libcurl takes as a URL
-  EXPECT_TRUE(huge.starts_with("builder error for url (" + url_base() + "): ")) << huge.substr(0, 200);
+  EXPECT_TRUE(huge.starts_with("builder error for url (" + url_base() + "): "))
+      << huge.substr(0, 200);
 
   // A credential the library might quote in a cause text is masked as well.
   settings.appid = "127.0.0.1";
@@ -243,9 +255,9 @@ TEST_F(WeatherTest, CallsWaitingOnTheNetworkHoldNoThreadAndEndWhenTheirCallerLea
   boost::asio::cancellation_signal leave[kCalls];
   std::vector<std::future<get_weather::WeatherResult>> calls;
   for (int i = 0; i < kCalls; ++i)
-    calls.push_back(boost::asio::co_spawn(rt::runtime().executor(static_cast<std::size_t>(i)),
-                                          fetch_weather(settings, "zh", "hang"),
-                                          boost::asio::bind_cancellation_slot(leave[i].slot(), boost::asio::use_future)));
+    calls.push_back(boost::asio::co_spawn(
+        rt::runtime().executor(static_cast<std::size_t>(i)), fetch_weather(settings, "zh", "hang"),
+        boost::asio::bind_cancellation_slot(leave[i].slot(), boost::asio::use_future)));
   // Every request has reached the server, which never answers.
   int arrived = 0;
   while (arrived < kCalls && server.line() == "hang") ++arrived;
@@ -290,5 +302,6 @@ TEST_F(WeatherTest, TheTaskRunsWithTheSettingsFromTheEnvironment) {
   setenv("DRIVER_WEATHER_APPSECRET", "kEy5eCr3", 1);
   auto msg = boost::asio::co_spawn(rt::next_executor(), get_weather::fetch_weather("de", "echo"),
                                    boost::asio::use_future);
-  EXPECT_TRUE(text_of(msg.get()).starts_with("GET /?version=day&unit=m&language=de&query=echo&appid=27182818&appsecret=kEy5eCr3 "));
+  EXPECT_TRUE(text_of(msg.get()).starts_with(
+      "GET /?version=day&unit=m&language=de&query=echo&appid=27182818&appsecret=kEy5eCr3 "));
 }

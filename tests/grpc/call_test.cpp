@@ -13,19 +13,23 @@ struct Recorder final : rpc::Responder {
   std::vector<std::string> events;
   bool busy = false;
   void trailers_only(const rpc::Status& st, bool accept) override {
-    events.push_back("only " + std::to_string(st.code) + " " + st.message + (accept ? " +accept" : ""));
+    events.push_back("only " + std::to_string(st.code) + " " + st.message +
+                     (accept ? " +accept" : ""));
   }
   void unary(std::string framed) override { events.push_back("unary " + framed.substr(5)); }
   void stream_head() override { events.push_back("head"); }
   void stream_message(std::string framed) override { events.push_back("msg " + framed.substr(5)); }
-  void stream_end(const rpc::Status& st) override { events.push_back("end " + std::to_string(st.code) + " " + st.message); }
+  void stream_end(const rpc::Status& st) override {
+    events.push_back("end " + std::to_string(st.code) + " " + st.message);
+  }
   bool congested() const override { return busy; }
 };
 
 // A streaming method that serves the items sent on the other end of `rx` (its first call takes
 // the receiver).
 rpc::Method streaming_from(rt::ChannelReceiver<rpc::StreamItem> rx) {
-  auto source = std::make_shared<std::optional<rt::ChannelReceiver<rpc::StreamItem>>>(std::move(rx));
+  auto source =
+      std::make_shared<std::optional<rt::ChannelReceiver<rpc::StreamItem>>>(std::move(rx));
   rpc::Method m;
   m.streaming = true;
   m.stream = [source](std::string&, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
@@ -73,7 +77,10 @@ TEST_F(CallTest, UnaryAnswersAndLimits) {
   auto failing = unary_returning(rpc::Status{13, "nope"});
   c3->start(&failing, "", {});
   run();
-  EXPECT_EQ(r2.events, (std::vector<std::string>{"only 11 Error, message length too large: found 16777216 bytes, the limit is: 16777215 bytes"}));
+  EXPECT_EQ(
+      r2.events,
+      (std::vector<std::string>{
+          "only 11 Error, message length too large: found 16777216 bytes, the limit is: 16777215 bytes"}));
   EXPECT_EQ(r3.events, (std::vector<std::string>{"only 13 nope"}));
 }
 
@@ -98,8 +105,11 @@ TEST_F(CallTest, StreamItemsStatusesAndEnd) {
   ASSERT_EQ(tx.try_send(std::string(5 + rpc::kMaxMessage + 1, '\0')), rt::TrySend::Sent);
   call->start(&stream, "", {});
   run();
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"head", "msg a",
-                                                  "end 11 Error, message length too large: found 16777216 bytes, the limit is: 16777215 bytes"}));
+  EXPECT_EQ(
+      rec.events,
+      (std::vector<std::string>{
+          "head", "msg a",
+          "end 11 Error, message length too large: found 16777216 bytes, the limit is: 16777215 bytes"}));
 }
 
 TEST_F(CallTest, StreamEndsWithOkWhenSendersAreGone) {

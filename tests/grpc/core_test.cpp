@@ -57,7 +57,8 @@ TEST(Deframer, KeepsOnlyTheFirstFrameAndVetsTheOthersInBodyOrder) {
       {rpc::frame("-") + header(2, 0), "bad: -"},
       {rpc::frame("-") + header(0, 1).substr(0, 2), "bad: -"},
       {rpc::frame("ok") + rpc::frame("-") + header(2, 0), "bad: -"},
-      {rpc::frame("ok") + header(2, 0) + rpc::frame("-"), "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1), while sending request"},
+      {rpc::frame("ok") + header(2, 0) + rpc::frame("-"),
+       "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1), while sending request"},
   };
   for (auto& cs : cases) {
     Checked c;
@@ -74,11 +75,16 @@ TEST(Deframer, HeaderFaultsAreFoundBeforeAnyPayload) {
     int code;
     std::string text;
   } cases[] = {
-      {header(1, 0), 13, "protocol error: received message with compressed-flag but no grpc-encoding was specified"},
-      {header(2, 0), 13, "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1), while sending request"},
-      {header(255, 3), 13, "protocol error: received message with invalid compression flag: 255 (valid flags are 0 and 1), while sending request"},
-      {header(0, 16'777'216), 11, "Error, message length too large: found 16777216 bytes, the limit is: 16777215 bytes"},
-      {rpc::frame("ok") + header(0, 0xFFFFFFFF), 11, "Error, message length too large: found 4294967295 bytes, the limit is: 16777215 bytes"},
+      {header(1, 0), 13,
+       "protocol error: received message with compressed-flag but no grpc-encoding was specified"},
+      {header(2, 0), 13,
+       "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1), while sending request"},
+      {header(255, 3), 13,
+       "protocol error: received message with invalid compression flag: 255 (valid flags are 0 and 1), while sending request"},
+      {header(0, 16'777'216), 11,
+       "Error, message length too large: found 16777216 bytes, the limit is: 16777215 bytes"},
+      {rpc::frame("ok") + header(0, 0xFFFFFFFF), 11,
+       "Error, message length too large: found 4294967295 bytes, the limit is: 16777215 bytes"},
   };
   for (auto& c : cases) {
     rpc::Deframer d;
@@ -146,8 +152,9 @@ TEST(RequestBody, TextFaultsComeInBodyOrderWhateverThePieces) {
     bool ok = b.feed(text.substr(0, cut)) && b.feed(text.substr(cut));
     EXPECT_FALSE(ok || b.finish());
     ASSERT_TRUE(b.error());
-    EXPECT_EQ(b.error()->message,
-              "protocol error: received message with invalid compression flag: 154 (valid flags are 0 and 1), while sending request")
+    EXPECT_EQ(
+        b.error()->message,
+        "protocol error: received message with invalid compression flag: 154 (valid flags are 0 and 1), while sending request")
         << cut;
   }
   rpc::RequestBody bad(rpc::Wire::WebText);
@@ -182,8 +189,10 @@ TEST(GrpcTimeout, Units) {
   EXPECT_EQ(rpc::parse_grpc_timeout("99999999n"), nanoseconds(99999999));
   // Past what 64-bit nanoseconds hold, a time-out saturates instead of wrapping into the past.
   EXPECT_EQ(rpc::parse_grpc_timeout("2562047H"), nanoseconds(hours(2562047)));
-  for (const char* huge : {"2562048H", "99999999H"}) EXPECT_EQ(rpc::parse_grpc_timeout(huge), nanoseconds::max()) << huge;
-  for (const char* bad : {"", "m", "100", "100x", "123456789S", "-1S", "1.5S"}) EXPECT_FALSE(rpc::parse_grpc_timeout(bad)) << bad;
+  for (const char* huge : {"2562048H", "99999999H"})
+    EXPECT_EQ(rpc::parse_grpc_timeout(huge), nanoseconds::max()) << huge;
+  for (const char* bad : {"", "m", "100", "100x", "123456789S", "-1S", "1.5S"})
+    EXPECT_FALSE(rpc::parse_grpc_timeout(bad)) << bad;
 }
 
 TEST(StatusText, PercentEncoding) {
@@ -204,13 +213,19 @@ TEST(Layers, RouterThenCorsThenGrpcWeb) {
       {false, "POST", "/other/getVersion", "application/grpc-web", Route::Outside, rpc::Wire::Grpc},
       {true, "POST", "/driver.DriverGrpc", "application/grpc", Route::Outside, rpc::Wire::Grpc},
       {false, "OPTIONS", "/driver.DriverGrpc/x", "", Route::Preflight, rpc::Wire::Grpc},
-      {true, "OPTIONS", "/driver.DriverGrpc/x", "application/grpc", Route::Preflight, rpc::Wire::Grpc},
+      {true, "OPTIONS", "/driver.DriverGrpc/x", "application/grpc", Route::Preflight,
+       rpc::Wire::Grpc},
       {false, "GET", "/driver.DriverGrpc/getVersion", "", Route::Status400, rpc::Wire::Grpc},
-      {false, "POST", "/driver.DriverGrpc/getVersion", "application/grpc", Route::Status400, rpc::Wire::Grpc},
-      {false, "GET", "/driver.DriverGrpc/getVersion", "application/grpc-web", Route::Status405, rpc::Wire::Grpc},
-      {true, "PUT", "/driver.DriverGrpc/getVersion", "application/grpc-web-text", Route::Status405, rpc::Wire::Grpc},
-      {false, "POST", "/driver.DriverGrpc/getVersion", "application/grpc-web+proto", Route::Call, rpc::Wire::Web},
-      {false, "POST", "/driver.DriverGrpc/getVersion", "application/grpc-web-text+proto", Route::Call, rpc::Wire::WebText},
+      {false, "POST", "/driver.DriverGrpc/getVersion", "application/grpc", Route::Status400,
+       rpc::Wire::Grpc},
+      {false, "GET", "/driver.DriverGrpc/getVersion", "application/grpc-web", Route::Status405,
+       rpc::Wire::Grpc},
+      {true, "PUT", "/driver.DriverGrpc/getVersion", "application/grpc-web-text", Route::Status405,
+       rpc::Wire::Grpc},
+      {false, "POST", "/driver.DriverGrpc/getVersion", "application/grpc-web+proto", Route::Call,
+       rpc::Wire::Web},
+      {false, "POST", "/driver.DriverGrpc/getVersion", "application/grpc-web-text+proto",
+       Route::Call, rpc::Wire::WebText},
       {true, "GET", "/driver.DriverGrpc/getVersion", "", Route::Call, rpc::Wire::Grpc},
   };
   for (auto& c : cases) {

@@ -91,7 +91,16 @@ inline std::string grpc_frame(std::string_view payload, std::uint8_t flag = 0) {
 
 class H2 {
  public:
-  enum : std::uint8_t { DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, PING = 6, GOAWAY = 7, WINDOW_UPDATE = 8, CONTINUATION = 9 };
+  enum : std::uint8_t {
+    DATA = 0,
+    HEADERS = 1,
+    RST_STREAM = 3,
+    SETTINGS = 4,
+    PING = 6,
+    GOAWAY = 7,
+    WINDOW_UPDATE = 8,
+    CONTINUATION = 9
+  };
 
   struct Stream {
     Fields headers, trailers;
@@ -133,7 +142,8 @@ class H2 {
     fd_ = -1;
   }
 
-  static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                           std::string_view payload) {
     std::string f;
     std::uint32_t n = static_cast<std::uint32_t>(payload.size());
     f += static_cast<char>(n >> 16);
@@ -146,20 +156,27 @@ class H2 {
   }
 
   static Fields request(std::string_view path, Fields extra = {}) {
-    Fields f{{":method", "POST"}, {":scheme", "http"}, {":path", std::string(path)}, {":authority", "127.0.0.1"},
-             {"content-type", "application/grpc"}, {"te", "trailers"}};
+    Fields f{{":method", "POST"},
+             {":scheme", "http"},
+             {":path", std::string(path)},
+             {":authority", "127.0.0.1"},
+             {"content-type", "application/grpc"},
+             {"te", "trailers"}};
     for (auto& e : extra) f.push_back(std::move(e));
     return f;
   }
 
   // HEADERS (and CONTINUATION frames when the block is larger than `max_frame`).
-  void headers(std::uint32_t sid, const Fields& fields, bool end_stream, std::size_t max_frame = 16384) {
+  void headers(std::uint32_t sid, const Fields& fields, bool end_stream,
+               std::size_t max_frame = 16384) {
     std::vector<nghttp2_nv> nv;
     for (auto& [k, v] : fields)
-      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())), reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())),
-                    k.size(), v.size(), NGHTTP2_NV_FLAG_NO_INDEX});
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NO_INDEX});
     std::string block(nghttp2_hd_deflate_bound(deflater_, nv.data(), nv.size()), '\0');
-    auto n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(block.data()), block.size(), nv.data(), nv.size());
+    auto n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(block.data()),
+                                   block.size(), nv.data(), nv.size());
     if (n < 0) throw std::runtime_error("hpack");
     block.resize(static_cast<std::size_t>(n));
     auto [it, fresh] = streams.try_emplace(sid);
@@ -178,13 +195,15 @@ class H2 {
 
   // DATA frames of at most `max_frame` bytes, as the windows allow (reading the server's frames
   // while it waits for room). False when the stream was closed meanwhile.
-  bool data(std::uint32_t sid, std::string_view payload, bool end_stream, std::size_t max_frame = 16384) {
+  bool data(std::uint32_t sid, std::string_view payload, bool end_stream,
+            std::size_t max_frame = 16384) {
     auto& s = streams[sid];
     do {
       if (s.closed() || eof) return false;
       std::int64_t frame_limit = peer_settings.count(5) ? peer_settings[5] : 16384;
-      std::int64_t room = std::min<std::int64_t>({conn_window_, s.send_window, static_cast<std::int64_t>(max_frame), frame_limit,
-                                                  static_cast<std::int64_t>(payload.size())});
+      std::int64_t room =
+          std::min<std::int64_t>({conn_window_, s.send_window, static_cast<std::int64_t>(max_frame),
+                                  frame_limit, static_cast<std::int64_t>(payload.size())});
       if (room <= 0 && !payload.empty()) {
         pump_once(kBound);
         continue;
@@ -215,7 +234,8 @@ class H2 {
     auto end = std::chrono::steady_clock::now() + bound;
     while (!done()) {
       if (eof || std::chrono::steady_clock::now() > end) return false;
-      pump_once(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      pump_once(std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now()));
     }
     return true;
   }
@@ -250,10 +270,12 @@ class H2 {
     if (r.eof) eof = true;
     in_ += r.bytes;
     while (in_.size() >= 9) {
-      std::size_t len = (std::size_t(static_cast<unsigned char>(in_[0])) << 16) | (std::size_t(static_cast<unsigned char>(in_[1])) << 8) |
+      std::size_t len = (std::size_t(static_cast<unsigned char>(in_[0])) << 16) |
+                        (std::size_t(static_cast<unsigned char>(in_[1])) << 8) |
                         static_cast<unsigned char>(in_[2]);
       if (in_.size() < 9 + len) break;
-      std::uint8_t type = static_cast<std::uint8_t>(in_[3]), flags = static_cast<std::uint8_t>(in_[4]);
+      std::uint8_t type = static_cast<std::uint8_t>(in_[3]),
+                   flags = static_cast<std::uint8_t>(in_[4]);
       std::uint32_t sid = get32(in_.data() + 5) & 0x7FFFFFFF;
       std::string payload = in_.substr(9, len);
       in_.erase(0, 9 + len);
@@ -266,10 +288,12 @@ class H2 {
       case SETTINGS:
         if (flags & 1) return;
         for (std::size_t i = 0; i + 6 <= p.size(); i += 6) {
-          std::uint16_t key = static_cast<std::uint16_t>((static_cast<unsigned char>(p[i]) << 8) | static_cast<unsigned char>(p[i + 1]));
+          std::uint16_t key = static_cast<std::uint16_t>((static_cast<unsigned char>(p[i]) << 8) |
+                                                         static_cast<unsigned char>(p[i + 1]));
           std::uint32_t val = get32(p.data() + i + 2);
           if (key == 4) {
-            for (auto& [id, s] : streams) s.send_window += static_cast<std::int64_t>(val) - peer_initial_;
+            for (auto& [id, s] : streams)
+              s.send_window += static_cast<std::int64_t>(val) - peer_initial_;
             peer_initial_ = val;
           }
           peer_settings[key] = val;
@@ -278,8 +302,10 @@ class H2 {
         send_all(fd_, frame(SETTINGS, 1, 0, ""));
         return;
       case WINDOW_UPDATE:
-        if (sid == 0) conn_window_ += get32(p.data()) & 0x7FFFFFFF;
-        else streams[sid].send_window += get32(p.data()) & 0x7FFFFFFF;
+        if (sid == 0)
+          conn_window_ += get32(p.data()) & 0x7FFFFFFF;
+        else
+          streams[sid].send_window += get32(p.data()) & 0x7FFFFFFF;
         return;
       case PING:
         if (!(flags & 1)) send_all(fd_, frame(PING, 1, 0, p));
@@ -288,9 +314,7 @@ class H2 {
         goaway = true;
         goaway_last = get32(p.data()) & 0x7FFFFFFF;
         return;
-      case RST_STREAM:
-        streams[sid].reset = get32(p.data());
-        return;
+      case RST_STREAM: streams[sid].reset = get32(p.data()); return;
       case HEADERS:
       case CONTINUATION:
         block_ += p;
@@ -323,7 +347,8 @@ class H2 {
       in += n;
       left -= static_cast<std::size_t>(n);
       if (fl & NGHTTP2_HD_INFLATE_EMIT)
-        out.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen), std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+        out.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                         std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
       if (fl & NGHTTP2_HD_INFLATE_FINAL) {
         nghttp2_hd_inflate_end_headers(inflater_);
         break;

@@ -96,12 +96,14 @@ struct TestService final : rpc::Service {
     // the only answer or after one stream item.
     rpc::Method status;
     status.unary = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::UnaryResult> {
-      co_return rpc::UnaryResult(rpc::Status{rpc::kInternal, std::string(std::stoul(message), 'm')});
+      co_return rpc::UnaryResult(
+          rpc::Status{rpc::kInternal, std::string(std::stoul(message), 'm')});
     };
     methods["/driver.DriverGrpc/status"] = status;
     rpc::Method stream_status;
     stream_status.streaming = true;
-    stream_status.stream = [](std::string& message, const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
+    stream_status.stream = [](std::string& message,
+                              const rpc::Metadata&) -> rt::Task<rpc::StreamResult> {
       std::unique_ptr<rpc::ItemSource> s = std::make_unique<ItemThenStatus>(std::stoul(message));
       co_return rpc::StreamResult(std::move(s));
     };
@@ -172,7 +174,8 @@ TEST_F(ServerTest, RequestFramesAreDroppedAsTheyArrive) {
     h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
     ASSERT_TRUE(h.data(1, rawclient::grpc_frame("first"), false));
     std::string chunk = filler_frames(c.frame_size, 4 * MiB);
-    for (std::size_t sent = 0; sent < c.total; sent += chunk.size()) ASSERT_TRUE(h.data(1, chunk, false, MiB));
+    for (std::size_t sent = 0; sent < c.total; sent += chunk.size())
+      ASSERT_TRUE(h.data(1, chunk, false, MiB));
     ASSERT_TRUE(h.data(1, "", true));
     ASSERT_TRUE(h.wait_stream(1));
     EXPECT_EQ(h.streams[1].header("grpc-status"), "0");
@@ -183,9 +186,10 @@ TEST_F(ServerTest, RequestFramesAreDroppedAsTheyArrive) {
 
 TEST_F(ServerTest, Http1RequestFramesAreDroppedAsTheyArrive) {
   int fd = rawclient::connect_to(port);
-  rawclient::send_all(fd,
-                      "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web+proto\r\n"
-                      "Transfer-Encoding: chunked\r\n\r\n");
+  rawclient::send_all(
+      fd,
+      "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web+proto\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n");
   auto chunk = [](std::string_view b) {
     char hex[20];
     std::snprintf(hex, sizeof hex, "%zx\r\n", b.size());
@@ -235,13 +239,16 @@ TEST_F(ServerTest, HeaderBlocksAreBounded) {
 
     if (size > 1'000'000) continue;
     int fd = rawclient::connect_to(port);
-    std::string head = "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\nContent-Length: 6\r\n";
+    std::string head =
+        "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\nContent-Length: 6\r\n";
     for (auto& [k, v] : extra) head += k + ": " + v + "\r\n";
     rawclient::send_all(fd, head + "\r\n" + rawclient::grpc_frame("x"));
     std::string got = rawclient::read_some(fd, 60'000).bytes;
     ::close(fd);
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << size;
-    std::string over = "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70'000, 'f') + "\r\n\r\n";
+    std::string over =
+        "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70'000, 'f') +
+        "\r\n\r\n";
     fd = rawclient::connect_to(port);
     rawclient::send_all(fd, over);
     got = rawclient::read_some(fd, 60'000).bytes;
@@ -276,12 +283,14 @@ TEST_F(ServerTest, ClientThatNeverReadsHoldsBoundedReplies) {
   for (int i = 0; i < kCalls; ++i) {
     std::uint32_t sid = 1 + 2 * static_cast<std::uint32_t>(i);
     h.headers(sid, H2::request("/driver.DriverGrpc/big"), false);
-    rawclient::send_all(h.fd(), H2::frame(H2::DATA, 1, sid, rawclient::grpc_frame(std::to_string(9 * MiB))));
+    rawclient::send_all(
+        h.fd(), H2::frame(H2::DATA, 1, sid, rawclient::grpc_frame(std::to_string(9 * MiB))));
   }
   // Settled: each call either made its reply or waits for room.
   auto settled = [&] {
     auto st = server->stats();
-    return svc->completed == svc->started && svc->started + static_cast<int>(st.calls_waiting) == kCalls;
+    return svc->completed == svc->started &&
+           svc->started + static_cast<int>(st.calls_waiting) == kCalls;
   };
   ASSERT_TRUE(eventually([&] {
     if (!settled()) return false;
@@ -293,7 +302,8 @@ TEST_F(ServerTest, ClientThatNeverReadsHoldsBoundedReplies) {
   EXPECT_LE(server->stats().reply_bytes_peak, 64 * MiB);
   // The client leaves: its waiting calls are dropped without running.
   h.close();
-  ASSERT_TRUE(eventually([&] { return server->stats().connections == 0 && server->stats().calls_waiting == 0; }));
+  ASSERT_TRUE(eventually(
+      [&] { return server->stats().connections == 0 && server->stats().calls_waiting == 0; }));
   barrier();
   EXPECT_EQ(svc->started, ran);
 }
@@ -331,7 +341,8 @@ TEST_F(ServerTest, HugeTimeoutIsNoTimeout) {
 TEST_F(ServerTest, ThousandStreamsOnOneConnectionAreAllServed) {
   constexpr std::uint32_t kStreams = 1000;
   H2 h(port);
-  for (std::uint32_t i = 0; i < kStreams; ++i) h.headers(1 + 2 * i, H2::request("/driver.DriverGrpc/forever"), false);
+  for (std::uint32_t i = 0; i < kStreams; ++i)
+    h.headers(1 + 2 * i, H2::request("/driver.DriverGrpc/forever"), false);
   for (std::uint32_t i = 0; i < kStreams; ++i) h.data(1 + 2 * i, rawclient::grpc_frame(""), true);
   ASSERT_TRUE(h.pump_until([&] {
     for (std::uint32_t i = 0; i < kStreams; ++i)
@@ -353,7 +364,8 @@ TEST_F(ServerTest, StatusTooLargeToSendResetsTheStream) {
     std::size_t len;
     bool sent;
   };
-  for (const Case& c : {Case{"/driver.DriverGrpc/status", 100, true}, Case{"/driver.DriverGrpc/status", 70'000, false},
+  for (const Case& c : {Case{"/driver.DriverGrpc/status", 100, true},
+                        Case{"/driver.DriverGrpc/status", 70'000, false},
                         Case{"/driver.DriverGrpc/stream_status", 100, true},
                         Case{"/driver.DriverGrpc/stream_status", 70'000, false}}) {
     const std::string what = std::string(c.path) + " " + std::to_string(c.len);
@@ -381,7 +393,8 @@ TEST_F(ServerTest, FailedBindIsAResultAndTheServerMayBindAgain) {
   rpc::Server other(svc, rt::runtime());
   auto taken = other.bind("127.0.0.1", port);
   ASSERT_FALSE(taken.ok());
-  EXPECT_TRUE(taken.error().starts_with("Os { code: 98, kind: AddrInUse, message: ")) << taken.error();
+  EXPECT_TRUE(taken.error().starts_with("Os { code: 98, kind: AddrInUse, message: "))
+      << taken.error();
   EXPECT_FALSE(other.bind("not an address", 0).ok());
   auto again = other.bind("127.0.0.1", 0);
   ASSERT_TRUE(again.ok()) << again.error();
@@ -393,7 +406,8 @@ TEST_F(ServerTest, ConnectionWithoutARequestHeadIsClosed) {
   rpc::ServerSettings s;
   s.head_timeout = 200ms;
   start(s);
-  for (std::string opening : {std::string(), std::string("POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\n")}) {
+  for (std::string opening :
+       {std::string(), std::string("POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\n")}) {
     int fd = rawclient::connect_to(port);
     rawclient::send_all(fd, opening);
     EXPECT_TRUE(rawclient::wait_closed(fd)) << opening;
@@ -409,20 +423,22 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   s.idle_timeout = 200ms;
   start(s);
   int fd = rawclient::connect_to(port);
-  rawclient::send_all(fd,
-                      "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n"
-                      "Content-Length: 6\r\n\r\n" +
-                          rawclient::grpc_frame("x"));
+  rawclient::send_all(
+      fd,
+      "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n"
+      "Content-Length: 6\r\n\r\n" +
+          rawclient::grpc_frame("x"));
   std::string got;
   EXPECT_TRUE(rawclient::wait_closed(fd, &got));
   ::close(fd);
   EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
   // A body that stops coming ends the connection the same way.
   fd = rawclient::connect_to(port);
-  rawclient::send_all(fd,
-                      "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n"
-                      "Content-Length: 100\r\n\r\n" +
-                          rawclient::grpc_frame("x"));
+  rawclient::send_all(
+      fd,
+      "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n"
+      "Content-Length: 100\r\n\r\n" +
+          rawclient::grpc_frame("x"));
   got.clear();
   EXPECT_TRUE(rawclient::wait_closed(fd, &got));
   ::close(fd);

@@ -38,7 +38,10 @@ TEST(DriverService, GetVersionAnswersTheVersionRecordAndEveryMethodIsBound) {
   rpc::Metadata md;
   auto r = run(io, m->unary(message, md));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value(), rpc::frame("\x0a\x03" "164" "\x12\x0d" "1709543274263"));
+  EXPECT_EQ(r.value(), rpc::frame("\x0a\x03"
+                                  "164"
+                                  "\x12\x0d"
+                                  "1709543274263"));
   EXPECT_EQ(grpc_server::version_record().version, "164");
   EXPECT_EQ(grpc_server::version_record().build_time, "1709543274263");
 
@@ -48,17 +51,19 @@ TEST(DriverService, GetVersionAnswersTheVersionRecordAndEveryMethodIsBound) {
     EXPECT_EQ(bound->streaming, row.kind == proto::MethodKind::ServerStreaming) << row.path;
   }
   EXPECT_EQ(svc.find("/driver.DriverGrpc/GetVersion"), nullptr);
-  EXPECT_EQ(svc.find("/driver.DriverGrpc/testStream"), nullptr);  // test methods only in test builds
+  EXPECT_EQ(svc.find("/driver.DriverGrpc/testStream"),
+            nullptr);  // test methods only in test builds
 }
 
 TEST(Binding, EveryRequestMessageMustDecode) {
   int calls = 0;
-  auto m = grpc_server::unary_method<proto::ReadMsg, proto::MsgRes>([&calls](proto::ReadMsg req, const rpc::Metadata&) -> rt::Task<proto::MsgRes> {
-    ++calls;
-    proto::MsgRes res;
-    res.msg = req.device_path;
-    co_return res;
-  });
+  auto m = grpc_server::unary_method<proto::ReadMsg, proto::MsgRes>(
+      [&calls](proto::ReadMsg req, const rpc::Metadata&) -> rt::Task<proto::MsgRes> {
+        ++calls;
+        proto::MsgRes res;
+        res.msg = req.device_path;
+        co_return res;
+      });
   boost::asio::io_context io;
   rpc::Metadata md;
   std::string good("\x0a\x01p", 3);
@@ -69,7 +74,8 @@ TEST(Binding, EveryRequestMessageMustDecode) {
   auto bad = run(io, m.unary(bad_first, md));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().code, 13);
-  EXPECT_EQ(bad.error().message.rfind("failed to decode Protobuf message: ", 0), 0u) << bad.error().message;
+  EXPECT_EQ(bad.error().message.rfind("failed to decode Protobuf message: ", 0), 0u)
+      << bad.error().message;
   EXPECT_EQ(calls, 1);
   // The server vets later messages with the method's check, the same decoding.
   ASSERT_TRUE(m.check);
@@ -81,9 +87,11 @@ TEST(Binding, EveryRequestMessageMustDecode) {
 
 TEST(Binding, StreamItemsAreFramedAsTheyArrive) {
   auto [tx, rx] = rt::bounded_channel<proto::VenderRes>(4);
-  auto holder = std::make_shared<std::optional<rt::ChannelReceiver<proto::VenderRes>>>(std::move(rx));
+  auto holder =
+      std::make_shared<std::optional<rt::ChannelReceiver<proto::VenderRes>>>(std::move(rx));
   auto m = grpc_server::stream_method<proto::Empty, proto::VenderRes>(
-      [holder](proto::Empty, const rpc::Metadata&) -> rt::Task<rt::ChannelReceiver<proto::VenderRes>> {
+      [holder](proto::Empty,
+               const rpc::Metadata&) -> rt::Task<rt::ChannelReceiver<proto::VenderRes>> {
         co_return std::move(**holder);
       });
   boost::asio::io_context io;

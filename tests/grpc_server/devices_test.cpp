@@ -28,9 +28,15 @@ zq_hid_device::ZQDeviceInfo ble_record(std::string path) {
   return r;
 }
 
-DevEntryPtr keyboard(std::shared_ptr<zq_hid_device::ZQHidDevice> hid) { return DevEntry::keyboard(std::move(hid)); }
-DevEntryPtr vender(std::string path) { return DevEntry::vender(quiet_hid(record(std::move(path), DevType::Vender))); }
-DevEntryPtr boot(std::string path) { return DevEntry::boot(quiet_hid(record(std::move(path), DevType::TOVBoot, 0xF0F1, 0x7001))); }
+DevEntryPtr keyboard(std::shared_ptr<zq_hid_device::ZQHidDevice> hid) {
+  return DevEntry::keyboard(std::move(hid));
+}
+DevEntryPtr vender(std::string path) {
+  return DevEntry::vender(quiet_hid(record(std::move(path), DevType::Vender)));
+}
+DevEntryPtr boot(std::string path) {
+  return DevEntry::boot(quiet_hid(record(std::move(path), DevType::TOVBoot, 0xF0F1, 0x7001)));
+}
 
 proto::Device device_of(const DevEntryPtr& e) {
   proto::ZqDev z = grpc_server::device_to_proto(*e);
@@ -47,12 +53,12 @@ TEST(DeviceLookup, FindsTheFirstNonVendorEntryByExactPath) {
   auto list = list_of({vender("ble"), ble_kb, kb_a, kb_a2, vender("v"), vender("v")});
   struct Case {
     std::string path;
-    DevEntryPtr want;       // null: the error below
+    DevEntryPtr want;  // null: the error below
     std::string err = "";
   };
   const Case cases[] = {
-      {"ble", ble_kb},                     // the keyboard behind its vendor entry
-      {"a", kb_a},                         // two non-vendor entries: the earlier one
+      {"ble", ble_kb},                      // the keyboard behind its vendor entry
+      {"a", kb_a},                          // two non-vendor entries: the earlier one
       {"v", nullptr, "cant find path 2 "},  // only vendor interfaces
       {"A", nullptr, "cant find path "},    // letter case counts
       {"a ", nullptr, "cant find path "},   // so does a trailing blank
@@ -139,9 +145,9 @@ TEST(DeviceProjection, SnapshotKeepsListOrderWithVendorEntries) {
 
 TEST(RequestNumbers, ChecksumTargetAndLightType) {
   using zq_hid_device::CheckSum;
-  const std::pair<std::int32_t, CheckSum> checksums[] = {{0, CheckSum::Sum7}, {1, CheckSum::Sum8}, {2, CheckSum::None},
-                                                        {3, CheckSum::Sum7}, {7, CheckSum::Sum7}, {-1, CheckSum::Sum7},
-                                                        {256 + 1, CheckSum::Sum7}};
+  const std::pair<std::int32_t, CheckSum> checksums[] = {
+      {0, CheckSum::Sum7}, {1, CheckSum::Sum8},  {2, CheckSum::None},      {3, CheckSum::Sum7},
+      {7, CheckSum::Sum7}, {-1, CheckSum::Sum7}, {256 + 1, CheckSum::Sum7}};
   for (auto [in, want] : checksums) EXPECT_EQ(grpc_server::check_sum_type_of(in), want) << in;
   const std::pair<std::int32_t, std::uint8_t> targets[] = {{0, 0}, {1, 0}, {2, 1}, {5, 0}, {-2, 0}};
   for (auto [in, want] : targets) EXPECT_EQ(grpc_server::receiver_target_of(in), want) << in;

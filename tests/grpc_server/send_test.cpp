@@ -21,7 +21,9 @@ class CountingTransport final : public zq_hid_device::HidTransport {
     if (fail_) return rt::Err("hidapi error: gone");
     return rt::ok();
   }
-  rt::Task<rt::Result<zq_hid_device::Bytes>> recv_report() override { co_return zq_hid_device::Bytes{}; }
+  rt::Task<rt::Result<zq_hid_device::Bytes>> recv_report() override {
+    co_return zq_hid_device::Bytes{};
+  }
   rt::Result<void> write_raw(std::span<const std::uint8_t>) override { return rt::ok(); }
   rt::Result<zq_hid_device::Bytes> read_raw() override { return zq_hid_device::Bytes{}; }
   void set_sender(zq_hid_device::VenderSender) override {}
@@ -71,7 +73,8 @@ TEST(SendToEntry, PlainSendsMakeNoRecord) {
     bool raw;
     bool boot;
   };
-  for (const Case c : {Case{"raw keyboard", true, false}, Case{"boot", false, true}, Case{"raw boot", true, true}}) {
+  for (const Case c : {Case{"raw keyboard", true, false}, Case{"boot", false, true},
+                       Case{"raw boot", true, true}}) {
     auto transport = std::make_shared<CountingTransport>(false);
     auto hid = std::make_shared<zq_hid_device::ZQHidDevice>(record("k"), transport);
     auto entry = c.boot ? DevEntry::boot(hid) : DevEntry::keyboard(hid);

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "grpc_server/store.hpp"
 #include "rt/runtime.hpp"
@@ -56,7 +56,8 @@ class TempDir {
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> out;
   if (!fs::exists(dir)) return out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    out.insert(fs::relative(e.path(), dir).string());
   return out;
 }
 
@@ -74,7 +75,8 @@ class Tool {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, STORE_TOOL, &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+    if (posix_spawn(&pid_, STORE_TOOL, &fa, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -129,13 +131,16 @@ T await_on_runtime(rt::Task<T> t) {
 
 // Takes the folder's turn as a call would, for the test to hold.
 grpc_server::FolderTurns::Turn hold_turn(const Store& store, std::string db_path) {
-  auto take = [](const Store& s, std::string p) -> rt::Task<std::optional<grpc_server::FolderTurns::Turn>> {
+  auto take = [](const Store& s,
+                 std::string p) -> rt::Task<std::optional<grpc_server::FolderTurns::Turn>> {
     auto op = s.hold(std::move(p));
     auto r = co_await std::move(op);
     if (!r) co_return std::nullopt;
     co_return std::move(*r);
   };
-  auto turn = boost::asio::co_spawn(rt::next_executor(), take(store, std::move(db_path)), boost::asio::use_future).get();
+  auto turn = boost::asio::co_spawn(rt::next_executor(), take(store, std::move(db_path)),
+                                    boost::asio::use_future)
+                  .get();
   if (!turn) throw std::runtime_error("no turn");
   return std::move(*turn);
 }
@@ -151,7 +156,8 @@ bool wait_for_calls(const Store& store, std::string_view db_path, std::size_t n)
 }
 
 std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 }  // namespace
@@ -219,9 +225,25 @@ TEST_F(StoreTest, RefusesPathsThatLeaveTheRootOrHitTheStoresOwnFiles) {
   const auto inside = listing(root);
   const auto outside = listing(tmp.path());
   const std::vector<std::string> refused = {
-      "/abs", "/", "..", "../x", "a/../..", "x/../..", "a/..", "a/b/../../c", std::string("..\0", 3),
-      std::string("a\0b", 3), "LOCK", "CURRENT", "LOG", "LOG.old", "MANIFEST-000001", "x/000003.log",
-      "5.ldb", "a/12.sst", "000002.dbtmp",
+      "/abs",
+      "/",
+      "..",
+      "../x",
+      "a/../..",
+      "x/../..",
+      "a/..",
+      "a/b/../../c",
+      std::string("..\0", 3),
+      std::string("a\0b", 3),
+      "LOCK",
+      "CURRENT",
+      "LOG",
+      "LOG.old",
+      "MANIFEST-000001",
+      "x/000003.log",
+      "5.ldb",
+      "a/12.sst",
+      "000002.dbtmp",
   };
   for (auto& p : refused) {
     SCOPED_TRACE(testing::PrintToString(p));
@@ -278,7 +300,8 @@ TEST_F(StoreTest, CallsWaitingForTheirFolderHoldNoThread) {
   constexpr int kCalls = 100;
   std::vector<std::future<std::string>> msgs;
   for (int i = 0; i < kCalls; ++i)
-    msgs.push_back(boost::asio::co_spawn(rt::next_executor(), store.insert_db("q", std::to_string(i), "v"),
+    msgs.push_back(boost::asio::co_spawn(rt::next_executor(),
+                                         store.insert_db("q", std::to_string(i), "v"),
                                          boost::asio::use_future));
   bool all_waiting = wait_for_calls(store, "q", kCalls + 1);
   EXPECT_TRUE(all_waiting);
@@ -293,8 +316,9 @@ TEST_F(StoreTest, ACallWhoseClientLeftWhileWaitingNeverOpensTheStore) {
   auto turn = std::make_optional(hold_turn(store, "left/behind"));
   auto ex = rt::runtime().executor(0);
   boost::asio::cancellation_signal leave;
-  auto call = boost::asio::co_spawn(ex, store.insert_db("left/behind", "k", "v"),
-                                    boost::asio::bind_cancellation_slot(leave.slot(), boost::asio::use_future));
+  auto call = boost::asio::co_spawn(
+      ex, store.insert_db("left/behind", "k", "v"),
+      boost::asio::bind_cancellation_slot(leave.slot(), boost::asio::use_future));
   ASSERT_TRUE(wait_for_calls(store, "left/behind", 2));
   // The client leaves, on the call's own thread as a transport does.
   boost::asio::post(ex, [&] { leave.emit(boost::asio::cancellation_type::terminal); });
@@ -366,7 +390,8 @@ TEST_F(StoreTest, AKilledWriterLosesNoAcknowledgedValue) {
     writer.kill_hard();
   }
   for (long i = 0; i <= acknowledged; ++i)
-    EXPECT_EQ(store.db_get("journal", "k" + std::to_string(i)).value_or("missing"), "v" + std::to_string(i));
+    EXPECT_EQ(store.db_get("journal", "k" + std::to_string(i)).value_or("missing"),
+              "v" + std::to_string(i));
 }
 
 TEST_F(StoreTest, ManyCallsKeepTheFolderSmall) {

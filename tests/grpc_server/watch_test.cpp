@@ -50,7 +50,8 @@ using List = SubscriberList<int>;
 // A list whose streams hold `items` ints each, with a budget of its own.
 std::shared_ptr<List> make_list(std::size_t items = 4, std::size_t budget_items = 1000) {
   const std::size_t w = grpc_server::watch_item_bytes(0);
-  return std::make_shared<List>("watchTest", items * w, std::make_shared<rt::ByteBudget>(budget_items * w));
+  return std::make_shared<List>("watchTest", items * w,
+                                std::make_shared<rt::ByteBudget>(budget_items * w));
 }
 
 std::vector<int> drain(rt::ChannelReceiver<int>& rx) {
@@ -148,15 +149,19 @@ TEST(WatchList, AFullStreamIsReportedOnce) {
     drain(reader);
   }
   std::vector<std::string> got = cap.lines();
-  EXPECT_EQ(got, std::vector<std::string>{"watchTest stream 2 is full: items are dropped for it until its client reads again"});
+  EXPECT_EQ(
+      got,
+      std::vector<std::string>{
+          "watchTest stream 2 is full: items are dropped for it until its client reads again"});
 }
 
 // A reading client gets a whole burst, in order, however fast it comes: here 10,000 key events
 // offered before the client reads any, within the default bounds.
 TEST(WatchList, AReaderGetsAWholeBurstInOrder) {
   asio::io_context io;
-  auto list = std::make_shared<SubscriberList<proto::VenderRes>>("watchVender", grpc_server::kWatchStreamBytes,
-                                                                 std::make_shared<rt::ByteBudget>(grpc_server::kWatchServiceBytes));
+  auto list = std::make_shared<SubscriberList<proto::VenderRes>>(
+      "watchVender", grpc_server::kWatchStreamBytes,
+      std::make_shared<rt::ByteBudget>(grpc_server::kWatchServiceBytes));
   auto a = run(io, grpc_server::open_watch(list));
   auto b = run(io, grpc_server::open_watch(list));
   rt::LineCapture cap;

@@ -33,14 +33,16 @@ struct HidrawServiceTest : BuiltInOpenersTest {
     kernel->unplug_all();
     for (auto& e : mgr->dev_list_snapshot()) mgr->clean_dev(e->info());
     expect_device_threads_ended();
-    EXPECT_TRUE(run_paced([&] { return kernel->open_files() == 0; })) << kernel->open_files() << " files still open";
+    EXPECT_TRUE(run_paced([&] { return kernel->open_files() == 0; }))
+        << kernel->open_files() << " files still open";
     BuiltInOpenersTest::TearDown();
     kernel.reset();
   }
 
   // Runs the manager until `done`, virtual time moving 4 ms per real half millisecond (a scan
   // pass about every eighth of a second), for at most `limit` of real time.
-  bool run_paced(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  bool run_paced(const std::function<bool()>& done,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       poll();
@@ -61,10 +63,12 @@ struct HidrawServiceTest : BuiltInOpenersTest {
   template <class T>
   T run_task(rt::Task<T> task) {
     std::optional<T> out;
-    rt::spawn(io.get_executor(), "test call", [](rt::Task<T> t, std::optional<T>& o) -> rt::Task<void> {
-      o.emplace(co_await std::move(t));
-    }(std::move(task), out));
-    if (!run_paced([&] { return out.has_value(); })) throw std::runtime_error("the call never ended");
+    rt::spawn(io.get_executor(), "test call",
+              [](rt::Task<T> t, std::optional<T>& o) -> rt::Task<void> {
+                o.emplace(co_await std::move(t));
+              }(std::move(task), out));
+    if (!run_paced([&] { return out.has_value(); }))
+      throw std::runtime_error("the call never ended");
     return std::move(*out);
   }
   DevEntryPtr entry(const std::string& path, DevKind kind) {

@@ -40,7 +40,8 @@ TEST(HidrawKernel, NodesBehaveAsTheHidrawDriver) {
   ASSERT_EQ(::ioctl(fd, HIDIOCGRDESC, &rd), 0);
   EXPECT_EQ(Bytes(rd.value, rd.value + size), keyboard_events_descriptor());
   char name[64] = {};
-  EXPECT_EQ(::ioctl(fd, HIDIOCGRAWNAME(sizeof name), name), static_cast<int>(std::strlen("Simulated USB Keyboard") + 1));
+  EXPECT_EQ(::ioctl(fd, HIDIOCGRAWNAME(sizeof name), name),
+            static_cast<int>(std::strlen("Simulated USB Keyboard") + 1));
   EXPECT_STREQ(name, "Simulated USB Keyboard");
 
   // One report per read, cut to the buffer; 64 queued at most; ids the descriptor does not

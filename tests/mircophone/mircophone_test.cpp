@@ -27,7 +27,8 @@ T run_call(rt::Task<T> task) {
 }
 
 std::size_t open_fds() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
 }  // namespace
 
@@ -38,17 +39,20 @@ TEST(ComError, TextIsMessageAndUpperCaseHexCode) {
   } cases[] = {
       {{5, "No such entity"}, "No such entity (0x00000005)"},
       {{0, ""}, "0x00000000"},
-      {{static_cast<std::int32_t>(0x80070490u), "Element not found."}, "Element not found. (0x80070490)"},
+      {{static_cast<std::int32_t>(0x80070490u), "Element not found."},
+       "Element not found. (0x80070490)"},
       {{-1, "x"}, "x (0xFFFFFFFF)"},
   };
   for (auto& c : cases) EXPECT_EQ(c.e.text(), c.text);
-  EXPECT_EQ(debug(ComError{5, "No such entity"}), R"(ComError { code: 5, message: "No such entity" })");
+  EXPECT_EQ(debug(ComError{5, "No such entity"}),
+            R"(ComError { code: 5, message: "No such entity" })");
 }
 
 // Mute, unmute, toggle and read on the shared daemon's default microphone (ci_mic); the state it
 // had is put back at the end.
 TEST(Microphone, RoundTripOnTheDefaultMicrophone) {
-  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "PULSE_SERVER is not set (scripts/test-services starts it)";
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr)
+      << "PULSE_SERVER is not set (scripts/test-services starts it)";
   auto before = get_microphone_mute();
   ASSERT_TRUE(before) << before.error().text();
 
@@ -85,7 +89,8 @@ TEST(Microphone, RoundTripOnTheDefaultMicrophone) {
 // Without a microphone the daemon's default source is the monitor of its output; that must count
 // as no microphone and stay untouched.
 TEST(Microphone, MonitorAsDefaultSourceIsNoMicrophone) {
-  PrivatePulse pa("load-module module-null-sink sink_name=t_sink rate=48000 channels=2\nset-default-sink t_sink\n");
+  PrivatePulse pa(
+      "load-module module-null-sink sink_name=t_sink rate=48000 channels=2\nset-default-sink t_sink\n");
   ASSERT_TRUE(pa.ok()) << "pulseaudio did not start";
   ASSERT_NE(pa.ctl_out("get-default-source").find("t_sink.monitor"), std::string::npos);
   rt::LineCapture lines;

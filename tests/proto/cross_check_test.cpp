@@ -30,7 +30,8 @@ std::size_t rand_len(Rng& r) {
   return 1 + r() % 12;
 }
 std::string rand_text(Rng& r) {
-  static const char* fragments[] = {"a", "Z", "/", "#", " ", "\"", "\\", "\n", "é", "超", "时", "😀", "\x7f"};
+  static const char* fragments[] = {"a",  "Z", "/",  "#",  " ", "\"",  "\\",
+                                    "\n", "é", "超", "时", "😀", "\x7f"};
   std::string s;
   for (std::size_t n = rand_len(r), i = 0; i < n; ++i) s += fragments[r() % std::size(fragments)];
   return s;
@@ -174,11 +175,12 @@ proto::DeviceList rand_device_list(Rng& r) {
       case 0: break;
       case 1:
         z.oneof_dev = proto::Device{rand_i32(r), rand_bool(r), rand_text(r), rand_i32(r),
-                                    rand_u32(r), rand_bool(r), rand_u32(r), rand_u32(r)};
+                                    rand_u32(r), rand_bool(r), rand_u32(r),  rand_u32(r)};
         break;
       default:
-        z.oneof_dev = proto::DangleCommon{rand_dangle_status(r), rand_dangle_status(r), rand_text(r),
-                                          rand_u32(r), rand_u32(r), rand_u32(r), rand_u32(r)};
+        z.oneof_dev = proto::DangleCommon{
+            rand_dangle_status(r), rand_dangle_status(r), rand_text(r), rand_u32(r),
+            rand_u32(r),           rand_u32(r),           rand_u32(r)};
     }
     m.dev_list.push_back(std::move(z));
   }
@@ -193,7 +195,8 @@ void check_reply(const M& m) {
   const auto ours = proto::encode(m);
   std::string ref_bytes;
   ASSERT_TRUE(ref.SerializeToString(&ref_bytes));
-  ASSERT_EQ(test_hex::to_hex(ours), test_hex::to_hex(proto::Bytes(ref_bytes.begin(), ref_bytes.end())))
+  ASSERT_EQ(test_hex::to_hex(ours),
+            test_hex::to_hex(proto::Bytes(ref_bytes.begin(), ref_bytes.end())))
       << ref.ShortDebugString();
   P back;
   ASSERT_TRUE(back.ParseFromArray(ours.data(), static_cast<int>(ours.size())));
@@ -212,18 +215,23 @@ TEST_F(ProtoCrossCheck, RepliesMatchByteForByte) {
   Rng r(1234);
   for (int i = 0; i < 2000; ++i) {
     check_reply<proto::DeviceList, driver::DeviceList>(rand_device_list(r));
-    check_reply<proto::SystemInfoRes, driver::SystemInfoRes>(proto::SystemInfoRes{
-        rand_u64(r), rand_u64(r), rand_u64(r), rand_u64(r), rand_float(r), rand_u64(r), rand_u64(r), rand_float(r)});
+    check_reply<proto::SystemInfoRes, driver::SystemInfoRes>(
+        proto::SystemInfoRes{rand_u64(r), rand_u64(r), rand_u64(r), rand_u64(r), rand_float(r),
+                             rand_u64(r), rand_u64(r), rand_float(r)});
     check_reply<proto::Progress, driver::Progress>(proto::Progress{rand_float(r), rand_text(r)});
     check_reply<proto::MsgRes, driver::MsgRes>(proto::MsgRes{rand_text(r)});
-    check_reply<proto::ReadMsgRes, driver::ReadMsgRes>(proto::ReadMsgRes{rand_text(r), rand_bytes(r)});
-    check_reply<proto::GetItemRes, driver::GetItemRes>(proto::GetItemRes{rand_bytes(r), rand_text(r)});
+    check_reply<proto::ReadMsgRes, driver::ReadMsgRes>(
+        proto::ReadMsgRes{rand_text(r), rand_bytes(r)});
+    check_reply<proto::GetItemRes, driver::GetItemRes>(
+        proto::GetItemRes{rand_bytes(r), rand_text(r)});
     proto::GetAllRes all;
     for (std::size_t n = r() % 4, k = 0; k < n; ++k) all.items.push_back(rand_bytes(r));
     all.err = rand_text(r);
     check_reply<proto::GetAllRes, driver::GetAllRes>(all);
-    check_reply<proto::MicrophoneMuteRes, driver::MicrophoneMuteRes>(proto::MicrophoneMuteRes{rand_bool(r), rand_text(r)});
-    check_reply<proto::VersionRes, driver::VersionRes>(proto::VersionRes{rand_text(r), rand_text(r)});
+    check_reply<proto::MicrophoneMuteRes, driver::MicrophoneMuteRes>(
+        proto::MicrophoneMuteRes{rand_bool(r), rand_text(r)});
+    check_reply<proto::VersionRes, driver::VersionRes>(
+        proto::VersionRes{rand_text(r), rand_text(r)});
     check_reply<proto::VenderRes, driver::VenderRes>(proto::VenderRes{rand_bytes(r)});
     if (HasFatalFailure()) return;
   }
@@ -259,10 +267,12 @@ std::function<void(std::span<const std::uint8_t>)> checker(std::function<M(const
     if (ref_ok) {
       // The rules where we are stricter than libprotobuf.
       const proto::DecodeError& err = r.error();
-      const bool wire_type = err.description.starts_with("invalid wire type: ") && err.field != nullptr;
+      const bool wire_type =
+          err.description.starts_with("invalid wire type: ") && err.field != nullptr;
       const bool tenth_byte = err.description == "invalid varint";
       const bool long_key = err.description.starts_with("invalid key value: ");
-      ASSERT_TRUE(wire_type || tenth_byte || long_key) << err.text() << " but libprotobuf accepts " << where;
+      ASSERT_TRUE(wire_type || tenth_byte || long_key)
+          << err.text() << " but libprotobuf accepts " << where;
     }
   };
 }
@@ -277,8 +287,10 @@ std::vector<Request> rand_requests(Rng& r) {
     p.set_msg(str(rand_bytes(r)));
     p.set_check_sum_type(static_cast<driver::CheckSumType>(rand_i32(r)));
     p.set_dangle_dev_type(static_cast<driver::DangleDevType>(rand_i32(r)));
-    out.push_back({p.SerializeAsString(), checker<proto::SendMsg, driver::SendMsg>([](const driver::SendMsg& p) {
-                     return proto::SendMsg{p.device_path(), bytes_of(p.msg()), p.check_sum_type(), p.dangle_dev_type()};
+    out.push_back({p.SerializeAsString(),
+                   checker<proto::SendMsg, driver::SendMsg>([](const driver::SendMsg& p) {
+                     return proto::SendMsg{p.device_path(), bytes_of(p.msg()), p.check_sum_type(),
+                                           p.dangle_dev_type()};
                    })});
   }
   {
@@ -287,8 +299,10 @@ std::vector<Request> rand_requests(Rng& r) {
     p.set_light_type(static_cast<driver::LightTypeCode>(rand_i32(r)));
     p.set_screen_id(rand_u32(r));
     p.set_dangle_dev_type(static_cast<driver::DangleDevType>(rand_i32(r)));
-    out.push_back({p.SerializeAsString(), checker<proto::SetLight, driver::SetLight>([](const driver::SetLight& p) {
-                     return proto::SetLight{p.device_path(), p.light_type(), p.screen_id(), p.dangle_dev_type()};
+    out.push_back({p.SerializeAsString(),
+                   checker<proto::SetLight, driver::SetLight>([](const driver::SetLight& p) {
+                     return proto::SetLight{p.device_path(), p.light_type(), p.screen_id(),
+                                            p.dangle_dev_type()};
                    })});
   }
   {
@@ -296,7 +310,8 @@ std::vector<Request> rand_requests(Rng& r) {
     p.set_db_path(rand_text(r));
     p.set_key(str(rand_bytes(r)));
     p.set_value(str(rand_bytes(r)));
-    out.push_back({p.SerializeAsString(), checker<proto::InsertDb, driver::InsertDb>([](const driver::InsertDb& p) {
+    out.push_back({p.SerializeAsString(),
+                   checker<proto::InsertDb, driver::InsertDb>([](const driver::InsertDb& p) {
                      return proto::InsertDb{p.db_path(), bytes_of(p.key()), bytes_of(p.value())};
                    })});
   }
@@ -304,7 +319,8 @@ std::vector<Request> rand_requests(Rng& r) {
     driver::GetItem p;
     p.set_db_path(rand_text(r));
     p.set_key(str(rand_bytes(r)));
-    out.push_back({p.SerializeAsString(), checker<proto::GetItem, driver::GetItem>([](const driver::GetItem& p) {
+    out.push_back({p.SerializeAsString(),
+                   checker<proto::GetItem, driver::GetItem>([](const driver::GetItem& p) {
                      return proto::GetItem{p.db_path(), bytes_of(p.key())};
                    })});
   }
@@ -312,22 +328,25 @@ std::vector<Request> rand_requests(Rng& r) {
     driver::DeleteItem p;
     p.set_db_path(rand_text(r));
     p.set_key(str(rand_bytes(r)));
-    out.push_back({p.SerializeAsString(), checker<proto::DeleteItem, driver::DeleteItem>([](const driver::DeleteItem& p) {
+    out.push_back({p.SerializeAsString(),
+                   checker<proto::DeleteItem, driver::DeleteItem>([](const driver::DeleteItem& p) {
                      return proto::DeleteItem{p.db_path(), bytes_of(p.key())};
                    })});
   }
   {
     driver::GetAll p;
     p.set_db_path(rand_text(r));
-    out.push_back({p.SerializeAsString(), checker<proto::GetAll, driver::GetAll>([](const driver::GetAll& p) {
-                     return proto::GetAll{p.db_path()};
-                   })});
+    out.push_back(
+        {p.SerializeAsString(), checker<proto::GetAll, driver::GetAll>([](const driver::GetAll& p) {
+           return proto::GetAll{p.db_path()};
+         })});
   }
   {
     driver::OtaUpgrade p;
     p.set_dev_path(rand_text(r));
     p.set_file_buf(str(rand_bytes(r)));
-    out.push_back({p.SerializeAsString(), checker<proto::OtaUpgrade, driver::OtaUpgrade>([](const driver::OtaUpgrade& p) {
+    out.push_back({p.SerializeAsString(),
+                   checker<proto::OtaUpgrade, driver::OtaUpgrade>([](const driver::OtaUpgrade& p) {
                      return proto::OtaUpgrade{p.dev_path(), bytes_of(p.file_buf())};
                    })});
   }
@@ -335,30 +354,37 @@ std::vector<Request> rand_requests(Rng& r) {
     driver::MuteMicrophone p;
     p.set_need_mute(rand_bool(r));
     out.push_back({p.SerializeAsString(), checker<proto::MuteMicrophone, driver::MuteMicrophone>(
-                                              [](const driver::MuteMicrophone& p) { return proto::MuteMicrophone{p.need_mute()}; })});
+                                              [](const driver::MuteMicrophone& p) {
+                                                return proto::MuteMicrophone{p.need_mute()};
+                                              })});
   }
   {
     driver::WirelessLoopStatus p;
     p.set_lock(rand_bool(r));
-    out.push_back({p.SerializeAsString(), checker<proto::WirelessLoopStatus, driver::WirelessLoopStatus>(
-                                              [](const driver::WirelessLoopStatus& p) { return proto::WirelessLoopStatus{p.lock()}; })});
+    out.push_back(
+        {p.SerializeAsString(), checker<proto::WirelessLoopStatus, driver::WirelessLoopStatus>(
+                                    [](const driver::WirelessLoopStatus& p) {
+                                      return proto::WirelessLoopStatus{p.lock()};
+                                    })});
   }
   {
     driver::ReadMsg p;
     p.set_device_path(rand_text(r));
-    out.push_back({p.SerializeAsString(), checker<proto::ReadMsg, driver::ReadMsg>([](const driver::ReadMsg& p) {
-                     return proto::ReadMsg{p.device_path()};
-                   })});
+    out.push_back({p.SerializeAsString(),
+                   checker<proto::ReadMsg, driver::ReadMsg>(
+                       [](const driver::ReadMsg& p) { return proto::ReadMsg{p.device_path()}; })});
   }
   {
     driver::WeatherReq p;
     p.set_language(rand_text(r));
     p.set_address(rand_text(r));
-    out.push_back({p.SerializeAsString(), checker<proto::WeatherReq, driver::WeatherReq>([](const driver::WeatherReq& p) {
+    out.push_back({p.SerializeAsString(),
+                   checker<proto::WeatherReq, driver::WeatherReq>([](const driver::WeatherReq& p) {
                      return proto::WeatherReq{p.language(), p.address()};
                    })});
   }
-  out.push_back({std::string(), checker<proto::Empty, driver::Empty>([](const driver::Empty&) { return proto::Empty{}; })});
+  out.push_back({std::string(), checker<proto::Empty, driver::Empty>(
+                                    [](const driver::Empty&) { return proto::Empty{}; })});
   return out;
 }
 
@@ -371,7 +397,9 @@ std::string mutate(std::string s, Rng& r) {
       case 0:
         if (!s.empty()) s[r() % s.size()] = static_cast<char>(r());
         break;
-      case 1: s.insert(s.begin() + static_cast<long>(r() % (s.size() + 1)), static_cast<char>(r())); break;
+      case 1:
+        s.insert(s.begin() + static_cast<long>(r() % (s.size() + 1)), static_cast<char>(r()));
+        break;
       case 2:
         if (!s.empty()) s.erase(r() % s.size(), 1);
         break;
@@ -380,7 +408,8 @@ std::string mutate(std::string s, Rng& r) {
         const auto number = 1 + r() % 12;
         const auto wt = r() % 8;
         s += static_cast<char>((number << 3) | wt);
-        for (std::size_t n = r() % 11, i = 0; i < n; ++i) s += static_cast<char>(r() % 2 ? 0xFF : r());
+        for (std::size_t n = r() % 11, i = 0; i < n; ++i)
+          s += static_cast<char>(r() % 2 ? 0xFF : r());
         break;
       }
       default: s += "\x0a\x02\xc3\x28"; break;  // a bad UTF-8 text in field 1

@@ -13,20 +13,69 @@ namespace {
 
 // The decode error text of `bytes` read as request type `type`, or "" when it decodes.
 std::string decode_text(const std::string& type, const std::vector<std::uint8_t>& bytes) {
-  static const std::map<std::string, std::function<proto::DecodeResult(std::span<const std::uint8_t>)>>
+  static const std::map<std::string,
+                        std::function<proto::DecodeResult(std::span<const std::uint8_t>)>>
       decoders = {
-          {"Empty", [](auto in) { proto::Empty m; return proto::decode(in, m); }},
-          {"GetItem", [](auto in) { proto::GetItem m; return proto::decode(in, m); }},
-          {"DeleteItem", [](auto in) { proto::DeleteItem m; return proto::decode(in, m); }},
-          {"GetAll", [](auto in) { proto::GetAll m; return proto::decode(in, m); }},
-          {"InsertDb", [](auto in) { proto::InsertDb m; return proto::decode(in, m); }},
-          {"OtaUpgrade", [](auto in) { proto::OtaUpgrade m; return proto::decode(in, m); }},
-          {"MuteMicrophone", [](auto in) { proto::MuteMicrophone m; return proto::decode(in, m); }},
-          {"WirelessLoopStatus", [](auto in) { proto::WirelessLoopStatus m; return proto::decode(in, m); }},
-          {"ReadMsg", [](auto in) { proto::ReadMsg m; return proto::decode(in, m); }},
-          {"SendMsg", [](auto in) { proto::SendMsg m; return proto::decode(in, m); }},
-          {"SetLight", [](auto in) { proto::SetLight m; return proto::decode(in, m); }},
-          {"WeatherReq", [](auto in) { proto::WeatherReq m; return proto::decode(in, m); }},
+          {"Empty",
+           [](auto in) {
+             proto::Empty m;
+             return proto::decode(in, m);
+           }},
+          {"GetItem",
+           [](auto in) {
+             proto::GetItem m;
+             return proto::decode(in, m);
+           }},
+          {"DeleteItem",
+           [](auto in) {
+             proto::DeleteItem m;
+             return proto::decode(in, m);
+           }},
+          {"GetAll",
+           [](auto in) {
+             proto::GetAll m;
+             return proto::decode(in, m);
+           }},
+          {"InsertDb",
+           [](auto in) {
+             proto::InsertDb m;
+             return proto::decode(in, m);
+           }},
+          {"OtaUpgrade",
+           [](auto in) {
+             proto::OtaUpgrade m;
+             return proto::decode(in, m);
+           }},
+          {"MuteMicrophone",
+           [](auto in) {
+             proto::MuteMicrophone m;
+             return proto::decode(in, m);
+           }},
+          {"WirelessLoopStatus",
+           [](auto in) {
+             proto::WirelessLoopStatus m;
+             return proto::decode(in, m);
+           }},
+          {"ReadMsg",
+           [](auto in) {
+             proto::ReadMsg m;
+             return proto::decode(in, m);
+           }},
+          {"SendMsg",
+           [](auto in) {
+             proto::SendMsg m;
+             return proto::decode(in, m);
+           }},
+          {"SetLight",
+           [](auto in) {
+             proto::SetLight m;
+             return proto::decode(in, m);
+           }},
+          {"WeatherReq",
+           [](auto in) {
+             proto::WeatherReq m;
+             return proto::decode(in, m);
+           }},
       };
   auto r = decoders.at(type)(bytes);
   return r ? std::string() : r.error().text();
@@ -71,29 +120,45 @@ TEST(ProtoDecode, ErrorTexts) {
       {"Empty", nested_groups(101), "recursion limit reached"},
       {"GetItem", nested_groups(101, hex("08 01")), "recursion limit reached"},
       // A defined field names its message and field.
-      {"GetItem", hex("08 01"), "GetItem.db_path: invalid wire type: Varint (expected LengthDelimited)"},
-      {"MuteMicrophone", hex("0A 00"), "MuteMicrophone.need_mute: invalid wire type: LengthDelimited (expected Varint)"},
-      {"SetLight", hex("19 00 00 00 00 00 00 00 00"), "SetLight.screen_id: invalid wire type: SixtyFourBit (expected Varint)"},
-      {"SetLight", hex("1D 00 00 00 00"), "SetLight.screen_id: invalid wire type: ThirtyTwoBit (expected Varint)"},
-      {"SendMsg", hex("13 14"), "SendMsg.msg: invalid wire type: StartGroup (expected LengthDelimited)"},
-      {"WirelessLoopStatus", hex("0C"), "WirelessLoopStatus.lock: invalid wire type: EndGroup (expected Varint)"},
+      {"GetItem", hex("08 01"),
+       "GetItem.db_path: invalid wire type: Varint (expected LengthDelimited)"},
+      {"MuteMicrophone", hex("0A 00"),
+       "MuteMicrophone.need_mute: invalid wire type: LengthDelimited (expected Varint)"},
+      {"SetLight", hex("19 00 00 00 00 00 00 00 00"),
+       "SetLight.screen_id: invalid wire type: SixtyFourBit (expected Varint)"},
+      {"SetLight", hex("1D 00 00 00 00"),
+       "SetLight.screen_id: invalid wire type: ThirtyTwoBit (expected Varint)"},
+      {"SendMsg", hex("13 14"),
+       "SendMsg.msg: invalid wire type: StartGroup (expected LengthDelimited)"},
+      {"WirelessLoopStatus", hex("0C"),
+       "WirelessLoopStatus.lock: invalid wire type: EndGroup (expected Varint)"},
       {"SendMsg", hex("0A 80"), "SendMsg.device_path: invalid varint"},
-      {"SendMsg", hex("18 FF FF FF FF FF FF FF FF FF 02"), "SendMsg.check_sum_type: invalid varint"},
+      {"SendMsg", hex("18 FF FF FF FF FF FF FF FF FF 02"),
+       "SendMsg.check_sum_type: invalid varint"},
       {"SetLight", hex("20"), "SetLight.dangle_dev_type: invalid varint"},
       {"GetItem", hex("12 05 01"), "GetItem.key: buffer underflow"},
-      {"OtaUpgrade", hex("12 FF FF FF FF FF FF FF FF FF 01"), "OtaUpgrade.file_buf: buffer underflow"},
+      {"OtaUpgrade", hex("12 FF FF FF FF FF FF FF FF FF 01"),
+       "OtaUpgrade.file_buf: buffer underflow"},
       {"WeatherReq", hex("12 02 61"), "WeatherReq.address: buffer underflow"},
-      {"SendMsg", hex("0A 01 FF"), "SendMsg.device_path: invalid string value: data is not UTF-8 encoded"},
-      {"GetAll", hex("0A 02 C0 80"), "GetAll.db_path: invalid string value: data is not UTF-8 encoded"},
-      {"InsertDb", hex("0A 03 ED A0 80"), "InsertDb.db_path: invalid string value: data is not UTF-8 encoded"},
-      {"DeleteItem", hex("0A 04 F4 90 80 80"), "DeleteItem.db_path: invalid string value: data is not UTF-8 encoded"},
-      {"WeatherReq", hex("0A 02 E8 B6"), "WeatherReq.language: invalid string value: data is not UTF-8 encoded"},
-      {"OtaUpgrade", hex("0A 0A 61 61 61 61 61 61 61 61 61 80"), "OtaUpgrade.dev_path: invalid string value: data is not UTF-8 encoded"},
+      {"SendMsg", hex("0A 01 FF"),
+       "SendMsg.device_path: invalid string value: data is not UTF-8 encoded"},
+      {"GetAll", hex("0A 02 C0 80"),
+       "GetAll.db_path: invalid string value: data is not UTF-8 encoded"},
+      {"InsertDb", hex("0A 03 ED A0 80"),
+       "InsertDb.db_path: invalid string value: data is not UTF-8 encoded"},
+      {"DeleteItem", hex("0A 04 F4 90 80 80"),
+       "DeleteItem.db_path: invalid string value: data is not UTF-8 encoded"},
+      {"WeatherReq", hex("0A 02 E8 B6"),
+       "WeatherReq.language: invalid string value: data is not UTF-8 encoded"},
+      {"OtaUpgrade", hex("0A 0A 61 61 61 61 61 61 61 61 61 80"),
+       "OtaUpgrade.dev_path: invalid string value: data is not UTF-8 encoded"},
       // The first error stops the decode, even after good fields.
-      {"ReadMsg", cat(hex("0A 01 61"), hex("0A 01 FE")), "ReadMsg.device_path: invalid string value: data is not UTF-8 encoded"},
+      {"ReadMsg", cat(hex("0A 01 61"), hex("0A 01 FE")),
+       "ReadMsg.device_path: invalid string value: data is not UTF-8 encoded"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decode_text(c.type, c.bytes), kPrefix + c.text) << c.type << " " << test_hex::to_hex(c.bytes);
+    EXPECT_EQ(decode_text(c.type, c.bytes), kPrefix + c.text)
+        << c.type << " " << test_hex::to_hex(c.bytes);
   }
 }
 
@@ -104,13 +169,13 @@ TEST(ProtoDecode, AcceptsWhatTheWireAllows) {
   };
   const Case cases[] = {
       {"Empty", hex("08 96 01 11 01 02 03 04 05 06 07 08 1A 02 61 62 25 01 02 03 04")},
-      {"Empty", hex("0B 08 01 13 1A 00 14 0C")},       // groups, nested, with fields inside
-      {"Empty", nested_groups(100)},                    // the deepest nesting accepted
+      {"Empty", hex("0B 08 01 13 1A 00 14 0C")},  // groups, nested, with fields inside
+      {"Empty", nested_groups(100)},              // the deepest nesting accepted
       {"GetItem", nested_groups(100, hex("08 01 0A 00"))},
-      {"GetItem", hex("0A 06 E8 B6 85 E6 97 B6")},      // multi-byte UTF-8
-      {"GetItem", hex("0A 04 F0 9F 98 80")},            // four-byte UTF-8
-      {"GetItem", hex("12 02 FF 00")},                  // bytes are not checked
-      {"SendMsg", hex("0A 00 12 00 18 00 20 00")},      // defaults written explicitly
+      {"GetItem", hex("0A 06 E8 B6 85 E6 97 B6")},  // multi-byte UTF-8
+      {"GetItem", hex("0A 04 F0 9F 98 80")},        // four-byte UTF-8
+      {"GetItem", hex("12 02 FF 00")},              // bytes are not checked
+      {"SendMsg", hex("0A 00 12 00 18 00 20 00")},  // defaults written explicitly
       {"MuteMicrophone", hex("08 FF FF FF FF FF FF FF FF FF 01")},
   };
   for (const auto& c : cases) {

@@ -58,8 +58,8 @@ TEST(ProtoRoute, PathMatching) {
 }
 
 TEST(ProtoRoute, TableShape) {
-  using proto::Method;
   using proto::MessageType;
+  using proto::Method;
   const auto& send = proto::method_info(Method::SendRawFeature);
   EXPECT_EQ(send.kind, proto::MethodKind::Unary);
   EXPECT_EQ(send.request, MessageType::SendMsg);

@@ -2,10 +2,10 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
 
 #include "rt/async_mutex.hpp"
 #include "rt/broadcast.hpp"
@@ -106,9 +106,12 @@ TEST(Watch, InitialValueCountsAsSeenAndSeveralSendsWakeOnceWithTheLatest) {
   auto rx = tx.subscribe();
   EXPECT_FALSE(rx.has_changed());
   std::vector<int> seen;
-  asio::co_spawn(io, [](rt::WatchReceiver<int>& rx, std::vector<int>& seen) -> Task<void> {
-    while (co_await rx.changed()) seen.push_back(rx.get());
-  }(rx, seen), asio::detached);
+  asio::co_spawn(
+      io,
+      [](rt::WatchReceiver<int>& rx, std::vector<int>& seen) -> Task<void> {
+        while (co_await rx.changed()) seen.push_back(rx.get());
+      }(rx, seen),
+      asio::detached);
   io.restart();
   io.poll();
   EXPECT_TRUE(seen.empty());
@@ -134,11 +137,14 @@ TEST(AsyncMutex, HandsTheLockOverInArrivalOrder) {
   std::vector<int> order;
   auto first = run(io, m.lock());
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(io, [](rt::AsyncMutex& m, std::vector<int>& order, int i) -> Task<void> {
-      auto g = co_await m.lock();
-      order.push_back(i);
-      co_await rt::sleep_ms(1);
-    }(m, order, i), asio::detached);
+    asio::co_spawn(
+        io,
+        [](rt::AsyncMutex& m, std::vector<int>& order, int i) -> Task<void> {
+          auto g = co_await m.lock();
+          order.push_back(i);
+          co_await rt::sleep_ms(1);
+        }(m, order, i),
+        asio::detached);
     io.restart();
     io.poll();  // each waiter queues before the next one starts
   }
@@ -154,10 +160,13 @@ TEST(Channel, DroppingTheReceiverWakesABlockedSenderWithFailure) {
   auto [tx, rx] = rt::bounded_channel<int>(1);
   std::optional<rt::ChannelReceiver<int>> keep(std::move(rx));
   std::optional<bool> second;
-  asio::co_spawn(io, [](rt::ChannelSender<int> tx, std::optional<bool>& second) -> Task<void> {
-    co_await tx.send(1);
-    second = co_await tx.send(2);  // full: waits
-  }(tx, second), asio::detached);
+  asio::co_spawn(
+      io,
+      [](rt::ChannelSender<int> tx, std::optional<bool>& second) -> Task<void> {
+        co_await tx.send(1);
+        second = co_await tx.send(2);  // full: waits
+      }(tx, second),
+      asio::detached);
   io.restart();
   io.poll();
   EXPECT_FALSE(second.has_value());
@@ -208,18 +217,20 @@ TEST(SpawnBlocking, ResumesOnTheCallersExecutorAndRethrows) {
   rt::Runtime rtm(2);
   auto ex = rtm.executor(1);
   std::promise<std::pair<bool, std::string>> done;
-  rt::spawn(ex, "probe", [](rt::Executor ex, std::promise<std::pair<bool, std::string>>& done) -> Task<void> {
-    int v = co_await rt::spawn_blocking(rt::Pool::Callers, [] { return 41 + 1; });
-    auto here = co_await asio::this_coro::executor;
-    bool same = (here == ex) && v == 42;
-    std::string what;
-    try {
-      co_await rt::spawn_blocking(rt::Pool::Devices, []() -> void { throw std::runtime_error("boom"); });
-    } catch (const std::exception& e) {
-      what = e.what();
-    }
-    done.set_value({same, what});
-  }(ex, done));
+  rt::spawn(ex, "probe",
+            [](rt::Executor ex, std::promise<std::pair<bool, std::string>>& done) -> Task<void> {
+              int v = co_await rt::spawn_blocking(rt::Pool::Callers, [] { return 41 + 1; });
+              auto here = co_await asio::this_coro::executor;
+              bool same = (here == ex) && v == 42;
+              std::string what;
+              try {
+                co_await rt::spawn_blocking(rt::Pool::Devices,
+                                            []() -> void { throw std::runtime_error("boom"); });
+              } catch (const std::exception& e) {
+                what = e.what();
+              }
+              done.set_value({same, what});
+            }(ex, done));
   auto [same, what] = done.get_future().get();
   EXPECT_TRUE(same);
   EXPECT_EQ(what, "boom");
@@ -276,8 +287,9 @@ TEST(BlockingPools, AQueuedJobWhoseCallerLeftNeverRuns) {
   asio::cancellation_signal leave;
   std::atomic<bool> ran{false};
   std::optional<std::exception_ptr> outcome;
-  asio::co_spawn(io, rt::spawn_blocking(rt::Pool::Callers, [&ran] { ran = true; }),
-                 asio::bind_cancellation_slot(leave.slot(), [&](std::exception_ptr e) { outcome = e; }));
+  asio::co_spawn(
+      io, rt::spawn_blocking(rt::Pool::Callers, [&ran] { ran = true; }),
+      asio::bind_cancellation_slot(leave.slot(), [&](std::exception_ptr e) { outcome = e; }));
   io.poll();  // the job is queued behind the busy threads
   // The client leaves, on the call's own thread as a transport does.
   asio::post(io, [&] { leave.emit(asio::cancellation_type::terminal); });
@@ -309,7 +321,8 @@ TEST(Stress, BroadcastAndChannelAcrossThreads) {
   };
   for (int r = 0; r < 3; ++r) {
     rt::spawn(rtm.executor(r), "bcast-rx",
-              [](rt::BroadcastReceiver<int> rx, std::atomic<int>& count, std::function<void()> finish) -> Task<void> {
+              [](rt::BroadcastReceiver<int> rx, std::atomic<int>& count,
+                 std::function<void()> finish) -> Task<void> {
                 for (;;) {
                   auto v = co_await rx.recv();
                   if (std::holds_alternative<rt::Closed>(v)) break;
@@ -319,7 +332,8 @@ TEST(Stress, BroadcastAndChannelAcrossThreads) {
               }(btx.subscribe(), lag_or_item, finish));
   }
   rt::spawn(rtm.executor(3), "chan-rx",
-            [](rt::ChannelReceiver<int> rx, std::atomic<long>& sum, std::function<void()> finish) -> Task<void> {
+            [](rt::ChannelReceiver<int> rx, std::atomic<long>& sum,
+               std::function<void()> finish) -> Task<void> {
               while (auto v = co_await rx.recv()) sum += *v;
               finish();
             }(std::move(ctx_rx), channel_sum, finish));
@@ -328,7 +342,8 @@ TEST(Stress, BroadcastAndChannelAcrossThreads) {
   std::atomic<int> senders_left{4};
   for (int p = 0; p < 4; ++p) {
     rt::spawn(rtm.executor(p), "chan-tx",
-              [](rt::ChannelSender<int> tx, std::atomic<int>& left, std::promise<void>& done) -> Task<void> {
+              [](rt::ChannelSender<int> tx, std::atomic<int>& left,
+                 std::promise<void>& done) -> Task<void> {
                 for (int i = 1; i <= kItems; ++i) co_await tx.send(i);
                 if (--left == 0) done.set_value();
               }(ctx_tx, senders_left, senders_done));
@@ -352,7 +367,8 @@ TEST(Debug, Forms) {
   EXPECT_EQ(rt::debug(std::optional<int>()), "None");
   EXPECT_EQ(rt::debug(std::optional<int>(3)), "Some(3)");
   EXPECT_EQ(rt::debug(rt::Result<int>(rt::Err("bad"))), R"(Err("bad"))");
-  EXPECT_EQ(rt::DebugStruct("S").field("a", "1").field("b", rt::debug(true)).finish(), "S { a: 1, b: true }");
+  EXPECT_EQ(rt::DebugStruct("S").field("a", "1").field("b", rt::debug(true)).finish(),
+            "S { a: 1, b: true }");
   EXPECT_EQ(rt::DebugStruct("Empty").finish(), "Empty");
   EXPECT_EQ(rt::debug(1.0), "1.0");
   EXPECT_EQ(rt::debug(0.1), "0.1");

@@ -38,7 +38,8 @@ struct FamilyTest : ::testing::Test {
 
   void SetUp() override {
     zq_hid_device::set_time_source(clock);
-    sim->set_clock([c = clock] { return std::chrono::nanoseconds(std::chrono::milliseconds(c->now_ms())); });
+    sim->set_clock(
+        [c = clock] { return std::chrono::nanoseconds(std::chrono::milliseconds(c->now_ms())); });
     zq_hid_device::install_hid_backend(sim);
     zq_hid_device::set_transfer_failure_handler(
         [this](const zq_hid_device::ZQDeviceInfo& i) { failures.push_back(i); });
@@ -62,7 +63,8 @@ struct FamilyTest : ::testing::Test {
   // would make of it.
   zq_hid_device::ZQDeviceInfo plug(std::shared_ptr<sim_hid::FirmwareModel> model,
                                    zq_hid_device::DevType type = zq_hid_device::DevType::Normal,
-                                   std::optional<bool> dangle = std::nullopt, std::uint16_t usage_page = 0xFF00,
+                                   std::optional<bool> dangle = std::nullopt,
+                                   std::uint16_t usage_page = 0xFF00,
                                    std::uint16_t usage = 0x0001) {
     sim_hid::SimNodeSpec spec;
     spec.path = "/dev/hidraw" + std::to_string(next_node++);
@@ -96,16 +98,20 @@ struct FamilyTest : ::testing::Test {
     std::vector<SentFrame> out;
     for (const auto& e : sim->node(info.hid_raw_path)->wire_log()) {
       if (e.op != sim_hid::SimOp::Write && e.op != sim_hid::SimOp::SendFeature) continue;
-      out.push_back({static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(e.at).count()),
+      out.push_back({static_cast<std::uint64_t>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(e.at).count()),
                      sim_hid::payload_text(e)});
     }
     return out;
   }
-  std::vector<std::string> sent(const zq_hid_device::ZQDeviceInfo& info) { return hexes(sent_at(info)); }
+  std::vector<std::string> sent(const zq_hid_device::ZQDeviceInfo& info) {
+    return hexes(sent_at(info));
+  }
   static std::vector<std::string> sent(const sim_hid::SimNode& node) {
     std::vector<std::string> out;
     for (const auto& e : node.wire_log())
-      if (e.op == sim_hid::SimOp::Write || e.op == sim_hid::SimOp::SendFeature) out.push_back(sim_hid::payload_text(e));
+      if (e.op == sim_hid::SimOp::Write || e.op == sim_hid::SimOp::SendFeature)
+        out.push_back(sim_hid::payload_text(e));
     return out;
   }
   static std::vector<std::string> hexes(const std::vector<SentFrame>& frames) {

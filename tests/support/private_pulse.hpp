@@ -25,7 +25,8 @@ class PrivatePulse {
     std::filesystem::create_directories(dir_ + "/xdg");
     server_ = "unix:" + dir_ + "/native";
     {
-      std::string pa = "load-module module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1\n" + script;
+      std::string pa = "load-module module-native-protocol-unix socket=" + dir_ +
+                       "/native auth-anonymous=1\n" + script;
       FILE* f = std::fopen((dir_ + "/t.pa").c_str(), "w");
       std::fputs(pa.c_str(), f);
       std::fclose(f);
@@ -36,12 +37,20 @@ class PrivatePulse {
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
       bool keep = true;
-      for (const char* drop : {"HOME=", "XDG_RUNTIME_DIR=", "PULSE_SERVER=", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="})
+      for (const char* drop :
+           {"HOME=", "XDG_RUNTIME_DIR=", "PULSE_SERVER=", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="})
         if (v.rfind(drop, 0) == 0) keep = false;
       if (keep) env.push_back(v);
     }
-    std::vector<std::string> args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                                  "--use-pid-file=no", "--log-target=file:" + dir_ + "/log", "-F", dir_ + "/t.pa"};
+    std::vector<std::string> args{"pulseaudio",
+                                  "-n",
+                                  "--daemonize=no",
+                                  "--exit-idle-time=-1",
+                                  "--disallow-exit",
+                                  "--use-pid-file=no",
+                                  "--log-target=file:" + dir_ + "/log",
+                                  "-F",
+                                  dir_ + "/t.pa"};
     pid_ = spawn(args, env);
     // Ready when it answers; give up after 10 s or as soon as it has exited.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -50,7 +50,8 @@ TEST(SimHid, ModelSeesReportsAndTheWireLogKeepsTheirOrder) {
   SimHidBackend sim;
   std::int64_t t = 0;
   sim.set_clock([&] { return std::chrono::nanoseconds(++t); });
-  auto node = sim.plug({"/dev/hidraw0", 1, 2, 0, {{0xFFFF, 2}}, std::nullopt, std::make_shared<EchoModel>()});
+  auto node = sim.plug(
+      {"/dev/hidraw0", 1, 2, 0, {{0xFFFF, 2}}, std::nullopt, std::make_shared<EchoModel>()});
   auto h = sim.open_path("/dev/hidraw0");
   const std::uint8_t frame[] = {0, 0x87, 1};
   EXPECT_EQ(h->send_feature_report(frame), 3);

@@ -2,17 +2,17 @@
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "system_info/system_info.hpp"
 #include "system_info/fixture.hpp"
+#include "system_info/system_info.hpp"
 
 namespace system_info {
 namespace {
@@ -20,7 +20,8 @@ namespace {
 using fake::FakeRoot;
 
 // /proc/net/dev with the given (name, rx_bytes, tx_bytes) rows.
-std::string net_dev(const std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>& rows) {
+std::string net_dev(
+    const std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>& rows) {
   std::ostringstream o;
   o << "Inter-|   Receive                                                |  Transmit\n"
        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n";
@@ -80,10 +81,11 @@ TEST(SystemInfoCollector, MemoryIsTotalAndTotalMinusAvailable) {
     const char* meminfo;
     std::uint64_t total, used;
   } cases[] = {
-      {"MemTotal:       8000000 kB\nMemFree:         1000000 kB\nMemAvailable:    3000000 kB\n", 8000000ull * 1024,
-       5000000ull * 1024},
+      {"MemTotal:       8000000 kB\nMemFree:         1000000 kB\nMemAvailable:    3000000 kB\n",
+       8000000ull * 1024, 5000000ull * 1024},
       // An old kernel without MemAvailable: free memory stands in.
-      {"MemTotal:       8000000 kB\nMemFree:         1000000 kB\n", 8000000ull * 1024, 7000000ull * 1024},
+      {"MemTotal:       8000000 kB\nMemFree:         1000000 kB\n", 8000000ull * 1024,
+       7000000ull * 1024},
       // A bogus MemAvailable above the total never makes used wrap around.
       {"MemTotal: 100 kB\nMemAvailable: 200 kB\n", 102400, 0},
   };
@@ -125,9 +127,10 @@ TEST(SystemInfoCollector, DisksAreLocalBlockDevicesCountedOnceWithAllFreeBytes) 
           "garbage line\n");
   {
     std::lock_guard l(t.volumes->m);
-    t.volumes->table = {{"/", {1000, 300}}, {"/mnt/bind", {1000, 300}}, {"/media/my disk", {500, 50}},
-                        {"/data", {70, 7}},  {"/data/home", {70, 7}},   {"/tmp", {1, 1}},
-                        {"/snap/core/1", {9, 0}}};
+    t.volumes->table = {
+        {"/", {1000, 300}},      {"/mnt/bind", {1000, 300}}, {"/media/my disk", {500, 50}},
+        {"/data", {70, 7}},      {"/data/home", {70, 7}},    {"/tmp", {1, 1}},
+        {"/snap/core/1", {9, 0}}};
     // "/gone" is not in the table: its statvfs fails at creation, so it is not listed.
   }
   Collector c(t.options());
@@ -150,7 +153,8 @@ TEST(SystemInfoCollector, DisksAreLocalBlockDevicesCountedOnceWithAllFreeBytes) 
     t.volumes->table["/"] = {1000, 250};
     t.volumes->table["/usb"] = {4000, 4000};
   }
-  t.write("proc/self/mountinfo", "27 1 254:0 / / rw - ext4 /dev/vda rw\n40 27 8:48 / /usb rw - vfat /dev/sde1 rw\n");
+  t.write("proc/self/mountinfo",
+          "27 1 254:0 / / rw - ext4 /dev/vda rw\n40 27 8:48 / /usb rw - vfat /dev/sde1 rw\n");
   s = c.refresh();
   EXPECT_EQ(s.disk_total, 1000u + 500u + 70u);
   EXPECT_EQ(s.disk_available, 250u + 50u + 7u);
@@ -172,8 +176,9 @@ TEST(SystemInfoCollector, StatvfsSpaceCountsAllFreeBlocks) {
 
 TEST(SystemInfoCollector, NetworkIsBytesPerPeriodWithoutLoopback) {
   FakeRoot t;
-  t.write("proc/net/dev", net_dev({{"lo", 100, 100}, {"eth0", 1000, 500}, {"wlan0", 70, 80}, {"lo2", 5, 5}}));
-  t.write("sys/class/net/lo2/flags", "0x9\n");     // a second loopback device
+  t.write("proc/net/dev",
+          net_dev({{"lo", 100, 100}, {"eth0", 1000, 500}, {"wlan0", 70, 80}, {"lo2", 5, 5}}));
+  t.write("sys/class/net/lo2/flags", "0x9\n");  // a second loopback device
   t.write("sys/class/net/eth0/flags", "0x1003\n");
   Collector c(t.options());
   EXPECT_EQ(c.interface_names(), (std::vector<std::string>{"eth0", "wlan0"}));
@@ -183,20 +188,29 @@ TEST(SystemInfoCollector, NetworkIsBytesPerPeriodWithoutLoopback) {
     std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> dev;
     std::uint64_t rx, tx;
   } steps[] = {
-      {"first refresh right after creation", {{"lo", 100, 100}, {"eth0", 1000, 500}, {"wlan0", 70, 80}}, 0, 0},
+      {"first refresh right after creation",
+       {{"lo", 100, 100}, {"eth0", 1000, 500}, {"wlan0", 70, 80}},
+       0,
+       0},
       {"both move; loopback traffic is left out",
-       {{"lo", 90000, 90000}, {"eth0", 3000, 800}, {"wlan0", 75, 100}, {"lo2", 900, 900}}, 2005, 320},
+       {{"lo", 90000, 90000}, {"eth0", 3000, 800}, {"wlan0", 75, 100}, {"lo2", 900, 900}},
+       2005,
+       320},
       {"a counter that went down counts 0", {{"eth0", 3100, 810}, {"wlan0", 1, 2}}, 100, 10},
       {"an interface that vanished adds 0, not its last difference", {{"wlan0", 4, 5}}, 3, 3},
       {"back after the gap: starts over", {{"eth0", 99000, 9900}, {"wlan0", 4, 5}}, 0, 0},
       {"then counts normally; one added after creation never counts",
-       {{"eth0", 99010, 9901}, {"wlan0", 4, 5}, {"usb0", 1, 1}}, 10, 1},
+       {{"eth0", 99010, 9901}, {"wlan0", 4, 5}, {"usb0", 1, 1}},
+       10,
+       1},
       {"net/dev missing altogether", {}, 0, 0},
   };
   for (auto& st : steps) {
     SCOPED_TRACE(st.what);
-    if (st.dev.empty()) t.remove("proc/net/dev");
-    else t.write("proc/net/dev", net_dev(st.dev));
+    if (st.dev.empty())
+      t.remove("proc/net/dev");
+    else
+      t.write("proc/net/dev", net_dev(st.dev));
     SystemInfoSample s = c.refresh();
     EXPECT_EQ(s.net_received, st.rx);
     EXPECT_EQ(s.net_transmitted, st.tx);
@@ -221,9 +235,9 @@ TEST(SystemInfoCollector, TemperatureComesFromTheFirstSensor) {
     t.write("sys/class/thermal/cooling_device0/type", "Fan\n");
     t.write("sys/class/hwmon/hwmon0/temp1_input", "30000\n");
     Collector c(t.options());
-    EXPECT_EQ(c.sensor_paths(),
-              (std::vector<std::string>{"sys/class/thermal/thermal_zone2/temp", "sys/class/thermal/thermal_zone10/temp",
-                                        "sys/class/hwmon/hwmon0/temp1_input"}));
+    EXPECT_EQ(c.sensor_paths(), (std::vector<std::string>{"sys/class/thermal/thermal_zone2/temp",
+                                                          "sys/class/thermal/thermal_zone10/temp",
+                                                          "sys/class/hwmon/hwmon0/temp1_input"}));
     EXPECT_EQ(c.refresh().temperature, 46.5f);
     t.write("sys/class/thermal/thermal_zone2/temp", "47250\n");
     EXPECT_EQ(c.refresh().temperature, 47.25f);
@@ -251,7 +265,9 @@ TEST(SystemInfoCollector, RealMachineGivesPlausibleFigures) {
   std::ifstream stat("/proc/stat");
   std::size_t cpus = 0;
   for (std::string line; std::getline(stat, line);)
-    if (line.size() > 3 && line.rfind("cpu", 0) == 0 && std::isdigit(static_cast<unsigned char>(line[3]))) ++cpus;
+    if (line.size() > 3 && line.rfind("cpu", 0) == 0 &&
+        std::isdigit(static_cast<unsigned char>(line[3])))
+      ++cpus;
   EXPECT_EQ(c.cpu_names().size(), cpus);
   EXPECT_GT(cpus, 0u);
 

@@ -105,7 +105,8 @@ TEST(SystemInfoSampler, StopFromInsidePublishDoesNotDeadlock) {
 // The real collector behind the sampler.
 TEST(SystemInfoSampler, RealCollectorSamples) {
   Published out;
-  SamplerHandle h = start_system_info_sampler([&](SystemInfoSample s) { out.add(s); }, SamplerOptions{10ms});
+  SamplerHandle h =
+      start_system_info_sampler([&](SystemInfoSample s) { out.add(s); }, SamplerOptions{10ms});
   ASSERT_TRUE(out.wait_for_count(2));
   h.stop();
   std::lock_guard l(out.m);

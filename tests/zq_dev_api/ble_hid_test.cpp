@@ -56,7 +56,8 @@ struct BleTest : FamilyTest {
   std::string last_report(std::size_t n) {
     auto log = node->wire_log();
     for (auto it = log.rbegin(); it != log.rend(); ++it)
-      if (it->op == sim_hid::SimOp::Write) return sim_hid::hex(std::span(it->bytes).first(std::min(n, it->bytes.size())));
+      if (it->op == sim_hid::SimOp::Write)
+        return sim_hid::hex(std::span(it->bytes).first(std::min(n, it->bytes.size())));
     return "(nothing written)";
   }
 };
@@ -77,17 +78,28 @@ TEST_F(BleTest, FramesOnTheWire) {
   };
   const Case cases[] = {
       {"write_wait marks the command; checksum of bytes 1-7 in byte 8",
-       [](BleHidDev& d) { return d.write_wait(V{0x8F}, CheckSum::Sum7); }, 10, "06 55 8F 00 00 00 00 00 00 70"},
+       [](BleHidDev& d) { return d.write_wait(V{0x8F}, CheckSum::Sum7); }, 10,
+       "06 55 8F 00 00 00 00 00 00 70"},
       {"send has no marker; its checksum leaves the command out",
-       [](BleHidDev& d) { return d.send(V{0x8F}, CheckSum::Sum7); }, 10, "06 8F 00 00 00 00 00 00 00 FF"},
+       [](BleHidDev& d) { return d.send(V{0x8F}, CheckSum::Sum7); }, 10,
+       "06 8F 00 00 00 00 00 00 00 FF"},
       {"checksum type 1 covers bytes 1-8, stored in byte 9",
-       [](BleHidDev& d) { return d.write_wait(V{0x01, 0x02}, CheckSum::Sum8); }, 11, "06 55 01 02 00 00 00 00 00 00 FC"},
+       [](BleHidDev& d) {
+         return d.write_wait(V{0x01, 0x02}, CheckSum::Sum8);
+       },
+       11, "06 55 01 02 00 00 00 00 00 00 FC"},
       {"screen colour: feed header, no checksum",
-       [](BleHidDev& d) { return d.set_screen_colour(V{0x10, 0x20, 0x30}); }, 12, "06 56 0C 0E 10 20 30 00 00 00 00 00"},
+       [](BleHidDev& d) {
+         return d.set_screen_colour(V{0x10, 0x20, 0x30});
+       },
+       12, "06 56 0C 0E 10 20 30 00 00 00 00 00"},
       {"audio with 32 levels: pairs from byte 3, levels 0-3, 30, 31 unsent",
        [levels](BleHidDev& d) { return d.set_audio(levels); }, 31, packed},
       {"audio with fewer than 8 levels: header only",
-       [](BleHidDev& d) { return d.set_audio(V{1, 2, 3, 4, 5, 6, 6}); }, 12, "06 56 0C 0D 00 00 00 00 00 00 00 00"},
+       [](BleHidDev& d) {
+         return d.set_audio(V{1, 2, 3, 4, 5, 6, 6});
+       },
+       12, "06 56 0C 0D 00 00 00 00 00 00 00 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +206,8 @@ TEST_F(BleTest, FeedsSendNothingWhileARequestIsPending) {
   };
   const Case cases[] = {
       {"transact", [](BleHidDev& d) -> rt::Task<void> { (void)co_await d.get_led_param(); }, 0},
-      {"get_device_id", [](BleHidDev& d) -> rt::Task<void> { (void)co_await d.get_device_id(); }, 1},
+      {"get_device_id", [](BleHidDev& d) -> rt::Task<void> { (void)co_await d.get_device_id(); },
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,10 +60,18 @@ struct ReceiverTest : FamilyTest {
 
 // The 0xF7 answer of a receiver whose keyboard (b6 = 1) or mouse (b6 = 2) half is reported.
 V status_answer(std::uint8_t half, bool online = true) {
-  return {0, 81, 42, static_cast<std::uint8_t>(online ? 0 : 1), static_cast<std::uint8_t>(online ? 0 : 1), 1, half};
+  return {0,
+          81,
+          42,
+          static_cast<std::uint8_t>(online ? 0 : 1),
+          static_cast<std::uint8_t>(online ? 0 : 1),
+          1,
+          half};
 }
 
-std::string id_line(const char* prefix, std::uint32_t id) { return prefix + ("Ok(" + std::to_string(id) + ")"); }
+std::string id_line(const char* prefix, std::uint32_t id) {
+  return prefix + ("Ok(" + std::to_string(id) + ")");
+}
 
 }  // namespace
 
@@ -85,17 +93,34 @@ TEST_F(ReceiverTest, FramesAndTargetSelection) {
     std::uint8_t delivered_to;  // selection byte the last data frame went out under (0: none)
   };
   const Case cases[] = {
-      {"write_wait to the keyboard", [](DangleCommonDev& d) { return d.write_wait(V{0x12, 0x34}, 0, CheckSum::None); },
-       {"F7", "F6 0A", "12 34"}, 0x0A},
-      {"write_wait to the mouse", [](DangleCommonDev& d) { return d.write_wait(V{0x12, 0x34}, 1, CheckSum::None); },
-       {"F7", "F6 05", "12 34"}, 0x05},
-      {"write_wait to both, checksum type 0", [](DangleCommonDev& d) { return d.write_wait(V{0x12, 0x34}, 2, CheckSum::Sum7); },
-       {"F7", "F6 0D", "12 34 00 00 00 00 00 B9"}, 0x0D},
+      {"write_wait to the keyboard",
+       [](DangleCommonDev& d) {
+         return d.write_wait(V{0x12, 0x34}, 0, CheckSum::None);
+       },
+       {"F7", "F6 0A", "12 34"},
+       0x0A},
+      {"write_wait to the mouse",
+       [](DangleCommonDev& d) {
+         return d.write_wait(V{0x12, 0x34}, 1, CheckSum::None);
+       },
+       {"F7", "F6 05", "12 34"},
+       0x05},
+      {"write_wait to both, checksum type 0",
+       [](DangleCommonDev& d) {
+         return d.write_wait(V{0x12, 0x34}, 2, CheckSum::Sum7);
+       },
+       {"F7", "F6 0D", "12 34 00 00 00 00 00 B9"},
+       0x0D},
       {"screen colour to the mouse",
-       [](DangleCommonDev& d) { return d.set_screen_colour(V{0x10, 0x20, 0x30}, 1); },
-       {"F6 05", "FE 08", "0E 10 20 30 00 00 00 91"}, 0x05},
+       [](DangleCommonDev& d) {
+         return d.set_screen_colour(V{0x10, 0x20, 0x30}, 1);
+       },
+       {"F6 05", "FE 08", "0E 10 20 30 00 00 00 91"},
+       0x05},
       {"audio to both: 15 packed pairs, no checksum",
-       [levels](DangleCommonDev& d) { return d.set_audio(levels, 2); }, {"F6 0D", "FE 0C", packed}, 0x0D},
+       [levels](DangleCommonDev& d) { return d.set_audio(levels, 2); },
+       {"F6 0D", "FE 0C", packed},
+       0x0D},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +140,9 @@ TEST_F(ReceiverTest, ScreenColourPausesAfterTheSelection) {
   ASSERT_TRUE(run(rx->set_screen_colour(V{1, 2, 3}, 0)));
   auto log = node->wire_log();
   ASSERT_EQ(log.size(), 3u);
-  auto gap = [&](std::size_t i) { return std::chrono::duration_cast<std::chrono::milliseconds>(log[i].at - log[i - 1].at).count(); };
+  auto gap = [&](std::size_t i) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(log[i].at - log[i - 1].at).count();
+  };
   EXPECT_EQ(gap(1), 15);  // the selection's 10 ms, then 5 ms
   EXPECT_EQ(gap(2), 10);  // after FE 08
 }
@@ -133,7 +160,8 @@ TEST_F(ReceiverTest, ReadsAndLightParameters) {
     std::string select;
     LightType light;
   };
-  for (const Case& c : {Case{0, "F6 0A", LightType::Kind::Music2}, Case{1, "F6 05", LightType::screen(0)}}) {
+  for (const Case& c :
+       {Case{0, "F6 0A", LightType::Kind::Music2}, Case{1, "F6 05", LightType::screen(0)}}) {
     SCOPED_TRACE(c.select);
     node->clear_wire_log();
     auto led = run(rx->get_led_param(c.target));
@@ -152,9 +180,15 @@ TEST_F(ReceiverTest, StatusWaitsFailWithTheirTexts) {
     std::string error;
   };
   const Case cases[] = {
-      {"neither half online", [](Model& m) { m.script_status({status_answer(1, false)}); }, false, "dev is not online"},
-      {"no half in the answer", [](Model& m) { m.script_status({V{0, 81, 42, 0, 0, 1, 0}}); }, false, "dev is not online"},
-      {"write never finishes", [](Model& m) { m.unfinished_writes(15); }, false, "f7 wait write 超时"},
+      {"neither half online", [](Model& m) { m.script_status({status_answer(1, false)}); }, false,
+       "dev is not online"},
+      {"no half in the answer",
+       [](Model& m) {
+         m.script_status({V{0, 81, 42, 0, 0, 1, 0}});
+       },
+       false, "dev is not online"},
+      {"write never finishes", [](Model& m) { m.unfinished_writes(15); }, false,
+       "f7 wait write 超时"},
       {"read never ready", [](Model& m) { m.unfinished_writes(15); }, true, "f7 wait read 超时"},
   };
   for (const auto& c : cases) {
@@ -186,7 +220,8 @@ TEST_F(ReceiverTest, GetIdsStoresStatusesAndAsksEachIdOnce) {
   // The receiver reports the keyboard half (the keyboard is selected): its id is asked.
   auto first = run(rx->get_ids());
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(sent(*node), (Strings{"F7", "FE 40", "F7", "F6 0A", "8F 00 00 00 00 00 00 70", "F7", "FC"}));
+  EXPECT_EQ(sent(*node),
+            (Strings{"F7", "FE 40", "F7", "F6 0A", "8F 00 00 00 00 00 00 70", "F7", "FC"}));
   const std::uint32_t kb_id = kKeyboardId | 0x80000000u;
   DangleCommonStatus want;
   want.keyboard_status = Status24{false, 81, true, true};
@@ -217,7 +252,8 @@ TEST_F(ReceiverTest, GetIdsStoresStatusesAndAsksEachIdOnce) {
   node->clear_wire_log();
   auto mouse = run(rx->get_ids());
   ASSERT_TRUE(mouse);
-  EXPECT_EQ(sent(*node), (Strings{"F7", "FE 40", "F7", "F6 05", "8F 00 00 00 00 00 00 70", "F7", "FC"}));
+  EXPECT_EQ(sent(*node),
+            (Strings{"F7", "FE 40", "F7", "F6 05", "8F 00 00 00 00 00 00 70", "F7", "FC"}));
   const std::uint32_t ms_id = kMouseId | 0x80000000u;
   DangleCommonStatus want2;
   want2.mouse_status = Status24{false, 42, true, true};
@@ -295,7 +331,8 @@ TEST_F(ReceiverTest, FeedsSendNothingWhileARequestIsPending) {
 // that value and the send does not wait for the mark.
 TEST_F(ReceiverTest, FeedsSkipABusyReceiverWithoutWaiting) {
   std::optional<rt::Result<void>> done;
-  boost::asio::co_spawn(io, rx->set_screen_colour(V{1, 2, 3}, 0), [&](std::exception_ptr, rt::Result<void> r) { done = r; });
+  boost::asio::co_spawn(io, rx->set_screen_colour(V{1, 2, 3}, 0),
+                        [&](std::exception_ptr, rt::Result<void> r) { done = r; });
   io.restart();
   io.poll();
   ASSERT_EQ(sent(*node), Strings{"F6 0A"});  // then the selection's pauses, 15 ms
@@ -321,8 +358,7 @@ TEST_F(ReceiverTest, LightPairHalvesAreUpdatedUnderOneLock) {
   std::atomic<int> lost{0}, ready{0};
   auto writer = [&](LightHalf half) {
     ++ready;
-    while (ready.load() < 2) {
-    }
+    while (ready.load() < 2) {}
     for (std::uint64_t i = 1; i <= kRounds; ++i) {
       rx->set_status_half(half, LightType::screen(i));
       LightPair now = rx->get_status();

@@ -54,7 +54,8 @@ TEST_F(VendorTest, AReportBecomesAnEventAfterItsLine) {
   EXPECT_EQ(m.dev_info, info);
 
   // Nothing arrives: the timed read gives the loop a turn without an event.
-  EXPECT_EQ(zq_dev_api::tov_vender_read_once(*tv->loop_state(), tx), zq_dev_api::VenderStep::Nothing);
+  EXPECT_EQ(zq_dev_api::tov_vender_read_once(*tv->loop_state(), tx),
+            zq_dev_api::VenderStep::Nothing);
   sim->unplug(info.hid_raw_path);
   EXPECT_EQ(zq_dev_api::tov_vender_read_once(*tv->loop_state(), tx), zq_dev_api::VenderStep::Ended);
 }
@@ -107,8 +108,9 @@ TEST_F(VendorTest, ForeignReportsOfASharedNodeAreNotEvents) {
   sim_hid::SimNodeSpec spec;
   spec.path = "/dev/hidraw40";
   spec.collections = {{0x0001, 0x0006}, {0xFF55, 0x0202}};
-  spec.report_descriptor = V{0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x08, 0x81, 0x02, 0xC0,
-                             0x06, 0x55, 0xFF, 0x0A, 0x02, 0x02, 0xA1, 0x01, 0x85, 0x05, 0x75, 0x08, 0x95, 0x3F, 0x81, 0x02, 0xC0};
+  spec.report_descriptor = V{0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95,
+                             0x08, 0x81, 0x02, 0xC0, 0x06, 0x55, 0xFF, 0x0A, 0x02, 0x02, 0xA1,
+                             0x01, 0x85, 0x05, 0x75, 0x08, 0x95, 0x3F, 0x81, 0x02, 0xC0};
   sim->plug(spec);
   ZQDeviceInfo info;
   info.dev_type = DevType::Vender;
@@ -121,8 +123,10 @@ TEST_F(VendorTest, ForeignReportsOfASharedNodeAreNotEvents) {
   auto tv = zq_dev_api::tov_vender_new(vd.value());
   VenderSender tx;
   auto rx = tx.subscribe();
-  sim->node(spec.path)->push_input(report({0x01, 0x04}));  // a key report that would read as the light key
-  EXPECT_EQ(zq_dev_api::tov_vender_read_once(*tv->loop_state(), tx), zq_dev_api::VenderStep::Nothing);
+  sim->node(spec.path)->push_input(
+      report({0x01, 0x04}));  // a key report that would read as the light key
+  EXPECT_EQ(zq_dev_api::tov_vender_read_once(*tv->loop_state(), tx),
+            zq_dev_api::VenderStep::Nothing);
   EXPECT_FALSE(rx.try_recv().has_value());
 }
 
@@ -130,8 +134,9 @@ TEST_F(VendorTest, ABleTransportQueuesOnlyItsCollectionsReports) {
   sim_hid::SimNodeSpec spec;
   spec.path = "/dev/hidraw41";
   spec.collections = {{0x0001, 0x0006}, {0xFF55, 0x0202}};
-  spec.report_descriptor = V{0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x08, 0x81, 0x02, 0xC0,
-                             0x06, 0x55, 0xFF, 0x0A, 0x02, 0x02, 0xA1, 0x01, 0x85, 0x06, 0x75, 0x08, 0x95, 0x41, 0x81, 0x02, 0xC0};
+  spec.report_descriptor = V{0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95,
+                             0x08, 0x81, 0x02, 0xC0, 0x06, 0x55, 0xFF, 0x0A, 0x02, 0x02, 0xA1,
+                             0x01, 0x85, 0x06, 0x75, 0x08, 0x95, 0x41, 0x81, 0x02, 0xC0};
   sim->plug(spec);
   ZQDeviceInfo info;
   info.usage_page = 0xFF55;

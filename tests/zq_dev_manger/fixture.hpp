@@ -30,7 +30,9 @@ using K = LightType::Kind;
 
 class FakeHostCapture final : public HostCapture {
  public:
-  rt::Result<void> toggle_microphone_mute() override { return note("toggle_microphone_mute"), rt::ok(); }
+  rt::Result<void> toggle_microphone_mute() override {
+    return note("toggle_microphone_mute"), rt::ok();
+  }
   void start_capture() override {
     settle();
     note("start_capture");
@@ -101,7 +103,8 @@ class QuietTransport final : public zq_hid_device::HidTransport {
   void set_sender(zq_hid_device::VenderSender) override {}
 };
 
-inline zq_hid_device::ZQDeviceInfo record(std::string path, zq_hid_device::DevType t = zq_hid_device::DevType::Normal,
+inline zq_hid_device::ZQDeviceInfo record(std::string path,
+                                          zq_hid_device::DevType t = zq_hid_device::DevType::Normal,
                                           std::uint16_t vid = 0x3151, std::uint16_t pid = 0x4010) {
   zq_hid_device::ZQDeviceInfo i;
   i.dev_type = t;
@@ -113,7 +116,8 @@ inline zq_hid_device::ZQDeviceInfo record(std::string path, zq_hid_device::DevTy
 }
 
 inline std::shared_ptr<zq_hid_device::ZQHidDevice> quiet_hid(zq_hid_device::ZQDeviceInfo info) {
-  return std::make_shared<zq_hid_device::ZQHidDevice>(std::move(info), std::make_shared<QuietTransport>());
+  return std::make_shared<zq_hid_device::ZQHidDevice>(std::move(info),
+                                                      std::make_shared<QuietTransport>());
 }
 
 // A keyboard whose host-feed sends are recorded; a send can be slow or fail.
@@ -169,7 +173,9 @@ class FakeDangle final : public zq_dev_api::DangleApi {
   explicit FakeDangle(zq_hid_device::ZQDeviceInfo info) : hid_(quiet_hid(std::move(info))) {}
   zq_hid_device::ZQHidDevice& hid_device() override { return *hid_; }
   std::optional<DangleCommonStatus> hid_status() override { return hid_->dangle_status(); }
-  rt::Task<rt::Result<void>> write_wait(ByteVec, std::uint8_t, zq_hid_device::CheckSum) override { co_return rt::ok(); }
+  rt::Task<rt::Result<void>> write_wait(ByteVec, std::uint8_t, zq_hid_device::CheckSum) override {
+    co_return rt::ok();
+  }
   rt::Task<rt::Result<Bytes>> read_wait() override { co_return Bytes{}; }
   rt::Task<rt::Result<std::optional<DangleCommonStatus>>> get_ids() override {
     ++queries;
@@ -214,8 +220,12 @@ class FakeDangle final : public zq_dev_api::DangleApi {
 class VirtualManagerClock final : public Clock {
  public:
   explicit VirtualManagerClock(std::shared_ptr<sim_hid::VirtualClock> v) : v_(std::move(v)) {}
-  std::chrono::nanoseconds monotonic() override { return std::chrono::milliseconds(v_->monotonic_ms()); }
-  unsigned __int128 wall_ns() override { return static_cast<unsigned __int128>(v_->now_ms()) * 1'000'000u; }
+  std::chrono::nanoseconds monotonic() override {
+    return std::chrono::milliseconds(v_->monotonic_ms());
+  }
+  unsigned __int128 wall_ns() override {
+    return static_cast<unsigned __int128>(v_->now_ms()) * 1'000'000u;
+  }
   rt::Task<void> sleep(Millis d) override {
     auto op = v_->delay(static_cast<std::uint64_t>(d.count()));
     co_await std::move(op);
@@ -317,10 +327,12 @@ struct ManagerTest : ::testing::Test {
   // Lets `ms` of virtual time pass, running everything due meanwhile.
   void run_for(std::uint64_t ms) {
     bool woke = false;
-    rt::spawn(io.get_executor(), "timer", [](std::shared_ptr<sim_hid::VirtualClock> c, std::uint64_t d, bool& w) -> rt::Task<void> {
-      co_await c->delay(d);
-      w = true;
-    }(vclock, ms, woke));
+    rt::spawn(
+        io.get_executor(), "timer",
+        [](std::shared_ptr<sim_hid::VirtualClock> c, std::uint64_t d, bool& w) -> rt::Task<void> {
+          co_await c->delay(d);
+          w = true;
+        }(vclock, ms, woke));
     run_until([&] { return woke; }, ms + 1);
     poll();
   }

@@ -16,7 +16,8 @@ using zq_hid_device::VenderMsg;
 
 namespace {
 
-VenderMsg msg(const std::string& path, VenderEvent::Kind k, Bytes raw, std::uint16_t vid = 0x3151, std::uint16_t pid = 0x4010) {
+VenderMsg msg(const std::string& path, VenderEvent::Kind k, Bytes raw, std::uint16_t vid = 0x3151,
+              std::uint16_t pid = 0x4010) {
   VenderMsg m;
   m.dev_info = record(path, DevType::Vender, vid, pid);
   m.msg = VenderEvent(k);
@@ -61,7 +62,12 @@ TEST_F(EventLoopTest, RepeatsWithin20msAreDroppedWhateverTheDevice) {
       {"equal raw 10 ms apart", {{100, a, 0x07, true}, {10, a, 0x07, false}}},
       {"equal raw 25 ms apart", {{100, a, 0x07, true}, {25, a, 0x07, true}}},
       {"equal raw from another device", {{100, a, 0x07, true}, {10, b, 0x07, false}}},
-      {"held key every 15 ms", {{100, a, 0x07, true}, {15, a, 0x07, false}, {15, a, 0x07, false}, {15, a, 0x07, false}, {15, a, 0x07, false}}},
+      {"held key every 15 ms",
+       {{100, a, 0x07, true},
+        {15, a, 0x07, false},
+        {15, a, 0x07, false},
+        {15, a, 0x07, false},
+        {15, a, 0x07, false}}},
       {"A B A", {{100, a, 0x07, true}, {5, a, 0x08, true}, {5, a, 0x07, true}}},
       {"equal raw at 20 ms", {{100, a, 0x08, true}, {20, a, 0x08, true}}},
   };
@@ -82,11 +88,15 @@ TEST_F(EventLoopTest, RepeatsWithin20msAreDroppedWhateverTheDevice) {
 }
 
 TEST_F(EventLoopTest, StartMarksTheProductBusyAndTheWatchdogForgetsIt) {
-  auto kb = std::make_shared<FakeKeyboard>(record("/dev/hidraw3#ffff:0002", DevType::Normal, 0x3151, 0x4010));
-  auto twin = std::make_shared<FakeKeyboard>(record("/dev/hidraw4#ffff:0002", DevType::Normal, 0x3151, 0x4010));
-  auto same_vid = std::make_shared<FakeKeyboard>(record("/dev/hidraw5#ffff:0002", DevType::Normal, 0x3151, 0x9999));
+  auto kb = std::make_shared<FakeKeyboard>(
+      record("/dev/hidraw3#ffff:0002", DevType::Normal, 0x3151, 0x4010));
+  auto twin = std::make_shared<FakeKeyboard>(
+      record("/dev/hidraw4#ffff:0002", DevType::Normal, 0x3151, 0x4010));
+  auto same_vid = std::make_shared<FakeKeyboard>(
+      record("/dev/hidraw5#ffff:0002", DevType::Normal, 0x3151, 0x9999));
   auto src_hid = quiet_hid(record("/dev/hidraw6#ffff:0001", DevType::Vender, 0x3151, 0x4010));
-  for (auto& e : {DevEntry::keyboard(kb), DevEntry::keyboard(twin), DevEntry::keyboard(same_vid), DevEntry::vender(src_hid)})
+  for (auto& e : {DevEntry::keyboard(kb), DevEntry::keyboard(twin), DevEntry::keyboard(same_vid),
+                  DevEntry::vender(src_hid)})
     mgr->publish(e, "x");
   send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::Start, Bytes{0x05, 0x0F, 0x01, 0x00}));
   EXPECT_TRUE(mgr->is_start_pending());
@@ -100,10 +110,12 @@ TEST_F(EventLoopTest, StartMarksTheProductBusyAndTheWatchdogForgetsIt) {
   EXPECT_TRUE(kb->is_busy());  // only a Stop frees them
 
   // A Stop with no record left frees them; one while another device's record remains does not.
-  send(msg("/dev/hidraw7#ffff:0001", VenderEvent::Kind::Start, Bytes{0x05, 0x0F, 0x01, 0x00}, 0x1111, 0x2222));
+  send(msg("/dev/hidraw7#ffff:0001", VenderEvent::Kind::Start, Bytes{0x05, 0x0F, 0x01, 0x00},
+           0x1111, 0x2222));
   send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::Stop, Bytes{0x05, 0x0F, 0x00, 0x00}));
   EXPECT_TRUE(kb->is_busy());
-  send(msg("/dev/hidraw7#ffff:0001", VenderEvent::Kind::Stop, Bytes{0x05, 0x0F, 0x00, 0x01}, 0x1111, 0x2222));
+  send(msg("/dev/hidraw7#ffff:0001", VenderEvent::Kind::Stop, Bytes{0x05, 0x0F, 0x00, 0x01}, 0x1111,
+           0x2222));
   send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::Stop, Bytes{0x05, 0x0F, 0x00, 0x02}));
   EXPECT_FALSE(kb->is_busy());
   EXPECT_FALSE(twin->is_busy());
@@ -114,25 +126,32 @@ TEST_F(EventLoopTest, MicrophoneKeyAndLightSwitchAndLoopSurvivesALag) {
   mgr->join_sound_sync(kb);
   mgr->join_screen_sync(kb, 0);
   cap->clear();
-  send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::LightSwitch, Bytes{0x05, 0x04, 0x01, 0x00}));
+  send(
+      msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::LightSwitch, Bytes{0x05, 0x04, 0x01, 0x00}));
   EXPECT_TRUE(mgr->sound_list_snapshot().empty());
   EXPECT_TRUE(mgr->screen_list_snapshot().empty());
   EXPECT_TRUE(cap->calls().empty());  // capture stays on
 
   // 40 events while the loop is not running: it lags, then goes on.
-  for (int i = 0; i < 40; ++i) (void)tx.send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::Unknown, Bytes{0x05, 0x70, static_cast<std::uint8_t>(i), 0}));
+  for (int i = 0; i < 40; ++i)
+    (void)tx.send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::Unknown,
+                      Bytes{0x05, 0x70, static_cast<std::uint8_t>(i), 0}));
   poll();
-  send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::ToggleMicrophoneMute, Bytes{0x05, 0x80, 0x00, 0x00}));
+  send(msg("/dev/hidraw6#ffff:0001", VenderEvent::Kind::ToggleMicrophoneMute,
+           Bytes{0x05, 0x80, 0x00, 0x00}));
   EXPECT_EQ(cap->calls(), std::vector<std::string>{"toggle_microphone_mute"});
 }
 
 TEST_F(ManagerTest, StartsOnceAndAccessorsWaitForTheLock) {
   std::vector<std::thread> threads;
   std::vector<std::optional<rt::BroadcastReceiver<DevChange>>> rxs(8);
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { rxs[static_cast<std::size_t>(i)].emplace(mgr->get_watcher()); });
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { rxs[static_cast<std::size_t>(i)].emplace(mgr->get_watcher()); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(count_lines("SSSSSSSSSSSTTTTTTTTTTTTTTTTTAAAAAAAAAAAARRRRRRRRRRRTTTTTTTTTTT!!!!!!!"), 1u);
-  mgr->publish(DevEntry::keyboard(std::make_shared<FakeKeyboard>(record("/dev/hidraw1#ffff:0002"))), "x");
+  EXPECT_EQ(count_lines("SSSSSSSSSSSTTTTTTTTTTTTTTTTTAAAAAAAAAAAARRRRRRRRRRRTTTTTTTTTTT!!!!!!!"),
+            1u);
+  mgr->publish(DevEntry::keyboard(std::make_shared<FakeKeyboard>(record("/dev/hidraw1#ffff:0002"))),
+               "x");
   for (auto& rx : rxs) {
     auto got = rx->try_recv();
     ASSERT_TRUE(got && std::holds_alternative<DevChange>(*got));
@@ -159,10 +178,12 @@ TEST_F(HotplugTest, PlugAndUnplug) {
   plug_boot("/dev/hidraw3");
   start_watching();
   ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().size() == 3; }));
-  const std::string kp = "/dev/hidraw2#ffff:0002", vp = "/dev/hidraw1#ffff:0001", bp = "/dev/hidraw3#ff01:0001";
+  const std::string kp = "/dev/hidraw2#ffff:0002", vp = "/dev/hidraw1#ffff:0001",
+                    bp = "/dev/hidraw3#ff01:0001";
   EXPECT_EQ(sorted(changes()), sorted({"Add " + kp, "Add " + vp, "Add " + bp}));
   // The id query (with its 2.4 GHz test), then the light query; 0x16 puts it on the music feed.
-  EXPECT_EQ(frames(*kb), (std::vector<std::string>{"FD", "8F 00 00 00 00 00 00 70", "87 00 00 00 00 00 00 78"}));
+  EXPECT_EQ(frames(*kb),
+            (std::vector<std::string>{"FD", "8F 00 00 00 00 00 00 70", "87 00 00 00 00 00 00 78"}));
   EXPECT_TRUE(lines.contains("id ====  " + std::to_string(0x00C0FFEE)));
   EXPECT_TRUE(lines.contains("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >"));
   EXPECT_EQ(paths_of(mgr->sound_list_snapshot()), std::vector<std::string>{kp});
@@ -207,7 +228,8 @@ TEST_F(HotplugTest, TransferFailureRefreshesVendorsAndReconnects) {
   changes();
   const std::string kp = "/dev/hidraw2#ffff:0002", vp = "/dev/hidraw1#ffff:0001";
 
-  sim->node("/dev/hidraw2")->inject_failure(sim_hid::SimOp::SendFeature, {std::string("Broken pipe"), 1});
+  sim->node("/dev/hidraw2")
+      ->inject_failure(sim_hid::SimOp::SendFeature, {std::string("Broken pipe"), 1});
   cap->music->send(ByteVec(32, 2));
   poll();
   // The failed frame removed the keyboard and dropped the vendor interface; the feed's own
@@ -230,7 +252,8 @@ TEST_F(HotplugTest, EventsFromAVendorInterfaceDriveStartStopAndLightSwitch) {
   ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().size() == 2; }));
   auto kb_entry = mgr->get_device_list()->find_by_path("/dev/hidraw2#ffff:0002");
   ASSERT_TRUE(kb_entry);
-  EXPECT_EQ(paths_of(mgr->screen_list_snapshot()), std::vector<std::string>{kb_entry->path()});  // 0x15: Screen(0)
+  EXPECT_EQ(paths_of(mgr->screen_list_snapshot()),
+            std::vector<std::string>{kb_entry->path()});  // 0x15: Screen(0)
 
   auto report = [](std::initializer_list<std::uint8_t> head) {
     std::vector<std::uint8_t> r(65, 0);
@@ -261,12 +284,14 @@ TEST_F(HotplugTest, EventsFromAVendorInterfaceDriveStartStopAndLightSwitch) {
 
 TEST_F(HotplugTest, SlowConnectionIsNotStartedTwiceAndIdZeroIsNeverListed) {
   // A 2.4 GHz keyboard whose answers take seconds: passes go on meanwhile.
-  auto slow = plug_keyboard("/dev/hidraw2", {.is_24g = true, .id = 0x80000042, .light = 0x14, .ready_after_queries = 12});
+  auto slow = plug_keyboard(
+      "/dev/hidraw2", {.is_24g = true, .id = 0x80000042, .light = 0x14, .ready_after_queries = 12});
   auto zero = plug_keyboard("/dev/hidraw4", {.is_24g = false, .id = 0, .light = 0x14}, 0x0002);
   start_watching();
   ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().size() == 1; }));
   EXPECT_GE(passes, 3);
-  EXPECT_EQ(sim->calls(sim_hid::SimOp::Open), passes + 1);  // the slow one once, the zero one every pass
+  EXPECT_EQ(sim->calls(sim_hid::SimOp::Open),
+            passes + 1);  // the slow one once, the zero one every pass
   EXPECT_EQ(changes(), std::vector<std::string>{"Add /dev/hidraw2#ffff:0002"});
   EXPECT_EQ(count_lines("id ====  0"), static_cast<std::size_t>(passes));
   EXPECT_EQ(mgr->connections_in_flight(), 0u);
@@ -275,12 +300,17 @@ TEST_F(HotplugTest, SlowConnectionIsNotStartedTwiceAndIdZeroIsNeverListed) {
 TEST_F(PacedHotplugTest, BleKeyboardAndReceiverConnect) {
   auto ble = std::make_shared<sim_hid::BleKeyboardModel>();
   ble->set_light(0x16);
-  sim->plug(sim_hid::SimNodeSpec("/dev/hidraw5", 0xF0B1, 0x6001, -1, {{0xFF55, 0x0202}}, std::nullopt, ble));
+  sim->plug(sim_hid::SimNodeSpec("/dev/hidraw5", 0xF0B1, 0x6001, -1, {{0xFF55, 0x0202}},
+                                 std::nullopt, ble));
   auto rx = std::make_shared<sim_hid::ScriptedReceiverModel>();
-  sim->plug(sim_hid::SimNodeSpec("/dev/hidraw6", 0xF0D0, 0x5001, 2, {{0xFFFF, 0x0002}}, std::nullopt, rx));
+  sim->plug(sim_hid::SimNodeSpec("/dev/hidraw6", 0xF0D0, 0x5001, 2, {{0xFFFF, 0x0002}},
+                                 std::nullopt, rx));
   const std::string bp = "/dev/hidraw5#ff55:0202", rp = "/dev/hidraw6#ffff:0002";
   start_watching();
-  ASSERT_TRUE(run_paced([&] { return mgr->dev_list_snapshot().size() == 3 && seen_for(rp).size() >= 2 && seen_for(bp).size() >= 3; }));
+  ASSERT_TRUE(run_paced([&] {
+    return mgr->dev_list_snapshot().size() == 3 && seen_for(rp).size() >= 2 &&
+           seen_for(bp).size() >= 3;
+  }));
 
   // The BLE keyboard: its event source first, then its keyboard entry at least 100 ms later,
   // both with its one record; then its status loop's first change.
@@ -382,31 +412,38 @@ TEST_F(HotplugTest, AnotherDeviceOnAReusedNodeIsRemovedAndAdded) {
     DevKind kind_after;
   };
   const std::vector<Case> cases = {
-      {"a receiver takes the keyboard's node", [&] {
+      {"a receiver takes the keyboard's node",
+       [&] {
          sim->unplug("/dev/hidraw2");
          plug_receiver("/dev/hidraw2");
-       }, DevKind::DangleCommon},
-      {"the keyboard comes back on its node", [&] {
+       },
+       DevKind::DangleCommon},
+      {"the keyboard comes back on its node",
+       [&] {
          sim->unplug("/dev/hidraw2");
          plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x16});
-       }, DevKind::Keyboard},
+       },
+       DevKind::Keyboard},
   };
   start_watching();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x16});
-    ASSERT_TRUE(run_until([&] { return listed(path) && listed(path)->kind() == DevKind::Keyboard; }));
+    ASSERT_TRUE(
+        run_until([&] { return listed(path) && listed(path)->kind() == DevKind::Keyboard; }));
     auto before = listed(path);
     changes();
 
     c.swap();  // between two passes
-    ASSERT_TRUE(run_until([&] { return listed(path) && listed(path) != before; }, 10'000)) << "the old entry stays";
+    ASSERT_TRUE(run_until([&] { return listed(path) && listed(path) != before; }, 10'000))
+        << "the old entry stays";
     EXPECT_EQ(listed(path)->kind(), c.kind_after);
     auto got = changes();
     ASSERT_GE(got.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
               (std::vector<std::string>{"Remove " + path, "Remove " + path, "Add " + path}));
-    for (std::size_t i = 3; i < got.size(); ++i) EXPECT_EQ(got[i], "Change " + path);  // the receiver's status loop
+    for (std::size_t i = 3; i < got.size(); ++i)
+      EXPECT_EQ(got[i], "Change " + path);  // the receiver's status loop
     EXPECT_EQ(sim->node("/dev/hidraw2")->open_handles(), 1u);
     // The old keyboard left the music feed with its entry.
     for (auto& e : mgr->sound_list_snapshot()) EXPECT_NE(e, before);
@@ -423,8 +460,11 @@ struct ScanIdentityTest : ManagerTest {
   zq_hid_device::ZQDeviceInfo scanned = record("/dev/hidraw2#ffff:0002");
   DeviceOpeners openers() override {
     DeviceOpeners o;
-    o.scan = [this] { return rt::Result<std::vector<zq_hid_device::ZQDeviceInfo>>(std::vector{scanned}); };
-    o.open_hid = [](const zq_hid_device::ZQDeviceInfo&) -> rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>> {
+    o.scan = [this] {
+      return rt::Result<std::vector<zq_hid_device::ZQDeviceInfo>>(std::vector{scanned});
+    };
+    o.open_hid = [](const zq_hid_device::ZQDeviceInfo&)
+        -> rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>> {
       return rt::Err("hidapi error: No such device");
     };
     return o;

@@ -22,7 +22,9 @@ struct LightTest : ManagerTest {
   }
 };
 
-std::shared_ptr<FakeKeyboard> fake_kb(const std::string& path) { return std::make_shared<FakeKeyboard>(record(path)); }
+std::shared_ptr<FakeKeyboard> fake_kb(const std::string& path) {
+  return std::make_shared<FakeKeyboard>(record(path));
+}
 
 }  // namespace
 
@@ -75,7 +77,8 @@ TEST_F(LightTest, ReceiverFollowsItsLightPairAlone) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
-    auto d = std::make_shared<FakeDangle>(record("/dev/hidraw" + std::to_string(n++) + "#ffff:0002"));
+    auto d =
+        std::make_shared<FakeDangle>(record("/dev/hidraw" + std::to_string(n++) + "#ffff:0002"));
     auto e = DevEntry::dangle_common(d);
     d->set_status(c.pair);
     place(e, c.before);
@@ -105,7 +108,8 @@ TEST_F(LightTest, DeviceLightTypeFromItsAnswerOrOtherOnError) {
   EXPECT_EQ(sim_hid::run_virtual(io, *vclock, mgr->get_dev_light_type(kb)), LightType::screen(0));
   kb->led.reset();
   EXPECT_EQ(sim_hid::run_virtual(io, *vclock, mgr->get_dev_light_type(kb)), LightType(K::Other));
-  EXPECT_TRUE(lines.contains("handle_light err fb wait read 超时  " + zq_hid_device::debug(kb->hid_device().info())));
+  EXPECT_TRUE(lines.contains("handle_light err fb wait read 超时  " +
+                             zq_hid_device::debug(kb->hid_device().info())));
 }
 
 namespace {
@@ -206,7 +210,8 @@ TEST_F(FeedTest, FailedSendRemovesThatDeviceAndTheOthersStillGetTheValue) {
   EXPECT_EQ(changes(), std::vector<std::string>{"Remove " + bad->hid_device().info().path});
   EXPECT_EQ(good->audio.size(), 1u);
   auto all = lines.lines();
-  auto clean = std::find(all.begin(), all.end(), "CLEAN DEV ==== > " + zq_hid_device::debug(bad->hid_device().info()));
+  auto clean = std::find(all.begin(), all.end(),
+                         "CLEAN DEV ==== > " + zq_hid_device::debug(bad->hid_device().info()));
   auto err = std::find(all.begin(), all.end(), "music send err Err(\"hidapi error: gone\")");
   ASSERT_NE(clean, all.end());
   ASSERT_NE(err, all.end());
@@ -241,7 +246,8 @@ TEST_F(FeedTest, ReceiversGetTheTargetOfTheHalvesInTheLoopsMode) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
-    auto d = std::make_shared<FakeDangle>(record("/dev/hidraw" + std::to_string(n++) + "#ffff:0002"));
+    auto d =
+        std::make_shared<FakeDangle>(record("/dev/hidraw" + std::to_string(n++) + "#ffff:0002"));
     auto e = DevEntry::dangle_common(d);
     // In both lists whatever its pair: a receiver without a list's mode leaves that feed, and
     // the feed goes on for the others.

@@ -10,7 +10,9 @@ namespace {
 const std::vector<std::uint8_t> kStart = HotplugTest::vendor_report({0x05, 0x0F, 0x01, 0x00});
 const std::vector<std::uint8_t> kStop = HotplugTest::vendor_report({0x05, 0x0F, 0x00, 0x00});
 
-bool has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 std::vector<std::string> removals(const std::vector<std::string>& v) {
   std::vector<std::string> out;
@@ -41,12 +43,14 @@ TEST_F(HotplugTest, BusyTimeOutSkipsAStatusPassAndTheLoopsGoOn) {
   };
   ASSERT_TRUE(run_until([&] {
     collect();
-    return mgr->dev_list_snapshot().size() == 4 && has(seen, "Change " + kp) && has(seen, "Change " + rp);
+    return mgr->dev_list_snapshot().size() == 4 && has(seen, "Change " + kp) &&
+           has(seen, "Change " + rp);
   }));
   auto kb_entry = listed(kp), rx_entry = listed(rp);
 
   // A tool on each device's side sends Start and never Stop.
-  for (auto [node, entry] : {std::pair{"/dev/hidraw1", kb_entry}, std::pair{"/dev/hidraw7", rx_entry}}) {
+  for (auto [node, entry] :
+       {std::pair{"/dev/hidraw1", kb_entry}, std::pair{"/dev/hidraw7", rx_entry}}) {
     sim->node(node)->push_input(kStart);
     ASSERT_TRUE(wait_real([&] { return entry->dev_base()->is_busy(); }));
     run_for(50);  // the two reports are equal: keep them apart beyond the repeat window
@@ -66,15 +70,19 @@ TEST_F(HotplugTest, BusyTimeOutSkipsAStatusPassAndTheLoopsGoOn) {
   half.id = 0x01020304;
   rx->set_half(sim_hid::ScriptedReceiverModel::kKeyboard, half);
   seen.clear();
-  for (auto [node, entry] : {std::pair{"/dev/hidraw1", kb_entry}, std::pair{"/dev/hidraw7", rx_entry}}) {
+  for (auto [node, entry] :
+       {std::pair{"/dev/hidraw1", kb_entry}, std::pair{"/dev/hidraw7", rx_entry}}) {
     sim->node(node)->push_input(kStop);
     ASSERT_TRUE(wait_real([&] { return !entry->dev_base()->is_busy(); }));
     run_for(50);
   }
-  EXPECT_TRUE(run_until([&] {
-    collect();
-    return has(seen, "Change " + kp) && has(seen, "Change " + rp);
-  }, 20'000)) << "a loop ended on the busy time-out";
+  EXPECT_TRUE(run_until(
+      [&] {
+        collect();
+        return has(seen, "Change " + kp) && has(seen, "Change " + rp);
+      },
+      20'000))
+      << "a loop ended on the busy time-out";
   EXPECT_EQ(removals(seen), std::vector<std::string>{});
 }
 
@@ -82,10 +90,13 @@ TEST_F(HotplugTest, BusyTimeOutSkipsAStatusPassAndTheLoopsGoOn) {
 // passes that meet the busy limit instead of removing a keyboard that is present.
 TEST_F(PacedHotplugTest, BusyTimeOutKeepsABleKeyboardListed) {
   auto ble = std::make_shared<sim_hid::BleKeyboardModel>();
-  auto node = sim->plug(sim_hid::SimNodeSpec("/dev/hidraw5", kBleVid, kBlePid, -1, {{0xFF55, 0x0202}}, std::nullopt, ble));
+  auto node = sim->plug(sim_hid::SimNodeSpec("/dev/hidraw5", kBleVid, kBlePid, -1,
+                                             {{0xFF55, 0x0202}}, std::nullopt, ble));
   const std::string bp = "/dev/hidraw5#ff55:0202";
   start_watching();
-  ASSERT_TRUE(run_paced([&] { return mgr->dev_list_snapshot().size() == 2 && count_of(seen_for(bp), "Change " + bp) == 1; }));
+  ASSERT_TRUE(run_paced([&] {
+    return mgr->dev_list_snapshot().size() == 2 && count_of(seen_for(bp), "Change " + bp) == 1;
+  }));
   DevEntryPtr kb_entry;
   for (auto& e : mgr->dev_list_snapshot())
     if (e->kind() == DevKind::Keyboard) kb_entry = e;
@@ -105,7 +116,8 @@ TEST_F(PacedHotplugTest, BusyTimeOutKeepsABleKeyboardListed) {
 
   ble->set_battery(55);
   ble->key_event(*node, 0x0F, 0x00, 0x00);
-  EXPECT_TRUE(run_paced([&] { return count_of(seen_for(bp), "Change " + bp) == 1; }, 20'000)) << "the loop ended";
+  EXPECT_TRUE(run_paced([&] { return count_of(seen_for(bp), "Change " + bp) == 1; }, 20'000))
+      << "the loop ended";
   EXPECT_EQ(removals(seen_for(bp)), std::vector<std::string>{});
   EXPECT_EQ(kb_entry->dev_base()->hid_device().ble_status().battery, 55);
 }
@@ -114,7 +126,8 @@ TEST_F(PacedHotplugTest, BusyTimeOutKeepsABleKeyboardListed) {
 // each value, and the keyboard behind it in the list gets every value at once.
 TEST_F(HotplugTest, FeedsSkipABusyDeviceAndTheOthersKeepTheirFrames) {
   auto busy = plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x16});
-  auto other = plug_keyboard("/dev/hidraw4", {.is_24g = false, .id = 0x00C0FFEF, .light = 0x16}, 0x0002);
+  auto other =
+      plug_keyboard("/dev/hidraw4", {.is_24g = false, .id = 0x00C0FFEF, .light = 0x16}, 0x0002);
   plug_vendor("/dev/hidraw1");
   const std::string bp = "/dev/hidraw2#ffff:0002", op = "/dev/hidraw4#ffff:0002";
   start_watching();
@@ -149,7 +162,8 @@ TEST_F(HotplugTest, FeedsSkipABusyDeviceAndTheOthersKeepTheirFrames) {
   poll();
   ASSERT_EQ(other->frames().size(), ++other_frames);
   const auto colour = other->frames().back();
-  EXPECT_EQ(std::vector<std::uint8_t>(colour.begin(), colour.begin() + 4), (std::vector<std::uint8_t>{0x0E, 1, 2, 3}));
+  EXPECT_EQ(std::vector<std::uint8_t>(colour.begin(), colour.begin() + 4),
+            (std::vector<std::uint8_t>{0x0E, 1, 2, 3}));
   EXPECT_EQ(busy->frames().size(), busy_frames);
 
   // Stopped: the next colour reaches both.
@@ -172,7 +186,8 @@ TEST_F(HotplugTest, WirelessFlagSetDuringAPauseHoldsTheNextStatusQuery) {
   };
   // The first pass answers from the awake window of the connection's waits; the second asks.
   start_watching();
-  ASSERT_TRUE(run_until([&] { return count_lines("___________RRREEESSSS 300 ====>>>> Ok(Some(") == 1; }));
+  ASSERT_TRUE(
+      run_until([&] { return count_lines("___________RRREEESSSS 300 ====>>>> Ok(Some(") == 1; }));
   run_for(1000);  // into the next pause
   mgr->set_wireless_loop_lock(true);
   const auto before = queries();

@@ -13,9 +13,10 @@
 
 namespace mgr_test {
 
-inline constexpr std::uint16_t kVid = 0xf0a1, kPid = 0x0001;             // a wired keyboard of the built-in table
-inline constexpr std::uint16_t kRxVid = 0xF0D0, kRxPid = 0x5001;         // a receiver
-inline constexpr std::uint16_t kBleVid = 0xF0B1, kBlePid = 0x6001;       // a BLE keyboard
+inline constexpr std::uint16_t kVid = 0xf0a1,
+                               kPid = 0x0001;  // a wired keyboard of the built-in table
+inline constexpr std::uint16_t kRxVid = 0xF0D0, kRxPid = 0x5001;    // a receiver
+inline constexpr std::uint16_t kBleVid = 0xF0B1, kBlePid = 0x6001;  // a BLE keyboard
 
 struct HotplugTest : BuiltInOpenersTest {
   std::shared_ptr<sim_hid::SimHidBackend> sim = std::make_shared<sim_hid::SimHidBackend>();
@@ -24,7 +25,9 @@ struct HotplugTest : BuiltInOpenersTest {
     BuiltInOpenersTest::SetUp();
     // Not owned: open handles keep the wire-log clock, and the virtual clock keeps parked tasks
     // that hold those handles.
-    sim->set_clock([c = vclock.get()] { return std::chrono::nanoseconds(std::chrono::milliseconds(c->now_ms())); });
+    sim->set_clock([c = vclock.get()] {
+      return std::chrono::nanoseconds(std::chrono::milliseconds(c->now_ms()));
+    });
     zq_hid_device::install_hid_backend(sim);
   }
   void TearDown() override {
@@ -36,7 +39,8 @@ struct HotplugTest : BuiltInOpenersTest {
     zq_hid_device::install_hid_backend(std::make_shared<sim_hid::SimHidBackend>());
   }
 
-  std::shared_ptr<sim_hid::KeyboardModel> plug_keyboard(const std::string& node, sim_hid::KeyboardModel::Config c,
+  std::shared_ptr<sim_hid::KeyboardModel> plug_keyboard(const std::string& node,
+                                                        sim_hid::KeyboardModel::Config c,
                                                         std::uint16_t pid = kPid) {
     auto m = std::make_shared<sim_hid::KeyboardModel>(c);
     sim->plug(sim_hid::SimNodeSpec(node, kVid, pid, 2, {{0xFFFF, 0x0002}}, std::nullopt, m));
@@ -50,7 +54,9 @@ struct HotplugTest : BuiltInOpenersTest {
   void plug_vendor(const std::string& node, std::uint16_t vid = kVid, std::uint16_t pid = kPid) {
     sim->plug(sim_hid::SimNodeSpec(node, vid, pid, 1, {{0xFFFF, 0x0001}}));
   }
-  void plug_boot(const std::string& node) { sim->plug(sim_hid::SimNodeSpec(node, 0xF0F1, 0x7001, -1, {{0xFF01, 0x0001}})); }
+  void plug_boot(const std::string& node) {
+    sim->plug(sim_hid::SimNodeSpec(node, 0xF0F1, 0x7001, -1, {{0xFF01, 0x0001}}));
+  }
 
   // A vendor report as an interface sends it (report id 5, 65 bytes).
   static std::vector<std::uint8_t> vendor_report(std::initializer_list<std::uint8_t> head) {
@@ -93,7 +99,8 @@ struct PacedHotplugTest : HotplugTest {
   std::vector<std::string> seen_for(const std::string& path) {
     std::vector<std::string> out;
     for (auto& [t, c] : seen)
-      if (c.size() > path.size() && c.compare(c.size() - path.size(), path.size(), path) == 0) out.push_back(c);
+      if (c.size() > path.size() && c.compare(c.size() - path.size(), path.size(), path) == 0)
+        out.push_back(c);
     return out;
   }
 };

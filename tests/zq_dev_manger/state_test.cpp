@@ -24,14 +24,20 @@ class FakeSource final : public zq_dev_api::VenderApi {
 // A transport whose every write fails, as an unplugged device's does.
 class GoneTransport final : public zq_hid_device::HidTransport {
  public:
-  rt::Result<void> send_report(std::span<const std::uint8_t>) override { return rt::Err("hidapi error: No such device"); }
-  rt::Task<rt::Result<Bytes>> recv_report() override { co_return rt::Err("hidapi error: No such device"); }
+  rt::Result<void> send_report(std::span<const std::uint8_t>) override {
+    return rt::Err("hidapi error: No such device");
+  }
+  rt::Task<rt::Result<Bytes>> recv_report() override {
+    co_return rt::Err("hidapi error: No such device");
+  }
   rt::Result<void> write_raw(std::span<const std::uint8_t>) override { return rt::ok(); }
   rt::Result<Bytes> read_raw() override { return Bytes{}; }
   void set_sender(zq_hid_device::VenderSender) override {}
 };
 
-DevEntryPtr keyboard(const std::string& path) { return DevEntry::keyboard(std::make_shared<FakeKeyboard>(record(path))); }
+DevEntryPtr keyboard(const std::string& path) {
+  return DevEntry::keyboard(std::make_shared<FakeKeyboard>(record(path)));
+}
 
 zq_hid_device::VenderMsg start_msg(const std::string& path) {
   zq_hid_device::VenderMsg m;
@@ -119,7 +125,8 @@ TEST_F(StateTest, CleanAllVendorDropsOnlyNonBleVendorEntries) {
   EXPECT_TRUE(mgr->start_list_snapshot().empty());
   EXPECT_TRUE(cap->calls().empty());
   EXPECT_EQ(changes(), std::vector<std::string>{"RefreshVendor"});
-  EXPECT_TRUE(lines.contains("CCCCLLLLLLLLEAANNNNNN  ALLLLLLLLLLLLL    VVVVEEEENNNNNNNDDDDDOOOORRRRR"));
+  EXPECT_TRUE(
+      lines.contains("CCCCLLLLLLLLEAANNNNNN  ALLLLLLLLLLLLL    VVVVEEEENNNNNNNDDDDDOOOORRRRR"));
 }
 
 TEST_F(StateTest, RemovalsWithoutAnyReceiverComplete) {
@@ -138,7 +145,8 @@ TEST_F(StateTest, EveryJoinSwitchesCaptureOnAndOnlyTheLastLeaveStopsIt) {
   mgr->join_sound_sync(a_again);
   mgr->join_sound_sync(b);
   mgr->join_screen_sync(b, 2);
-  EXPECT_EQ(cap->calls(), (std::vector<std::string>{"start_capture", "start_capture", "start_capture", "select_screen(1,2)"}));
+  EXPECT_EQ(cap->calls(), (std::vector<std::string>{"start_capture", "start_capture",
+                                                    "start_capture", "select_screen(1,2)"}));
   EXPECT_EQ(paths_of(mgr->sound_list_snapshot()), (std::vector<std::string>{a->path(), b->path()}));
   EXPECT_EQ(mgr->sound_list_snapshot()[0], a);  // the first entry stays, the duplicate is not added
   cap->clear();
@@ -182,10 +190,13 @@ TEST_F(StateTest, FailedTransferRemovesTheDeviceOncePerFailure) {
   auto info = record("/dev/hidraw3#ffff:0002");
   auto dev = std::make_shared<zq_hid_device::ZQHidDevice>(info, std::make_shared<GoneTransport>());
   mgr->publish(DevEntry::keyboard(dev), "x");
-  mgr->publish(DevEntry::vender(std::make_shared<FakeSource>(record("/dev/hidraw1#ffff:0001", DevType::Vender))), "x");
+  mgr->publish(DevEntry::vender(
+                   std::make_shared<FakeSource>(record("/dev/hidraw1#ffff:0001", DevType::Vender))),
+               "x");
   changes();
 
-  auto w = sim_hid::run_virtual(io, *vclock, dev->send_with_checksum(ByteVec{0x87}, zq_hid_device::CheckSum::Sum7));
+  auto w = sim_hid::run_virtual(
+      io, *vclock, dev->send_with_checksum(ByteVec{0x87}, zq_hid_device::CheckSum::Sum7));
   EXPECT_EQ(w.error(), "hidapi error: No such device");
   EXPECT_EQ(changes(), (std::vector<std::string>{"Remove " + info.path, "RefreshVendor"}));
   EXPECT_TRUE(mgr->dev_list_snapshot().empty());
@@ -201,7 +212,8 @@ TEST_F(StateTest, FailedTransferRemovesTheDeviceOncePerFailure) {
 TEST_F(StateTest, LockOrderHoldsUnderConcurrentUse) {
   start_watching();
   std::vector<DevEntryPtr> kbs;
-  for (int i = 0; i < 4; ++i) kbs.push_back(keyboard("/dev/hidraw" + std::to_string(i) + "#ffff:0002"));
+  for (int i = 0; i < 4; ++i)
+    kbs.push_back(keyboard("/dev/hidraw" + std::to_string(i) + "#ffff:0002"));
   auto dangle_dev = std::make_shared<FakeDangle>(record("/dev/hidraw9#ffff:0002"));
   dangle_dev->set_status({LightType::screen(1), LightType(K::Music2)});
   auto dangle = DevEntry::dangle_common(dangle_dev);
@@ -221,8 +233,14 @@ TEST_F(StateTest, LockOrderHoldsUnderConcurrentUse) {
           case 5: mgr->clean_all_vendor(); break;
           case 6: (void)mgr->is_start_pending(); break;
           case 7: mgr->light_switch(); break;
-          case 8: mgr->on_start_event(start_msg(e->path())); mgr->on_stop_event(e->info()); break;
-          case 9: (void)mgr->get_device_list()->snapshot(); mgr->set_dev_state_by_id(false, e->info()); break;
+          case 8:
+            mgr->on_start_event(start_msg(e->path()));
+            mgr->on_stop_event(e->info());
+            break;
+          case 9:
+            (void)mgr->get_device_list()->snapshot();
+            mgr->set_dev_state_by_id(false, e->info());
+            break;
         }
       }
     });
@@ -250,8 +268,10 @@ bool switched_on(const std::vector<std::string>& calls, std::string_view on, std
 // capture ends switched on exactly while its list holds a device, and Other on every keyboard
 // switches both off.
 TEST_F(StateTest, CaptureIsOnExactlyWhileItsListHoldsADeviceAfterRacingLightTypes) {
-  const std::vector<DevEntryPtr> kbs{keyboard("/dev/hidraw1#ffff:0002"), keyboard("/dev/hidraw2#ffff:0002")};
-  const LightType types[] = {LightType(K::Music2), LightType::screen(1), LightType(K::Other), LightType(K::Music1)};
+  const std::vector<DevEntryPtr> kbs{keyboard("/dev/hidraw1#ffff:0002"),
+                                     keyboard("/dev/hidraw2#ffff:0002")};
+  const LightType types[] = {LightType(K::Music2), LightType::screen(1), LightType(K::Other),
+                             LightType(K::Music1)};
   cap->switch_on_time = std::chrono::microseconds(20);
   int failures = 0;
   for (int round = 0; round < 50 && failures == 0; ++round) {
@@ -270,13 +290,18 @@ TEST_F(StateTest, CaptureIsOnExactlyWhileItsListHoldsADeviceAfterRacingLightType
     }
     for (auto& th : threads) th.join();
     const auto calls = cap->calls();
-    if (switched_on(calls, "start_capture", "stop_capture") != !mgr->sound_list_snapshot().empty()) ++failures;
-    if (switched_on(calls, "select_screen", "stop_screen") != !mgr->screen_list_snapshot().empty()) ++failures;
+    if (switched_on(calls, "start_capture", "stop_capture") != !mgr->sound_list_snapshot().empty())
+      ++failures;
+    if (switched_on(calls, "select_screen", "stop_screen") != !mgr->screen_list_snapshot().empty())
+      ++failures;
     for (auto& kb : kbs) mgr->set_light_type(kb, LightType(K::Other));
     const auto after = cap->calls();
-    if (switched_on(after, "start_capture", "stop_capture") || switched_on(after, "select_screen", "stop_screen")) ++failures;
+    if (switched_on(after, "start_capture", "stop_capture") ||
+        switched_on(after, "select_screen", "stop_screen"))
+      ++failures;
   }
-  EXPECT_EQ(failures, 0) << "a capture left switched on with its list empty, or off with a device listed";
+  EXPECT_EQ(failures, 0)
+      << "a capture left switched on with its list empty, or off with a device listed";
 }
 
 // The order check itself, on in every test build: a lock taken while one of the same or a higher

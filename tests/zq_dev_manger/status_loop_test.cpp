@@ -28,7 +28,8 @@ class BleScript final : public zq_hid_device::HidTransport {
 // The BLE keyboard family as the loop uses it: an id query and a light query of its own.
 class FakeBleKeyboard final : public zq_dev_api::TovDevApi {
  public:
-  explicit FakeBleKeyboard(std::shared_ptr<zq_hid_device::ZQHidDevice> hid) : hid_(std::move(hid)) {}
+  explicit FakeBleKeyboard(std::shared_ptr<zq_hid_device::ZQHidDevice> hid)
+      : hid_(std::move(hid)) {}
   zq_hid_device::ZQHidDevice& hid_device() override { return *hid_; }
   rt::Task<rt::Result<std::uint32_t>> get_device_id() override {
     ++id_queries;
@@ -73,7 +74,8 @@ TEST_F(LoopTest, KeyboardAnnouncesBatteryOnlineAndAFreshIdOnly) {
   auto& hid = kb->hid_device();
   // 80 online (first pass: a change from the start values, and an id fetched), the same again,
   // only write-finished moved, 79, 79 with the id cache emptied, then a failed query.
-  for (auto s : {st(80, true), st(80, true), st(80, true, true), st(79, true), st(79, true)}) kb->statuses.push_back(ok(s));
+  for (auto s : {st(80, true), st(80, true), st(80, true, true), st(79, true), st(79, true)})
+    kb->statuses.push_back(ok(s));
   kb->statuses.push_back(rt::Err("fb wait read 超时"));
   rt::spawn(io.get_executor(), "loop", mgr->keyboard_status_loop(kb, nullptr));
   run_until([&] { return kb->status_queries == 4; });
@@ -84,7 +86,8 @@ TEST_F(LoopTest, KeyboardAnnouncesBatteryOnlineAndAFreshIdOnly) {
   EXPECT_EQ(kb->id_queries, 2);      // first online pass (empty cache) and after the emptying
   EXPECT_EQ(changes(), std::vector<std::string>(3, "Change " + hid.info().path));
   EXPECT_EQ(count_lines("CCCCCCCCCHHHHHHHHHHAAAAAAAAAANNNNNNNNNNGEEEEEEEEEEEEEE"), 3u);
-  EXPECT_TRUE(lines.contains("___________RRREEESSSS 300 ====>>>> Ok(Some(" + zq_hid_device::debug(st(80, true)) + "))"));
+  EXPECT_TRUE(lines.contains("___________RRREEESSSS 300 ====>>>> Ok(Some(" +
+                             zq_hid_device::debug(st(80, true)) + "))"));
   EXPECT_TRUE(lines.contains("___________RRREEESSSS 300 ====>>>> Err(\"fb wait read 超时\")"));
 }
 
@@ -98,12 +101,12 @@ TEST_F(LoopTest, BleKeyboardStatusWord) {
   BleKeyboard ble{kb, [&] { return cell; }, [&](LightType lt) { cell = lt; }};
   auto entry = DevEntry::keyboard(kb);
   wire->answers = {
-      Bytes{0x06, 0x01, 90, 0x34, 0x12},                // online: wakes up, id and light asked
-      Bytes{0x06, 0x01, 90, 0x34, 0x12},                // the same: nothing
-      rt::Err("time out read nothing!"),                // asleep: offline, battery and value kept
-      Bytes{0x06, 0x88, 91, 0x34, 0x12},                // asleep by its own word, battery moved
-      Bytes{0x06, 0x02, 91, 0x34, 0x12},                // awake again, light cell no longer Other
-      rt::Err("hidapi error: No such device"),          // ends the loop
+      Bytes{0x06, 0x01, 90, 0x34, 0x12},        // online: wakes up, id and light asked
+      Bytes{0x06, 0x01, 90, 0x34, 0x12},        // the same: nothing
+      rt::Err("time out read nothing!"),        // asleep: offline, battery and value kept
+      Bytes{0x06, 0x88, 91, 0x34, 0x12},        // asleep by its own word, battery moved
+      Bytes{0x06, 0x02, 91, 0x34, 0x12},        // awake again, light cell no longer Other
+      rt::Err("hidapi error: No such device"),  // ends the loop
   };
   changes();
   rt::spawn(io.get_executor(), "ble", mgr->ble_hid_input_loop(ble, entry, nullptr));
@@ -112,8 +115,9 @@ TEST_F(LoopTest, BleKeyboardStatusWord) {
   EXPECT_EQ(kb->id_queries, 1);
   EXPECT_TRUE(lines.contains("------ ble id === " + std::to_string(0x00BEEF01)));
   EXPECT_EQ(kb->led_queries, 1);
-  EXPECT_EQ(paths_of(mgr->sound_list_snapshot()), std::vector<std::string>{rec.path});  // 0x16: Music2 applied
-  EXPECT_EQ(cell, LightType(K::Other));  // applied, not stored
+  EXPECT_EQ(paths_of(mgr->sound_list_snapshot()),
+            std::vector<std::string>{rec.path});  // 0x16: Music2 applied
+  EXPECT_EQ(cell, LightType(K::Other));           // applied, not stored
   // From now on its light type is known: a wake-up does not ask again.
   cell = LightType(K::Music2);
   run_until([&] { return wire->answers.empty(); });
@@ -126,12 +130,14 @@ TEST_F(LoopTest, BleKeyboardStatusWord) {
   EXPECT_EQ(kb->led_queries, 1);
   const std::string c = "Change " + rec.path, r = "Remove " + rec.path;
   // Each failed read removes the device (with a vendor refresh) before the loop sees it.
-  EXPECT_EQ(changes(), (std::vector<std::string>{c, r, "RefreshVendor", c, c, c, r, "RefreshVendor", r}));
+  EXPECT_EQ(changes(),
+            (std::vector<std::string>{c, r, "RefreshVendor", c, c, c, r, "RefreshVendor", r}));
   auto s = hid->ble_status();
   EXPECT_EQ(s.battery, 91);
   EXPECT_EQ(s.value, 0x1234);
   EXPECT_EQ(s.is_online, true);
-  EXPECT_TRUE(lines.contains("!!!!!!!!!!!!!!!!!!!!!!!!! eeeeeeeeeee \"hidapi error: No such device\""));
+  EXPECT_TRUE(
+      lines.contains("!!!!!!!!!!!!!!!!!!!!!!!!! eeeeeeeeeee \"hidapi error: No such device\""));
 }
 
 TEST_F(LoopTest, ReceiverRefreshesItsLightPairAndAnnouncesRealChanges) {
@@ -150,8 +156,9 @@ TEST_F(LoopTest, ReceiverRefreshesItsLightPairAndAnnouncesRealChanges) {
   EXPECT_EQ(paths_of(mgr->sound_list_snapshot()), std::vector<std::string>{entry->path()});
   EXPECT_EQ(changes(), std::vector<std::string>{"Change " + entry->path()});
   EXPECT_TRUE(lines.contains("dangle status ====>>>>Some(" + zq_hid_device::debug(s1) + ")"));
-  EXPECT_TRUE(lines.contains("+===========================================================================>>>>> change !!! Some(" +
-                             zq_hid_device::debug(s1) + ")"));
+  EXPECT_TRUE(lines.contains(
+      "+===========================================================================>>>>> change !!! Some(" +
+      zq_hid_device::debug(s1) + ")"));
 
   // Pass 2: only the transfer flags moved: nothing.
   d->status->keyboard_status->is_write_finish = true;
@@ -195,11 +202,13 @@ TEST_F(LoopTest, WirelessFlagSilencesEveryLoop) {
   auto rec = record("/dev/hidraw2#ff55:0202");
   rec.ble = true;
   auto wire = std::make_shared<BleScript>();
-  auto ble_kb = std::make_shared<FakeBleKeyboard>(std::make_shared<zq_hid_device::ZQHidDevice>(rec, wire));
+  auto ble_kb =
+      std::make_shared<FakeBleKeyboard>(std::make_shared<zq_hid_device::ZQHidDevice>(rec, wire));
   BleKeyboard ble{ble_kb, [] { return LightType(K::Music2); }, [](LightType) {}};
   rt::spawn(io.get_executor(), "kb", mgr->keyboard_status_loop(kb, nullptr));
   rt::spawn(io.get_executor(), "dongle", mgr->dongle_task(d, DevEntry::dangle_common(d), nullptr));
-  rt::spawn(io.get_executor(), "ble", mgr->ble_hid_input_loop(ble, DevEntry::keyboard(ble_kb), nullptr));
+  rt::spawn(io.get_executor(), "ble",
+            mgr->ble_hid_input_loop(ble, DevEntry::keyboard(ble_kb), nullptr));
   run_for(30'000);
   EXPECT_EQ(kb->status_queries, 0);
   EXPECT_EQ(d->queries, 0);
@@ -223,7 +232,8 @@ TEST_F(LoopTest, LoopEndsOnceItsDeviceIsNoLongerListed) {
   mgr->publish(entry, "x", listed);
   run_for(5'000);
   // A fresh object at the same path does not keep the old loop alive.
-  auto again = DevEntry::dangle_common(std::make_shared<FakeDangle>(record("/dev/hidraw3#ffff:0002")));
+  auto again =
+      DevEntry::dangle_common(std::make_shared<FakeDangle>(record("/dev/hidraw3#ffff:0002")));
   mgr->clean_dev(entry->info());
   mgr->publish(again, "x");
   auto q = d->queries;

@@ -69,7 +69,9 @@ struct DeviceTest : ::testing::Test {
   }
 };
 
-V frame_head(const V& f, std::size_t n) { return V(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n)); }
+V frame_head(const V& f, std::size_t n) {
+  return V(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 }  // namespace
 
@@ -79,7 +81,7 @@ TEST(Frame, ChecksumTypesAndPositions) {
     V payload;
     CheckSum cst;
     bool ble;
-    std::size_t at;           // where the checksum lands (66: none)
+    std::size_t at;  // where the checksum lands (66: none)
     std::uint8_t expected;
   };
   V seventy(70);
@@ -109,15 +111,22 @@ TEST(Frame, ChecksumTypesAndPositions) {
     }
   }
   V none = build_frame(V{0xFB}, CheckSum::None, false);
-  EXPECT_EQ(none, [] { V v(66, 0); v[0] = 0xFB; return v; }());
+  EXPECT_EQ(none, [] {
+    V v(66, 0);
+    v[0] = 0xFB;
+    return v;
+  }());
 }
 
 TEST_F(DeviceTest, BusyWaitHoldsASendUntilTheFlagClears) {
   dev->set_busy(true);
-  boost::asio::co_spawn(io, [](std::shared_ptr<ZQHidDevice> d) -> rt::Task<void> {
-    co_await delay_ms(250);
-    d->set_busy(false);
-  }(dev), boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [](std::shared_ptr<ZQHidDevice> d) -> rt::Task<void> {
+        co_await delay_ms(250);
+        d->set_busy(false);
+      }(dev),
+      boost::asio::detached);
   auto start = clock->now_ms();
   auto r = run(dev->send_with_checksum(V{0x87}, CheckSum::Sum7));
   ASSERT_TRUE(r.ok());
@@ -158,10 +167,13 @@ TEST_F(DeviceTest, PendingRemovalMatchesBytesOrTime) {
 TEST_F(DeviceTest, ExchangeRecordsItsRequestOnlyWhileItRuns) {
   wire->answers.push_back(V{0xAA, 0x55});
   bool pending_seen = false;
-  boost::asio::co_spawn(io, [](std::shared_ptr<ZQHidDevice> d, bool& seen) -> rt::Task<void> {
-    co_await delay_ms(0);
-    seen = d->has_pending();
-  }(dev, pending_seen), boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [](std::shared_ptr<ZQHidDevice> d, bool& seen) -> rt::Task<void> {
+        co_await delay_ms(0);
+        seen = d->has_pending();
+      }(dev, pending_seen),
+      boost::asio::detached);
   auto a = run(dev->exchange(V{0xFD}, CheckSum::None));
   ASSERT_TRUE(a.ok());
   EXPECT_EQ((*a)[0], 0xAA);

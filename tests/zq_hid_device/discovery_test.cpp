@@ -23,7 +23,8 @@ namespace {
 // Kinds of the records one entry yields, with their flags, in order.
 std::vector<std::string> kinds(const std::vector<ZQDeviceInfo>& records) {
   std::vector<std::string> out;
-  for (const auto& r : records) out.push_back(debug(r.dev_type) + " " + rt::debug(r.dangle_common) + " " + rt::debug(r.ble));
+  for (const auto& r : records)
+    out.push_back(debug(r.dev_type) + " " + rt::debug(r.dangle_common) + " " + rt::debug(r.ble));
   return out;
 }
 
@@ -68,15 +69,16 @@ TEST(Discovery, EachEntryRunsTheThreeStagesInOrder) {
       // A product only in boot never gives Vender, even with a vender row's usage.
       {{"/n", 0x40, 4, 0xFFFF, 1, 1}, {}},
       {{"/n", 0x40, 4, 0xFF01, 1, 9}, {"TOVBoot None None"}},
-      {{"/n", 0x50, 5, 0xFFFF, 1, 1}, {"Normal None None", "Vender None None", "TOVBoot None None"}},
+      {{"/n", 0x50, 5, 0xFFFF, 1, 1},
+       {"Normal None None", "Vender None None", "TOVBoot None None"}},
       {{"/n", 0x99, 9, 0xFFFF, 2, 2}, {}},
   };
   std::vector<HidDeviceInfo> all;
   std::vector<std::string> all_expected;
   for (const auto& c : cases) {
     EXPECT_EQ(kinds(match_supported_devices(std::span(&c.entry, 1), fixture_table())), c.records)
-        << c.entry.vendor_id << ":" << c.entry.product_id << " " << c.entry.usage_page << "/" << c.entry.usage << "/"
-        << c.entry.interface_number;
+        << c.entry.vendor_id << ":" << c.entry.product_id << " " << c.entry.usage_page << "/"
+        << c.entry.usage << "/" << c.entry.interface_number;
     all.push_back(c.entry);
     all_expected.insert(all_expected.end(), c.records.begin(), c.records.end());
   }
@@ -85,19 +87,24 @@ TEST(Discovery, EachEntryRunsTheThreeStagesInOrder) {
 }
 
 TEST(DeviceRecord, PathIsPerCollectionAndPrintsInFull) {
-  auto r = device_info_from_hid({"/dev/hidraw1", 0xF0D0, 0x5001, 0xFFFF, 1, 1}, DevType::Vender, nullptr);
-  EXPECT_EQ(debug(r),
-            "ZQDeviceInfo { dev_type: Vender, vid: 61648, pid: 20481, usage: 1, usage_page: 65535, interface_number: 1, "
-            "request_type: 768, value_type: 0, path: \"/dev/hidraw1#ffff:0001\", hid_raw_path: b\"/dev/hidraw1\", "
-            "dangle_common: None, ble: None }");
+  auto r = device_info_from_hid({"/dev/hidraw1", 0xF0D0, 0x5001, 0xFFFF, 1, 1}, DevType::Vender,
+                                nullptr);
+  EXPECT_EQ(
+      debug(r),
+      "ZQDeviceInfo { dev_type: Vender, vid: 61648, pid: 20481, usage: 1, usage_page: 65535, interface_number: 1, "
+      "request_type: 768, value_type: 0, path: \"/dev/hidraw1#ffff:0001\", hid_raw_path: b\"/dev/hidraw1\", "
+      "dangle_common: None, ble: None }");
   zq_usb_detect::SupportDev row{1, 2, 0x202, 0xFF55, -1, std::nullopt, std::nullopt, true};
-  auto b = device_info_from_hid({"\\\\?\\hid\"x\xff", 1, 2, 0xFF55, 0x202, -1}, DevType::Normal, &row);
+  auto b =
+      device_info_from_hid({"\\\\?\\hid\"x\xff", 1, 2, 0xFF55, 0x202, -1}, DevType::Normal, &row);
   EXPECT_EQ(b.hid_raw_path, "\\\\?\\hid\"x\xff");
-  EXPECT_EQ(b.path, "\\\\?\\hid\"x\xEF\xBF\xBD#ff55:0202");  // a byte that is no UTF-8 becomes U+FFFD
-  EXPECT_EQ(debug(b),
-            "ZQDeviceInfo { dev_type: Normal, vid: 1, pid: 2, usage: 514, usage_page: 65365, interface_number: -1, "
-            "request_type: 768, value_type: 0, path: \"\\\\\\\\?\\\\hid\\\"x\xEF\xBF\xBD#ff55:0202\", "
-            "hid_raw_path: b\"\\\\\\\\?\\\\hid\\\"x\\xff\", dangle_common: None, ble: Some(true) }");
+  EXPECT_EQ(b.path,
+            "\\\\?\\hid\"x\xEF\xBF\xBD#ff55:0202");  // a byte that is no UTF-8 becomes U+FFFD
+  EXPECT_EQ(
+      debug(b),
+      "ZQDeviceInfo { dev_type: Normal, vid: 1, pid: 2, usage: 514, usage_page: 65365, interface_number: -1, "
+      "request_type: 768, value_type: 0, path: \"\\\\\\\\?\\\\hid\\\"x\xEF\xBF\xBD#ff55:0202\", "
+      "hid_raw_path: b\"\\\\\\\\?\\\\hid\\\"x\\xff\", dangle_common: None, ble: Some(true) }");
   EXPECT_EQ(debug(DevType::TOVBoot), "TOVBoot");
 }
 
@@ -120,7 +127,8 @@ void plug_devices(SimHidBackend& sim) {
 
 std::vector<std::string> paths_and_kinds(const std::vector<ZQDeviceInfo>& records) {
   std::vector<std::string> out;
-  for (const auto& r : records) out.push_back(debug(r.dev_type) + " " + r.path + " " + r.hid_raw_path);
+  for (const auto& r : records)
+    out.push_back(debug(r.dev_type) + " " + r.path + " " + r.hid_raw_path);
   return out;
 }
 
@@ -203,7 +211,9 @@ TEST_F(ScanTest, OpenFailureCarriesTheLibraryText) {
   ASSERT_TRUE(api.ok());
   auto missing = api->open_path("/dev/hidraw9");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "hidapi error: Failed to open a device with path '/dev/hidraw9': No such file or directory");
+  EXPECT_EQ(
+      missing.error(),
+      "hidapi error: Failed to open a device with path '/dev/hidraw9': No such file or directory");
 }
 
 TEST(HidapiBackend, RealLibraryEnumeratesWithoutFailing) {
@@ -219,22 +229,25 @@ TEST(HidapiBackend, RealLibraryEnumeratesWithoutFailing) {
 // A keyboard collection with input report 1, and a vendor collection with output report 6 and,
 // in a nested collection, input report 7.
 const std::vector<std::uint8_t> kDescriptor = {
-    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x08, 0x81, 0x02, 0xC0,
-    0x06, 0x55, 0xFF, 0x0A, 0x02, 0x02, 0xA1, 0x01, 0x85, 0x06, 0x95, 0x40, 0x91, 0x02,
-    0x09, 0x01, 0xA1, 0x02, 0x85, 0x07, 0x81, 0x02, 0xC0, 0xC0,
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x08, 0x81,
+    0x02, 0xC0, 0x06, 0x55, 0xFF, 0x0A, 0x02, 0x02, 0xA1, 0x01, 0x85, 0x06, 0x95,
+    0x40, 0x91, 0x02, 0x09, 0x01, 0xA1, 0x02, 0x85, 0x07, 0x81, 0x02, 0xC0, 0xC0,
 };
 
 TEST(ReportDescriptor, InputReportIdsPerCollection) {
   EXPECT_EQ(input_report_ids(kDescriptor, 0x01, 6), (std::set<std::uint8_t>{1}));
   EXPECT_EQ(input_report_ids(kDescriptor, 0xFF55, 0x202), (std::set<std::uint8_t>{7}));
   EXPECT_EQ(input_report_ids(kDescriptor, 0xFF00, 1), std::nullopt);  // no such collection
-  EXPECT_EQ(input_report_ids(std::span(kDescriptor).first(kDescriptor.size() - 1), 0x01, 6), std::nullopt);
-  const std::vector<std::uint8_t> unnumbered = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x81, 0x02, 0xC0};
+  EXPECT_EQ(input_report_ids(std::span(kDescriptor).first(kDescriptor.size() - 1), 0x01, 6),
+            std::nullopt);
+  const std::vector<std::uint8_t> unnumbered = {0x05, 0x01, 0x09, 0x06, 0xA1,
+                                                0x01, 0x81, 0x02, 0xC0};
   EXPECT_EQ(input_report_ids(unnumbered, 0x01, 6), (std::set<std::uint8_t>{0}));
 }
 
 TEST_F(ScanTest, CollectionHandleReadsOnlyItsOwnInputReports) {
-  auto node = sim->plug({"/dev/hidraw4", 0xF0B1, 0x6001, -1, {{0x01, 6}, {0xFF55, 0x202}}, kDescriptor});
+  auto node =
+      sim->plug({"/dev/hidraw4", 0xF0B1, 0x6001, -1, {{0x01, 6}, {0xFF55, 0x202}}, kDescriptor});
   sim->plug({"/dev/hidraw5", 0xF0B1, 0x6002, -1, {{0xFF55, 0x202}}});  // no descriptor
   auto found = scan_supported_devices();
   ASSERT_TRUE(found.ok());
@@ -253,7 +266,8 @@ TEST_F(ScanTest, CollectionHandleReadsOnlyItsOwnInputReports) {
   node->push_input({1, 0, 0, 0x05});
   std::fill(std::begin(buf), std::end(buf), 0);
   EXPECT_EQ((*vendor)->read_timeout(buf, 0), 0);
-  EXPECT_EQ(std::count(std::begin(buf), std::end(buf), 0), 8) << "a dropped report must not show in the buffer";
+  EXPECT_EQ(std::count(std::begin(buf), std::end(buf), 0), 8)
+      << "a dropped report must not show in the buffer";
   EXPECT_EQ((*vendor)->read_timeout(buf, 1), 0);
 
   sim->node("/dev/hidraw5")->push_input({1, 2});
@@ -270,8 +284,8 @@ TEST_F(ScanTest, CollectionHandleFitsFeatureReportsToTheirDeclaredLength) {
       0x85, 0x03, 0x09, 0x02, 0x75, 0x08, 0x95, 0x08, 0xB1, 0x02,  // feature 3: 8 x 8 bits
       0x85, 0x04, 0x09, 0x03, 0x96, 0x64, 0x00, 0xB1, 0x02,        // feature 4: 100 x 8 bits
       0x85, 0x05, 0x09, 0x04, 0x95, 0x04, 0x81, 0x02, 0xC0};       // input 5
-  const std::vector<std::uint8_t> unnumbered = {0x06, 0xFF, 0xFF, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x02, 0x75,
-                                                0x08, 0x95, 0x40, 0xB1, 0x02, 0xC0};
+  const std::vector<std::uint8_t> unnumbered = {0x06, 0xFF, 0xFF, 0x09, 0x02, 0xA1, 0x01, 0x09,
+                                                0x02, 0x75, 0x08, 0x95, 0x40, 0xB1, 0x02, 0xC0};
   // Answers a get with bytes 1, 2, 3, ... after the id.
   struct Counting : sim_hid::FirmwareModel {
     int on_get_feature_report(sim_hid::InputSink&, std::span<std::uint8_t> buf) override {
@@ -284,8 +298,10 @@ TEST_F(ScanTest, CollectionHandleFitsFeatureReportsToTheirDeclaredLength) {
   auto node_b = sim->plug({"/dev/hidraw7", 0xF0C3, 0x0401, 2, {{0xFFFF, 2}}, unnumbered, model});
   auto api = hid_api();
   ASSERT_TRUE(api.ok());
-  auto a = api->open_collection(device_info_from_hid({"/dev/hidraw6", 0xF0B1, 0x6001, 0xFF00, 1, -1}, DevType::Normal, nullptr));
-  auto b = api->open_collection(device_info_from_hid({"/dev/hidraw7", 0xF0C3, 0x0401, 0xFFFF, 2, 2}, DevType::Normal, nullptr));
+  auto a = api->open_collection(device_info_from_hid(
+      {"/dev/hidraw6", 0xF0B1, 0x6001, 0xFF00, 1, -1}, DevType::Normal, nullptr));
+  auto b = api->open_collection(device_info_from_hid({"/dev/hidraw7", 0xF0C3, 0x0401, 0xFFFF, 2, 2},
+                                                     DevType::Normal, nullptr));
   ASSERT_TRUE(a.ok() && b.ok());
 
   struct Case {
@@ -302,11 +318,12 @@ TEST_F(ScanTest, CollectionHandleFitsFeatureReportsToTheirDeclaredLength) {
     v[0] = id;
     return v;
   };
-  for (const Case& c : {Case{"no ids, 67 to 65", node_b.get(), b->get(), frame67, 65},
-                        Case{"id 3, 67 cut to 9", node_a.get(), a->get(), with_id(3, 67), 9},
-                        Case{"id 3, 4 padded to 9", node_a.get(), a->get(), with_id(3, 4), 9},
-                        Case{"id 4, 67 padded to 101", node_a.get(), a->get(), with_id(4, 67), 101},
-                        Case{"id 9 is not declared: as given", node_a.get(), a->get(), with_id(9, 67), 67}}) {
+  for (const Case& c :
+       {Case{"no ids, 67 to 65", node_b.get(), b->get(), frame67, 65},
+        Case{"id 3, 67 cut to 9", node_a.get(), a->get(), with_id(3, 67), 9},
+        Case{"id 3, 4 padded to 9", node_a.get(), a->get(), with_id(3, 4), 9},
+        Case{"id 4, 67 padded to 101", node_a.get(), a->get(), with_id(4, 67), 101},
+        Case{"id 9 is not declared: as given", node_a.get(), a->get(), with_id(9, 67), 67}}) {
     SCOPED_TRACE(c.name);
     c.node->clear_wire_log();
     EXPECT_GE(c.handle->send_feature_report(c.sent), 0);
@@ -328,21 +345,25 @@ TEST_F(ScanTest, CollectionHandleFitsFeatureReportsToTheirDeclaredLength) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].bytes.size(), static_cast<std::size_t>(asked));
     EXPECT_EQ(buf[0], id);
-    for (std::size_t i = 1; i < buf.size(); ++i) EXPECT_EQ(buf[i], i < static_cast<std::size_t>(count) ? i : 0) << "byte " << i;
+    for (std::size_t i = 1; i < buf.size(); ++i)
+      EXPECT_EQ(buf[i], i < static_cast<std::size_t>(count) ? i : 0) << "byte " << i;
   }
 }
 
 TEST(ReportDescriptor, ReadFromTheNodesSysfsEntry) {
   const auto root = std::filesystem::temp_directory_path() /
-                    ("zq_sysfs_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                    ("zq_sysfs_" + std::to_string(::getpid()) + "_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::create_directories(root / "class/hidraw/hidraw5/device");
   std::ofstream(root / "class/hidraw/hidraw5/device/report_descriptor", std::ios::binary)
-      .write(reinterpret_cast<const char*>(kDescriptor.data()), static_cast<std::streamsize>(kDescriptor.size()));
+      .write(reinterpret_cast<const char*>(kDescriptor.data()),
+             static_cast<std::streamsize>(kDescriptor.size()));
   HidapiBackend backend(root);
   EXPECT_EQ(backend.report_descriptor("/dev/hidraw5"), kDescriptor);
   EXPECT_EQ(backend.report_descriptor("/dev/hidraw6"), std::nullopt);
   EXPECT_EQ(backend.report_descriptor("/dev/input/event3"), std::nullopt);
-  auto info = device_info_from_hid({"/dev/hidraw5", 1, 2, 0xFF55, 0x202, -1}, DevType::Normal, nullptr);
+  auto info =
+      device_info_from_hid({"/dev/hidraw5", 1, 2, 0xFF55, 0x202, -1}, DevType::Normal, nullptr);
   EXPECT_EQ(collection_input_report_ids(backend, info), (std::set<std::uint8_t>{7}));
   std::filesystem::remove_all(root);
 }
@@ -351,8 +372,9 @@ TEST(ReportDescriptor, ReadFromTheNodesSysfsEntry) {
 // number and the HID device it belongs to, whose name the kernel numbers anew for every device.
 TEST(HidapiBackend, KernelDeviceFromTheNodesSysfsEntry) {
   namespace fs = std::filesystem;
-  const auto root = fs::temp_directory_path() /
-                    ("zq_sysfs_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const auto root =
+      fs::temp_directory_path() / ("zq_sysfs_" + std::to_string(::getpid()) + "_" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   const auto node = root / "class/hidraw/hidraw5";
   fs::create_directories(node);
   fs::create_directories(root / "devices/usb1/0003:F0A1:0001.000A");

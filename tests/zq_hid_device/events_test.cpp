@@ -64,5 +64,6 @@ TEST(Events, PrintedForms) {
   info.path = "/dev/hidraw2#ff55:0202";
   info.hid_raw_path = "/dev/hidraw2";
   VenderMsg m{info, K::Start, Bytes{0x05, 0x0F, 0x01, 0x00}};
-  EXPECT_EQ(debug(m), "VenderMsg { dev_info: " + debug(info) + ", msg: Start, raw: b\"\\x05\\x0f\\x01\\0\" }");
+  EXPECT_EQ(debug(m), "VenderMsg { dev_info: " + debug(info) +
+                          ", msg: Start, raw: b\"\\x05\\x0f\\x01\\0\" }");
 }

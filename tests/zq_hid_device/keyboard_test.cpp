@@ -5,9 +5,9 @@
 
 using namespace family_test;
 using namespace zq_hid_device;
+using sim_hid::KeyboardModel;
 using zq_dev_api::LightType;
 using zq_dev_api::TovDevApi;
-using sim_hid::KeyboardModel;
 using S = std::vector<std::string>;
 
 namespace {
@@ -87,7 +87,8 @@ TEST_F(KeyboardTest, LightTypeFromTheAnswer) {
   };
   auto info = plug(std::make_shared<KeyboardModel>(kb(false)));
   std::shared_ptr<TovDevApi> dev = open(info);
-  for (const auto& c : cases) EXPECT_EQ(dev->light_type_from_report(Bytes(c.answer)), c.want) << hex_of(c.answer);
+  for (const auto& c : cases)
+    EXPECT_EQ(dev->light_type_from_report(Bytes(c.answer)), c.want) << hex_of(c.answer);
 
   auto led = run(dev->get_led_param());
   ASSERT_TRUE(led.ok());
@@ -110,9 +111,10 @@ TEST_F(KeyboardTest, HostFeedFramesOnWiredAnd24gKeyboards) {
   auto wf = wired_model->frames();
   ASSERT_EQ(wf.size(), 3u);  // FD, audio, colour
   // The wired audio frame: 0D, F2 in byte 7, the 32 levels as they are from byte 8.
-  EXPECT_EQ(hex_of(wf[1]),
-            "0D 00 00 00 00 00 00 F2 00 01 02 03 04 05 06 00 01 02 03 04 05 06 00 01 02 03 04 05 06 00 01 02 03 04 05 06 "
-            "00 01 02 03");
+  EXPECT_EQ(
+      hex_of(wf[1]),
+      "0D 00 00 00 00 00 00 F2 00 01 02 03 04 05 06 00 01 02 03 04 05 06 00 01 02 03 04 05 06 00 01 02 03 04 05 06 "
+      "00 01 02 03");
   EXPECT_EQ(hex_of(wf[2]), colour);
   for (const auto& f : wf) EXPECT_EQ(f.size(), 66u);
 
@@ -132,7 +134,11 @@ TEST_F(KeyboardTest, HostFeedFramesOnWiredAnd24gKeyboards) {
 }
 
 TEST_F(KeyboardTest, PackingNeedsFourLevelsForItsFirstPair) {
-  EXPECT_EQ(zq_dev_api::pack_audio_frame(0x0D, V{1, 2, 3}), [] { V v(30, 0); v[0] = 0x0D; return v; }());
+  EXPECT_EQ(zq_dev_api::pack_audio_frame(0x0D, V{1, 2, 3}), [] {
+    V v(30, 0);
+    v[0] = 0x0D;
+    return v;
+  }());
   auto four = zq_dev_api::pack_audio_frame(0x0D, V{1, 2, 3, 4});
   EXPECT_EQ(four[1], 0x21);
   EXPECT_EQ(four[2], 0x00);
@@ -171,7 +177,8 @@ TEST_F(KeyboardTest, HostFeedsSkipABusyKeyboardWithoutWaiting) {
 
   dev->set_busy(false);
   std::optional<rt::Result<void>> done;
-  boost::asio::co_spawn(io, api->set_audio(V(32, 3)), [&](std::exception_ptr, rt::Result<void> r) { done = r; });
+  boost::asio::co_spawn(io, api->set_audio(V(32, 3)),
+                        [&](std::exception_ptr, rt::Result<void> r) { done = r; });
   io.restart();
   io.poll();
   ASSERT_EQ(sent(info), S{"FE 0C"});  // the prefix, then a 10 ms pause

@@ -143,7 +143,7 @@ TEST_F(HidBleTest, PumpRoutesReportsAndTheQueueComesOutInOrder) {
   auto w = std::make_shared<FakeWire>();
   auto sh = ble_shared(w);
   HidBle t(sh);
-  w->inputs.push_back(V(66, 0));                   // all zero: neither queued nor an event
+  w->inputs.push_back(V(66, 0));                          // all zero: neither queued nor an event
   w->inputs.push_back(report({0x06, 0x66, 0x0F, 0x01}));  // key event without a sender: dropped
   w->inputs.push_back(report({0x06, 0x11}));
   w->inputs.push_back(report({0x06, 0x22}));
@@ -152,7 +152,7 @@ TEST_F(HidBleTest, PumpRoutesReportsAndTheQueueComesOutInOrder) {
   EXPECT_EQ(ble_pump_once(*sh), PumpStep::Queued);
   EXPECT_EQ(ble_pump_once(*sh), PumpStep::Queued);
   EXPECT_EQ(ble_pump_once(*sh), PumpStep::Nothing);  // nothing read
-  EXPECT_EQ(w->read_timeouts.back(), 0);              // the pump never waits in the library
+  EXPECT_EQ(w->read_timeouts.back(), 0);             // the pump never waits in the library
 
   auto a = run(t.recv_report());
   auto b = run(t.recv_report());
@@ -187,7 +187,9 @@ TEST_F(HidBleTest, QueueKeepsTheNewest256Reports) {
   auto w = std::make_shared<FakeWire>();
   auto sh = ble_shared(w);
   HidBle t(sh);
-  for (int i = 0; i < 300; ++i) w->inputs.push_back(report({0x06, 0x11, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
+  for (int i = 0; i < 300; ++i)
+    w->inputs.push_back(
+        report({0x06, 0x11, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
   for (int i = 0; i < 300; ++i) ASSERT_EQ(ble_pump_once(*sh), PumpStep::Queued);
   EXPECT_EQ(sh->input_queue.size(), BleShared::kQueueLimit);
   auto first = run(t.recv_report());
@@ -206,14 +208,17 @@ TEST_F(HidBleTest, ReceiveTimesOutAfterThreeSecondsAndTakesAReportArrivingMeanwh
   EXPECT_EQ(clock->now_ms() - start, 3000u);
 
   // A report that the pump queues 1 s into the wait is returned at the next poll.
-  boost::asio::co_spawn(io, [](std::shared_ptr<BleShared> sh, std::shared_ptr<FakeWire> w) -> rt::Task<void> {
-    co_await delay_ms(1000);
-    {
-      std::lock_guard l(w->mu);
-      w->inputs.push_back(report({0x06, 0x42}));
-    }
-    ble_pump_once(*sh);
-  }(sh, w), boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [](std::shared_ptr<BleShared> sh, std::shared_ptr<FakeWire> w) -> rt::Task<void> {
+        co_await delay_ms(1000);
+        {
+          std::lock_guard l(w->mu);
+          w->inputs.push_back(report({0x06, 0x42}));
+        }
+        ble_pump_once(*sh);
+      }(sh, w),
+      boost::asio::detached);
   start = clock->now_ms();
   auto got = run(t.recv_report());
   ASSERT_TRUE(got.ok());
@@ -247,9 +252,13 @@ class FakeBackend final : public HidBackend {
   rt::Result<std::vector<HidDeviceInfo>> enumerate(std::uint16_t, std::uint16_t) override {
     return std::vector<HidDeviceInfo>{};
   }
-  std::unique_ptr<HidHandle> open_path(const char*) override { return std::make_unique<FakeHandle>(wire); }
+  std::unique_ptr<HidHandle> open_path(const char*) override {
+    return std::make_unique<FakeHandle>(wire);
+  }
   std::optional<std::string> global_error() override { return "Success"; }
-  std::optional<std::vector<std::uint8_t>> report_descriptor(const std::string&) override { return std::nullopt; }
+  std::optional<std::vector<std::uint8_t>> report_descriptor(const std::string&) override {
+    return std::nullopt;
+  }
 };
 }  // namespace
 
@@ -286,5 +295,4 @@ TEST(HidBlePump, RunsOnItsOwnThreadAndStopsWhenTheDeviceIsReleased) {
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(closed);
-
 }

@@ -180,7 +180,8 @@ TEST_F(WaitTest, AllZeroReceiverAnswersAreAskedAgainAtOnceAndAreBounded) {
   ASSERT_GE(frames.size(), 4u);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(frames[i].hex, "F7");
-    EXPECT_EQ(frames[i].at - start, 100u + static_cast<std::uint64_t>(i) * 1) << "repeats follow at once";
+    EXPECT_EQ(frames[i].at - start, 100u + static_cast<std::uint64_t>(i) * 1)
+        << "repeats follow at once";
   }
   EXPECT_EQ(frames[4].hex, "F6 0A");
 

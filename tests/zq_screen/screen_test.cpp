@@ -56,7 +56,8 @@ struct Image {
   }
   FrameView view() const {
     FrameView v;
-    v.tiles.push_back({x11::Rect{0, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)}, px.data(), 4 * w});
+    v.tiles.push_back({x11::Rect{0, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)},
+                       px.data(), 4 * w});
     v.width = w;
     v.height = h;
     v.length = px.size();
@@ -124,14 +125,18 @@ TEST(SampleColourTest, ReadsOnlyTheCapturedTiles) {
         std::copy_n(&whole.px[((y + r.top) * 1920 + r.left) * 4], 4 * rw, &part[y * 4 * rw]);
     }
     for (std::size_t i = 0; i < rects.size(); ++i)
-      v.tiles.push_back({rects[i], pixels[i].data(), 4 * static_cast<std::uint64_t>(rects[i].right - rects[i].left)});
+      v.tiles.push_back({rects[i], pixels[i].data(),
+                         4 * static_cast<std::uint64_t>(rects[i].right - rects[i].left)});
     EXPECT_EQ(sample_colour(v), expected);
-    if (max_area == 4096) EXPECT_LT(area, 200000u);  // far less than the 980 x 980 square
-    else EXPECT_EQ(rects.size(), 1u);  // one box: B retraces A, and C and D lie inside it
+    if (max_area == 4096)
+      EXPECT_LT(area, 200000u);  // far less than the 980 x 980 square
+    else
+      EXPECT_EQ(rects.size(), 1u);  // one box: B retraces A, and C and D lie inside it
 
     // A tile one row short: the pass is skipped rather than reading past it.
     v.tiles.back().rect.bottom -= 1;
-    if (v.tiles.back().rect.bottom == v.tiles.back().rect.top) v.tiles.back().rect.right = v.tiles.back().rect.left;
+    if (v.tiles.back().rect.bottom == v.tiles.back().rect.top)
+      v.tiles.back().rect.right = v.tiles.back().rect.left;
     EXPECT_EQ(sample_colour(v), std::nullopt);
   }
   // An image shorter than the lines need (a rotated output can map fewer rows).
@@ -142,11 +147,13 @@ TEST(SampleColourTest, ReadsOnlyTheCapturedTiles) {
 }
 
 TEST(ListScreenOutputsTest, ScreensAreAdaptersAndMonitorsOutputs) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "DISPLAY is not set (scripts/test-services starts Xvfb)";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr)
+      << "DISPLAY is not set (scripts/test-services starts Xvfb)";
   auto list = list_screen_outputs({});
   ASSERT_TRUE(list);
   const auto& outs = list.value();
-  ASSERT_EQ(outs.size(), 3u);  // LEFT, RIGHT, then screen 1; the automatic whole-screen monitor skipped
+  ASSERT_EQ(outs.size(),
+            3u);  // LEFT, RIGHT, then screen 1; the automatic whole-screen monitor skipped
   EXPECT_EQ(outs[0].adapter, 0u);
   EXPECT_EQ(outs[0].monitor.name, "LEFT");
   EXPECT_EQ(outs[0].monitor.rect, (x11::Rect{0, 0, 1920, 1080}));
@@ -185,7 +192,8 @@ class CaptureLayerTest : public OwnServer, public ::testing::WithParamInterface<
 
 TEST_P(CaptureLayerTest, NewFramesOnlyWhenTheOutputChanges) {
   const auto& p = GetParam();
-  start(p.server_shm ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
+  start(p.server_shm ? std::vector<std::string>{}
+                     : std::vector<std::string>{"-extension", "MIT-SHM"});
   const CaptureOptions opts{xvfb_->display(), p.allow_shm};
   auto list = list_screen_outputs(opts);
   ASSERT_TRUE(list);
@@ -228,7 +236,8 @@ TEST_P(CaptureLayerTest, NewFramesOnlyWhenTheOutputChanges) {
 
   // Regions: pixels outside them are not offered.
   ASSERT_TRUE(set_capture_regions(c, {x11::Rect{10, 10, 20, 20}, x11::Rect{100, 200, 101, 300}}));
-  EXPECT_EQ(set_capture_regions(c, {x11::Rect{0, 0, 1921, 10}}).error(), CaptureErrorKind::InvalidData);
+  EXPECT_EQ(set_capture_regions(c, {x11::Rect{0, 0, 1921, 10}}).error(),
+            CaptureErrorKind::InvalidData);
   painter_->fill(1920, 0, 1920, 1080, 0x00ff00);
   painter_->fill(1920 + 100, 250, 1, 1, 0x0000ff);
   f = next_desktop_frame(c);
@@ -255,19 +264,23 @@ INSTANTIATE_TEST_SUITE_P(Modes, CaptureLayerTest,
 
 // Puts `px` (BGRX rows of 4 x w bytes, fourth bytes included) at (x, y) of screen 0's root
 // window, and reads the rectangle back whole.
-std::vector<std::uint8_t> put_and_read(const std::string& display, int x, int y, int w, int h, std::vector<std::uint8_t> px) {
+std::vector<std::uint8_t> put_and_read(const std::string& display, int x, int y, int w, int h,
+                                       std::vector<std::uint8_t> px) {
   Display* d = XOpenDisplay(display.c_str());
   const Window root = DefaultRootWindow(d);
-  XImage* img = XCreateImage(d, DefaultVisual(d, 0), 24, ZPixmap, 0, reinterpret_cast<char*>(px.data()),
-                             static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 4 * w);
-  XPutImage(d, root, DefaultGC(d, 0), img, 0, 0, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XImage* img =
+      XCreateImage(d, DefaultVisual(d, 0), 24, ZPixmap, 0, reinterpret_cast<char*>(px.data()),
+                   static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 4 * w);
+  XPutImage(d, root, DefaultGC(d, 0), img, 0, 0, x, y, static_cast<unsigned>(w),
+            static_cast<unsigned>(h));
   img->data = nullptr;  // ours
   XDestroyImage(img);
-  XImage* back = XGetImage(d, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  XImage* back = XGetImage(d, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                           AllPlanes, ZPixmap);
   std::vector<std::uint8_t> out(4 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   for (int row = 0; row < h; ++row)
-    std::memcpy(&out[4 * static_cast<std::size_t>(row) * static_cast<std::size_t>(w)], back->data + row * back->bytes_per_line,
-                4 * static_cast<std::size_t>(w));
+    std::memcpy(&out[4 * static_cast<std::size_t>(row) * static_cast<std::size_t>(w)],
+                back->data + row * back->bytes_per_line, 4 * static_cast<std::size_t>(w));
   XDestroyImage(back);
   XCloseDisplay(d);
   return out;
@@ -286,12 +299,14 @@ TEST_F(OwnServer, LinePixelsGiveTheColourOfTheWholeImage) {
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
   for (const std::string monitor : {"RIGHT", "ODD", "TALL"}) {
-    for (const auto& [shm, render] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+    for (const auto& [shm, render] :
+         {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
       SCOPED_TRACE(monitor + (shm ? " shm" : " getimage") + (render ? " render" : " squares"));
       const CaptureOptions opts{xvfb_->display(), shm, render};
       auto list = list_screen_outputs(opts);
       ASSERT_TRUE(list);
-      auto out = std::find_if(list.value().begin(), list.value().end(), [&](const auto& o) { return o.monitor.name == monitor; });
+      auto out = std::find_if(list.value().begin(), list.value().end(),
+                              [&](const auto& o) { return o.monitor.name == monitor; });
       ASSERT_NE(out, list.value().end());
       const x11::Rect r = out->monitor.rect;
       const int w = r.right - r.left, h = r.bottom - r.top;
@@ -307,12 +322,17 @@ TEST_F(OwnServer, LinePixelsGiveTheColourOfTheWholeImage) {
       for (auto& b : px) b = static_cast<std::uint8_t>(next() >> 24);
       for (int row = h / 2 - 1; row <= h / 2 + 1; ++row)
         for (int col = 0; col < w; ++col) {
-          px[4 * (static_cast<std::size_t>(row) * static_cast<std::size_t>(w) + static_cast<std::size_t>(col)) + 1] = 0;
-          px[4 * (static_cast<std::size_t>(row) * static_cast<std::size_t>(w) + static_cast<std::size_t>(col)) + 3] = 0xff;
+          px[4 * (static_cast<std::size_t>(row) * static_cast<std::size_t>(w) +
+                  static_cast<std::size_t>(col)) +
+             1] = 0;
+          px[4 * (static_cast<std::size_t>(row) * static_cast<std::size_t>(w) +
+                  static_cast<std::size_t>(col)) +
+             3] = 0xff;
         }
       const auto shown = put_and_read(xvfb_->display(), r.left, r.top, w, h, std::move(px));
       FrameView whole;
-      whole.tiles.push_back({x11::Rect{0, 0, w, h}, shown.data(), 4 * static_cast<std::uint64_t>(w)});
+      whole.tiles.push_back(
+          {x11::Rect{0, 0, w, h}, shown.data(), 4 * static_cast<std::uint64_t>(w)});
       whole.width = static_cast<std::uint64_t>(w);
       whole.height = static_cast<std::uint64_t>(h);
       whole.length = shown.size();
@@ -328,15 +348,19 @@ TEST_F(OwnServer, LinePixelsGiveTheColourOfTheWholeImage) {
         const auto& run = plan->runs[i];
         std::size_t wrong = 0;
         for (std::uint32_t k = 0; k < run.count; ++k) {
-          const std::int64_t x = run.x + static_cast<std::int64_t>(k) * run.dx, y = run.y + static_cast<std::int64_t>(k) * run.dy;
-          ASSERT_TRUE(x >= 0 && x < w && y >= 0 && y < h) << "run " << i << " leaves the image at " << k;
-          const std::uint8_t* want = &shown[4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x))];
+          const std::int64_t x = run.x + static_cast<std::int64_t>(k) * run.dx,
+                             y = run.y + static_cast<std::int64_t>(k) * run.dy;
+          ASSERT_TRUE(x >= 0 && x < w && y >= 0 && y < h)
+              << "run " << i << " leaves the image at " << k;
+          const std::uint8_t* want =
+              &shown[4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
+                          static_cast<std::size_t>(x))];
           const std::uint8_t* got = runs[i] + 4 * static_cast<std::size_t>(k);
           const std::size_t bytes = (run.dx == 1 && run.dy == 0) ? 4 : 3;
           if (std::memcmp(want, got, bytes) != 0) ++wrong;
         }
-        EXPECT_EQ(wrong, 0u) << "run " << i << " (" << run.x << "," << run.y << " step " << run.dx << "," << run.dy
-                             << " count " << run.count << ")";
+        EXPECT_EQ(wrong, 0u) << "run " << i << " (" << run.x << "," << run.y << " step " << run.dx
+                             << "," << run.dy << " count " << run.count << ")";
       }
       EXPECT_EQ(sample_colour(*plan, runs), *expected);
       // Nothing changed since: no new image.
@@ -347,7 +371,8 @@ TEST_F(OwnServer, LinePixelsGiveTheColourOfTheWholeImage) {
   }
 }
 
-std::optional<ScreenColour> wait_colour(rt::WatchReceiver<ScreenColour>& rx, std::chrono::milliseconds limit = 5000ms) {
+std::optional<ScreenColour> wait_colour(rt::WatchReceiver<ScreenColour>& rx,
+                                        std::chrono::milliseconds limit = 5000ms) {
   if (!eventually([&] { return rx.has_changed(); }, limit)) return std::nullopt;
   return rx.get_and_mark_seen();
 }
@@ -424,9 +449,12 @@ TEST_F(ScreenStateTest, EveryChangeIsPublishedWhateverMomentOfTheTickItComesAt) 
   const ScreenColour colour[2] = {{0, 0, 255}, {255, 0, 0}};
   for (int i = 0; i < 40; ++i) {
     const auto after = std::chrono::milliseconds(50 + (i * 7) % 21);
-    ASSERT_TRUE(painter_->fill_after(after, 1920, 0, 1920, 1080, rgb[i % 2])) << "the server has no SERVERTIME";
-    const bool seen = eventually([&] { return rx.has_changed() && rx.get_and_mark_seen() == colour[i % 2]; });
-    ASSERT_TRUE(seen) << "change " << i << " (" << after.count() << " ms after the last colour) was never published";
+    ASSERT_TRUE(painter_->fill_after(after, 1920, 0, 1920, 1080, rgb[i % 2]))
+        << "the server has no SERVERTIME";
+    const bool seen =
+        eventually([&] { return rx.has_changed() && rx.get_and_mark_seen() == colour[i % 2]; });
+    ASSERT_TRUE(seen) << "change " << i << " (" << after.count()
+                      << " ms after the last colour) was never published";
   }
 }
 
@@ -476,13 +504,14 @@ TEST_F(ScreenStateTest, MissingDisplayIsRetriedOffTheCallersThreadUntilCancelled
   ASSERT_TRUE(list);
   ASSERT_EQ(list.value().size(), 3u);
   const auto& extra = list.value()[2].monitor;
-  painter_->fill(extra.rect.left, extra.rect.top, extra.rect.right - extra.rect.left, extra.rect.bottom - extra.rect.top,
-                 0x405060);
+  painter_->fill(extra.rect.left, extra.rect.top, extra.rect.right - extra.rect.left,
+                 extra.rect.bottom - extra.rect.top, 0x405060);
   EXPECT_EQ(settled_colour(rx), (ScreenColour{64, 80, 96}));
 }
 
 TEST(ScreenStateSharedDisplay, IndexBeyondTheListOnTheTestDisplay) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "DISPLAY is not set (scripts/test-services starts Xvfb)";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr)
+      << "DISPLAY is not set (scripts/test-services starts Xvfb)";
   rt::LineCapture lines;
   ScreenState s;
   s.select_screen(1, 3);  // LEFT, RIGHT and screen 1 are 0 to 2
@@ -544,7 +573,8 @@ TEST_F(ScreenStateTest, LostServerLeavesSamplingOffAndTheProcessRunning) {
   painter_.reset();
   xvfb_->kill_server();
   ASSERT_TRUE(eventually([&] { return lines.contains("________________ connection aborted"); }));
-  ASSERT_TRUE(eventually([&] { return lines.contains("CAPTURE SCREEN EEEErrr EEEErrr  Kind(Other)"); }));
+  ASSERT_TRUE(
+      eventually([&] { return lines.contains("CAPTURE SCREEN EEEErrr EEEErrr  Kind(Other)"); }));
   EXPECT_FALSE(s.running());
   s.select_screen(1, 0);
   EXPECT_EQ(count(lines, "CAPTURE SCREEN EEEErrr EEEErrr  Kind(Other)"), 2u);

@@ -78,10 +78,13 @@ class Painter {
   // The same fill, carried out by the server `after` from now by its own clock (SYNC's
   // SERVERTIME); returns without waiting for it. A test sets a change at a chosen moment so,
   // without sleeping. False when the server cannot.
-  bool fill_after(std::chrono::milliseconds after, int x, int y, int w, int h, std::uint32_t rgb, int screen = 0) {
+  bool fill_after(std::chrono::milliseconds after, int x, int y, int w, int h, std::uint32_t rgb,
+                  int screen = 0) {
     if (!servertime_) {
       int event_base = 0, error_base = 0, major = 0, minor = 0, n = 0;
-      if (!XSyncQueryExtension(d_, &event_base, &error_base) || !XSyncInitialize(d_, &major, &minor)) return false;
+      if (!XSyncQueryExtension(d_, &event_base, &error_base) ||
+          !XSyncInitialize(d_, &major, &minor))
+        return false;
       XSyncSystemCounter* list = XSyncListSystemCounters(d_, &n);
       for (int i = 0; list && i < n; ++i)
         if (std::strcmp(list[i].name, "SERVERTIME") == 0) servertime_ = list[i].counter;

@@ -32,11 +32,13 @@ class TonePlayer {
  private:
   void run(const std::string& server, const std::string& sink, double hz, float amplitude) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
-    pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(pa_usec_to_bytes(40000, &spec)),
-                        static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
+    pa_buffer_attr attr{static_cast<std::uint32_t>(-1),
+                        static_cast<std::uint32_t>(pa_usec_to_bytes(40000, &spec)),
+                        static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+                        static_cast<std::uint32_t>(-1)};
     int err = 0;
-    pa_simple* s = pa_simple_new(server.c_str(), "test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr,
-                                 &attr, &err);
+    pa_simple* s = pa_simple_new(server.c_str(), "test", PA_STREAM_PLAYBACK, sink.c_str(), "tone",
+                                 &spec, nullptr, &attr, &err);
     if (!s) {
       ADD_FAILURE() << "tone player: " << pa_strerror(err);
       return;
@@ -45,7 +47,9 @@ class TonePlayer {
     std::uint64_t n = 0;
     while (!stop_) {
       for (std::size_t i = 0; i < 480; ++i, ++n) {
-        float v = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(n % 48000) / 48000.0));
+        float v =
+            amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz *
+                                                    static_cast<double>(n % 48000) / 48000.0));
         block[2 * i] = block[2 * i + 1] = v;
       }
       if (pa_simple_write(s, block.data(), block.size() * sizeof(float), &err) < 0) break;
@@ -104,9 +108,11 @@ TEST(PulseCapture, ToneAtAnExactBinGivesItsLevelsThenSilenceGivesZerosAndStopEnd
     EXPECT_EQ(l[2], "sound capture started");
     EXPECT_EQ(st.sample_rate(), 48000u);
     ASSERT_TRUE(st.running());
-    EXPECT_TRUE(wait_for_levels(rx, bins_15_to_17(), last)) << "last levels: " << ::testing::PrintToString(last);
+    EXPECT_TRUE(wait_for_levels(rx, bins_15_to_17(), last))
+        << "last levels: " << ::testing::PrintToString(last);
   }
-  EXPECT_TRUE(wait_for_levels(rx, MusicLevels(32, 0), last)) << "last levels: " << ::testing::PrintToString(last);
+  EXPECT_TRUE(wait_for_levels(rx, MusicLevels(32, 0), last))
+      << "last levels: " << ::testing::PrintToString(last);
 
   st.stop_capture();
   EXPECT_FALSE(st.holds_stream());
@@ -129,7 +135,8 @@ TEST(PulseCapture, LostOutputRestartsOnTheNewDefault) {
   std::string module;  // the index of the module that made t_sink
   std::istringstream mods(pa.ctl_out("list short modules"));
   for (std::string line; std::getline(mods, line);)
-    if (line.find("sink_name=t_sink ") != std::string::npos) module = line.substr(0, line.find('\t'));
+    if (line.find("sink_name=t_sink ") != std::string::npos)
+      module = line.substr(0, line.find('\t'));
   ASSERT_FALSE(module.empty());
   ASSERT_TRUE(pa.ctl("unload-module " + module));
   bool restarted = false;
@@ -140,15 +147,19 @@ TEST(PulseCapture, LostOutputRestartsOnTheNewDefault) {
   }
   ASSERT_TRUE(restarted);
   auto l = lines.lines();
-  auto err = std::find_if(l.begin(), l.end(), [](auto& s) { return s.rfind("err____________ : ", 0) == 0; });
+  auto err = std::find_if(l.begin(), l.end(),
+                          [](auto& s) { return s.rfind("err____________ : ", 0) == 0; });
   ASSERT_NE(err, l.end());
-  EXPECT_EQ(std::count_if(l.begin(), l.end(), [](auto& s) { return s.rfind("err____________ : ", 0) == 0; }), 1);
+  EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                          [](auto& s) { return s.rfind("err____________ : ", 0) == 0; }),
+            1);
   EXPECT_NE(std::find(err, l.end(), "sound capture stopped, restarting"), l.end());
   EXPECT_NE(std::find(err, l.end(), R"(device :: ["Test_Sink_2", "Test_Mic"])"), l.end());
 
   MusicLevels last;
   TonePlayer tone(pa.server(), "t_sink2", 750.0, 0.1f);
-  EXPECT_TRUE(wait_for_levels(rx, bins_15_to_17(), last)) << "last levels: " << ::testing::PrintToString(last);
+  EXPECT_TRUE(wait_for_levels(rx, bins_15_to_17(), last))
+      << "last levels: " << ::testing::PrintToString(last);
   st.stop_capture();
 }
 
@@ -171,7 +182,9 @@ TEST(PulseCapture, LostServerRestartFindsNothingAndKeepsAnalysing) {
   }
   ASSERT_TRUE(done);
   auto l = lines.lines();
-  EXPECT_EQ(std::count_if(l.begin(), l.end(), [](auto& s) { return s.rfind("err____________ : ", 0) == 0; }), 1);
+  EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                          [](auto& s) { return s.rfind("err____________ : ", 0) == 0; }),
+            1);
   EXPECT_TRUE(lines.contains("sound capture stopped, restarting"));
   EXPECT_FALSE(st.holds_stream());
   EXPECT_TRUE(st.running());
@@ -195,7 +208,8 @@ TEST(PulseCapture, NoServerLeavesCaptureOff) {
 // The process-wide state follows $PULSE_SERVER, the shared test daemon, whose default output is
 // ci_sink; nothing is played, so parallel tests are not disturbed.
 TEST(PulseCapture, ProcessWideStateCapturesTheDefaultOutput) {
-  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "PULSE_SERVER is not set (scripts/test-services starts it)";
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr)
+      << "PULSE_SERVER is not set (scripts/test-services starts it)";
   auto rx = music_levels_receiver();
   start_capture();
   EXPECT_TRUE(sound_state().holds_stream());

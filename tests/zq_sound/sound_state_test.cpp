@@ -19,10 +19,11 @@ struct Script {
   std::mutex mu;
   std::vector<std::string> names{"Speakers", "Mic"};
   std::optional<OutputDevice> output = OutputDevice{"spk", "spk.monitor"};
-  rt::Result<std::vector<OutputConfig>> configs = std::vector<OutputConfig>{{2, 8000, 48000}, {1, 8000, 44100}};
+  rt::Result<std::vector<OutputConfig>> configs =
+      std::vector<OutputConfig>{{2, 8000, 48000}, {1, 8000, 44100}};
   std::optional<std::string> build_error, start_error;
   int builds = 0;
-  int live = 0;  // streams not yet released
+  int live = 0;                            // streams not yet released
   std::vector<StreamCallbacks> callbacks;  // of every stream built, in order
 };
 
@@ -58,7 +59,8 @@ class FakeSession final : public AudioSession {
     std::lock_guard l(s_->mu);
     return s_->configs;
   }
-  rt::Result<std::unique_ptr<LoopbackStream>> build_loopback(const OutputDevice&, std::uint16_t, std::uint32_t,
+  rt::Result<std::unique_ptr<LoopbackStream>> build_loopback(const OutputDevice&, std::uint16_t,
+                                                             std::uint32_t,
                                                              StreamCallbacks cb) override {
     std::lock_guard l(s_->mu);
     if (s_->build_error) return rt::Err(*s_->build_error);
@@ -86,7 +88,8 @@ class FakeBackend final : public AudioBackend {
 struct Fixture {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   rt::LineCapture lines;
-  SoundState state{std::make_shared<FakeBackend>(script), SoundTimings{std::chrono::milliseconds(20), 200ms}};
+  SoundState state{std::make_shared<FakeBackend>(script),
+                   SoundTimings{std::chrono::milliseconds(20), 200ms}};
 
   int live() {
     std::lock_guard l(script->mu);
@@ -151,12 +154,17 @@ TEST(SoundState, FailuresBeforeTheStreamLeaveCaptureOffAndNothingInTheSlot) {
     std::vector<std::string> tail;  // lines after the endpoint list
   } cases[] = {
       {"no default output", [](Script& s) { s.output.reset(); }, {}},
-      {"configurations unreadable", [](Script& s) { s.configs = rt::Err("Access denied"); },
+      {"configurations unreadable",
+       [](Script& s) { s.configs = rt::Err("Access denied"); },
        {"cannot read the output configurations: Access denied"}},
-      {"no configuration", [](Script& s) { s.configs = std::vector<OutputConfig>{}; }, {"no supported config?!"}},
-      {"build fails", [](Script& s) { s.build_error = "Invalid argument"; },
+      {"no configuration",
+       [](Script& s) { s.configs = std::vector<OutputConfig>{}; },
+       {"no supported config?!"}},
+      {"build fails",
+       [](Script& s) { s.build_error = "Invalid argument"; },
        {kChannels + "2", "sound capture: cannot open the loopback stream: Invalid argument"}},
-      {"start fails", [](Script& s) { s.start_error = "Bad state"; },
+      {"start fails",
+       [](Script& s) { s.start_error = "Bad state"; },
        {kChannels + "2", "sound capture: cannot start the loopback stream: Bad state"}},
   };
   for (auto& c : cases) {
@@ -180,7 +188,9 @@ TEST(SoundState, WorkerPublishesLevelsEveryStepOnlyWhileRunning) {
   f.state.start_capture();
   // Samples arrive through the data callback, stereo as the channel line said.
   std::vector<float> block(2 * 2048, 0.0f);
-  for (std::size_t i = 0; i < 2048; ++i) block[2 * i] = block[2 * i + 1] = static_cast<float>(0.1 * std::sin(2 * M_PI * 750.0 * i / 48000.0));
+  for (std::size_t i = 0; i < 2048; ++i)
+    block[2 * i] = block[2 * i + 1] =
+        static_cast<float>(0.1 * std::sin(2 * M_PI * 750.0 * i / 48000.0));
   f.callbacks(0).on_data(block);
   ASSERT_TRUE(f.eventually([&] { return rx.has_changed(); }));
   auto v = rx.get_and_mark_seen();

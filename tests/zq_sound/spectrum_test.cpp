@@ -10,10 +10,12 @@
 using namespace zq_sound;
 
 namespace {
-std::array<float, kRingLen> tone(double hz, double amplitude, double rate = 48000.0, double phase = 0.0) {
+std::array<float, kRingLen> tone(double hz, double amplitude, double rate = 48000.0,
+                                 double phase = 0.0) {
   std::array<float, kRingLen> s{};
   for (std::size_t i = 0; i < kRingLen; ++i)
-    s[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate + phase));
+    s[i] = static_cast<float>(
+        amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate + phase));
   return s;
 }
 }  // namespace
@@ -104,9 +106,11 @@ TEST(Spectrum, FramesBecomeHalfTheirSumAndPartialFramesAreDropped) {
     push_audio_frames(ring, c.channels, c.block);
     std::array<float, kRingLen> snap;
     ring.snapshot(snap);
-    for (std::size_t i = 0; i < kRingLen - c.pushed.size(); ++i) ASSERT_EQ(snap[i], 0.0f) << c.channels;
+    for (std::size_t i = 0; i < kRingLen - c.pushed.size(); ++i)
+      ASSERT_EQ(snap[i], 0.0f) << c.channels;
     for (std::size_t i = 0; i < c.pushed.size(); ++i)
-      EXPECT_FLOAT_EQ(snap[kRingLen - c.pushed.size() + i], c.pushed[i]) << c.channels << " value " << i;
+      EXPECT_FLOAT_EQ(snap[kRingLen - c.pushed.size() + i], c.pushed[i])
+          << c.channels << " value " << i;
   }
 }
 

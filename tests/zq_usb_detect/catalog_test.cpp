@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zq_usb_detect/cmd_list.hpp"
 #include "zq_usb_detect/built_once.hpp"
+#include "zq_usb_detect/cmd_list.hpp"
 #include "zq_usb_detect/support_config.hpp"
 
 using namespace zq_usb_detect;
@@ -18,21 +18,25 @@ using zq_dev_api::CMDList;
 
 namespace {
 
-std::string table(const std::string& support, const std::string& boot = "", const std::string& vender = "") {
+std::string table(const std::string& support, const std::string& boot = "",
+                  const std::string& vender = "") {
   return "support = [" + support + "]\nboot = [" + boot + "]\nvender = [" + vender + "]\n";
 }
 
-const std::string kRow = "{ vid = 0x1A2b, pid = 0x0002, usage = 2, usage_page = 0xFFFF, interface_number = 2 }";
+const std::string kRow =
+    "{ vid = 0x1A2b, pid = 0x0002, usage = 2, usage_page = 0xFFFF, interface_number = 2 }";
 
 TEST(SupportTable, FillsRowsByKeyWithOptionalFieldsAbsentOrPresent) {
   auto t = parse_support_dev_list(table(
-      kRow + ",\n { vid = 1, pid = 2, usage = 0x202, usage_page = 0xff55, interface_number = -1, dongle_common = true },\n",
+      kRow +
+          ",\n { vid = 1, pid = 2, usage = 0x202, usage_page = 0xff55, interface_number = -1, dongle_common = true },\n",
       "",
       "{ usage = 1, usage_page = 0xffff, interface_number = 1 },\n"
       "{ vid = 0x1A2B, pid = 9, usage = 1, usage_page = 0xfffe, interface_number = 1, extra = \"x\" },"));
   ASSERT_TRUE(t.ok()) << t.error();
   ASSERT_EQ(t->support.size(), 2u);
-  EXPECT_EQ(t->support[0], (SupportDev{0x1A2B, 2, 2, 65535, 2, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(t->support[0],
+            (SupportDev{0x1A2B, 2, 2, 65535, 2, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(t->support[1], (SupportDev{1, 2, 0x202, 0xFF55, -1, std::nullopt, true, std::nullopt}));
   EXPECT_TRUE(t->boot.empty());
   // The second vender row's vid/pid are no fields of it: dropped.
@@ -40,7 +44,8 @@ TEST(SupportTable, FillsRowsByKeyWithOptionalFieldsAbsentOrPresent) {
 }
 
 TEST(SupportTable, ArrayRowsFillByPositionAndEveryFieldBecomesPresent) {
-  auto t = parse_support_dev_list(table("[1, 2, 3, 0xFfFf, -1, 7, true, false, \"ignored\"]", "", "[1, 2, 3]"));
+  auto t = parse_support_dev_list(
+      table("[1, 2, 3, 0xFfFf, -1, 7, true, false, \"ignored\"]", "", "[1, 2, 3]"));
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_EQ(t->support.at(0), (SupportDev{1, 2, 3, 0xFFFF, -1, 7, true, false}));
   EXPECT_EQ(t->vender.at(0), (SupportVender{1, 2, 3}));
@@ -57,7 +62,8 @@ TEST(SupportTable, RangeEdgesAreAccepted) {
 }
 
 TEST(SupportTable, ErrorsNameTheFieldOrExpectation) {
-  const std::string ok_boot = "{ vid = 1, pid = 2, usage = 1, usage_page = 0xFF01, interface_number = -1 }";
+  const std::string ok_boot =
+      "{ vid = 1, pid = 2, usage = 1, usage_page = 0xFF01, interface_number = -1 }";
   struct Case {
     std::string text;
     std::string error;
@@ -69,13 +75,18 @@ TEST(SupportTable, ErrorsNameTheFieldOrExpectation) {
        "invalid value: integer `-1`, expected u16"},
       {table("{ vid = 1, pid = 2, usage = 2, usage_page = 1, interface_number = 2147483648 }"),
        "invalid value: integer `2147483648`, expected i32"},
-      {table("{ vid = 1, pid = 2, usage = 2, usage_page = 1, interface_number = 2, report_id = 256 }"),
+      {table(
+           "{ vid = 1, pid = 2, usage = 2, usage_page = 1, interface_number = 2, report_id = 256 }"),
        "invalid value: integer `256`, expected u8"},
-      {table("{ vid = 1, pid = 2, usage = 2, usage_page = 1 }"), "missing field `interface_number`"},
-      {table(kRow, "{ vid = 1, pid = 2, usage = 1, usage_page = 0xFF01 }"), "missing field `interface_number`"},
+      {table("{ vid = 1, pid = 2, usage = 2, usage_page = 1 }"),
+       "missing field `interface_number`"},
+      {table(kRow, "{ vid = 1, pid = 2, usage = 1, usage_page = 0xFF01 }"),
+       "missing field `interface_number`"},
       {table("{ vid = 1, pid = 2, usage_page = 1 }"), "missing field `usage`"},
-      {table(kRow + ", [1, 2, 3, 4, 5, 6, true]"), "invalid length 7, expected struct SupportDev with 8 elements"},
-      {table(kRow, ok_boot, "[1, 2]"), "invalid length 2, expected struct SupportVender with 3 elements"},
+      {table(kRow + ", [1, 2, 3, 4, 5, 6, true]"),
+       "invalid length 7, expected struct SupportDev with 8 elements"},
+      {table(kRow, ok_boot, "[1, 2]"),
+       "invalid length 2, expected struct SupportVender with 3 elements"},
       {table(kRow, ok_boot, "1979-05-27T07:32:00Z"), "missing field `usage`"},
       {table("1979-05-27"), "missing field `vid`"},
       {table("\"row\""), "invalid type: string \"row\", expected struct SupportDev"},
@@ -101,7 +112,8 @@ TEST(SupportTable, ErrorsNameTheFieldOrExpectation) {
 
 TEST(SupportTable, TomlSyntaxErrorsAreRefusedByTheReader) {
   // A key twice in one table is the reader's error, not a later value winning.
-  auto t = parse_support_dev_list(table("{ vid = 1, vid = 2, pid = 2, usage = 2, usage_page = 1, interface_number = 2 }"));
+  auto t = parse_support_dev_list(
+      table("{ vid = 1, vid = 2, pid = 2, usage = 2, usage_page = 1, interface_number = 2 }"));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().rfind("TOML parse error at line 1", 0), 0u) << t.error();
 }
@@ -151,14 +163,18 @@ TEST(SupportTable, BuiltInTableHoldsEveryRowKind) {
     EXPECT_FALSE(r.dongle_common && r.ble);
     EXPECT_NE(r.dongle_common, std::optional<bool>(false));
     EXPECT_NE(r.ble, std::optional<bool>(false));
-    ++kinds[{r.usage, r.usage_page, r.interface_number, r.dongle_common ? "dongle" : r.ble ? "ble" : ""}];
-    EXPECT_TRUE(five.insert({r.vid, r.pid, r.usage, r.usage_page, r.interface_number}).second) << debug(r);
+    ++kinds[{r.usage, r.usage_page, r.interface_number,
+             r.dongle_common ? "dongle"
+             : r.ble         ? "ble"
+                             : ""}];
+    EXPECT_TRUE(five.insert({r.vid, r.pid, r.usage, r.usage_page, r.interface_number}).second)
+        << debug(r);
     support_products.insert({r.vid, r.pid});
   }
   const std::map<std::tuple<int, int, int, std::string>, int> expected = {
-      {{2, 0xFFFF, 2, ""}, 23},     {{2, 0xFFFF, 2, "dongle"}, 9}, {{6, 0x01, 0, ""}, 14},
+      {{2, 0xFFFF, 2, ""}, 23},        {{2, 0xFFFF, 2, "dongle"}, 9},   {{6, 0x01, 0, ""}, 14},
       {{0x202, 0xFF55, -1, "ble"}, 7}, {{0x202, 0xFF66, -1, "ble"}, 4}, {{2, 0xFFFF, 1, ""}, 1},
-      {{2, 0xFFFF, -1, ""}, 1},     {{2, 0xFFFF, 0, ""}, 1},
+      {{2, 0xFFFF, -1, ""}, 1},        {{2, 0xFFFF, 0, ""}, 1},
   };
   EXPECT_EQ(kinds, expected);
 
@@ -171,7 +187,8 @@ TEST(SupportTable, BuiltInTableHoldsEveryRowKind) {
     EXPECT_TRUE(four.insert({r.vid, r.pid, r.usage, r.usage_page}).second) << debug(r);
     EXPECT_FALSE(support_products.count({r.vid, r.pid})) << "in support and boot: " << debug(r);
   }
-  EXPECT_EQ(boot_kinds, (std::map<std::pair<int, int>, int>{{{1, 0xFF01}, 23}, {{1, 0x0C}, 2}, {{2, 0xFFFF}, 1}, {{6, 0x01}, 1}}));
+  EXPECT_EQ(boot_kinds, (std::map<std::pair<int, int>, int>{
+                            {{1, 0xFF01}, 23}, {{1, 0x0C}, 2}, {{2, 0xFFFF}, 1}, {{6, 0x01}, 1}}));
 }
 
 TEST(CmdList, BuiltInTableReadsTheIdsTheDevicesUse) {
@@ -185,17 +202,23 @@ TEST(CmdList, BuiltInTableReadsTheIdsTheDevicesUse) {
   EXPECT_EQ(c.FEA_CMD_GET_INFOR, 0x8F);
   EXPECT_EQ(c.FEA_CMD_GET_BATTERY, 0x83);
   const std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs = {
-      {c.FEA_CMD_SET_REV, c.FEA_CMD_GET_REV},           {c.FEA_CMD_SET_REPORT, c.FEA_CMD_GET_REPORT},
-      {c.FEA_CMD_SET_PROFILE, c.FEA_CMD_GET_PROFILE},   {c.FEA_CMD_SET_KBOPTION, c.FEA_CMD_GET_KBOPTION},
-      {c.FEA_CMD_SET_LEDPARAM, c.FEA_CMD_GET_LEDPARAM}, {c.FEA_CMD_SET_SLEDPARAM, c.FEA_CMD_GET_SLEDPARAM},
-      {c.FEA_CMD_SET_KEYMATRIX, c.FEA_CMD_GET_KEYMATRIX}, {c.FEA_CMD_SET_KEYENABLE, c.FEA_CMD_GET_KEYENABLE},
-      {c.FEA_CMD_SET_MACRO, c.FEA_CMD_GET_MACRO},       {c.FEA_CMD_SET_USERPIC, c.FEA_CMD_GET_USERPIC},
+      {c.FEA_CMD_SET_REV, c.FEA_CMD_GET_REV},
+      {c.FEA_CMD_SET_REPORT, c.FEA_CMD_GET_REPORT},
+      {c.FEA_CMD_SET_PROFILE, c.FEA_CMD_GET_PROFILE},
+      {c.FEA_CMD_SET_KBOPTION, c.FEA_CMD_GET_KBOPTION},
+      {c.FEA_CMD_SET_LEDPARAM, c.FEA_CMD_GET_LEDPARAM},
+      {c.FEA_CMD_SET_SLEDPARAM, c.FEA_CMD_GET_SLEDPARAM},
+      {c.FEA_CMD_SET_KEYMATRIX, c.FEA_CMD_GET_KEYMATRIX},
+      {c.FEA_CMD_SET_KEYENABLE, c.FEA_CMD_GET_KEYENABLE},
+      {c.FEA_CMD_SET_MACRO, c.FEA_CMD_GET_MACRO},
+      {c.FEA_CMD_SET_USERPIC, c.FEA_CMD_GET_USERPIC},
   };
   for (auto [set, get] : pairs) EXPECT_EQ(get, set + 0x80);
 }
 
 // The built-in text with one line changed or dropped.
-std::string cmd_text_without(std::initializer_list<std::string_view> keys, std::string_view add = "") {
+std::string cmd_text_without(std::initializer_list<std::string_view> keys,
+                             std::string_view add = "") {
   std::string out;
   const std::string_view text = zq_dev_api::CMD_LIST_TOML;
   for (std::size_t at = 0; at < text.size();) {
@@ -216,10 +239,13 @@ TEST(CmdList, FillErrors) {
   };
   const std::vector<Case> cases = {
       {cmd_text_without({"FEA_CMD_SET_AUDIO"}), "missing field `FEA_CMD_SET_AUDIO`"},
-      {cmd_text_without({"FEA_CMD_SET_WINDOS", "FEA_CMD_SET_REV"}), "missing field `FEA_CMD_SET_REV`"},
-      {cmd_text_without({"FEA_CMD_SET_AUDIO"}, "FEA_CMD_SET_AUDIO = 0x100\r\n"), "invalid value: integer `256`, expected u8"},
+      {cmd_text_without({"FEA_CMD_SET_WINDOS", "FEA_CMD_SET_REV"}),
+       "missing field `FEA_CMD_SET_REV`"},
+      {cmd_text_without({"FEA_CMD_SET_AUDIO"}, "FEA_CMD_SET_AUDIO = 0x100\r\n"),
+       "invalid value: integer `256`, expected u8"},
       {cmd_text_without({}, "FEA_CMD_SET_EXTRA = \"anything\"\r\n"), ""},
-      {cmd_text_without({"FEA_CMD_SET_WINDOS"}, "FEA_CMD_SET_WINDOWS = 0x0E\r\n"), "missing field `FEA_CMD_SET_WINDOS`"},
+      {cmd_text_without({"FEA_CMD_SET_WINDOS"}, "FEA_CMD_SET_WINDOWS = 0x0E\r\n"),
+       "missing field `FEA_CMD_SET_WINDOS`"},
   };
   for (const auto& c : cases) {
     auto r = zq_dev_api::parse_cmd_list(c.text);

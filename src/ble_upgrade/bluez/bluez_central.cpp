@@ -47,7 +47,8 @@ std::string lower(std::string s) {
 
 bool is_absent_service(const sdbus::Error& e) {
   const auto& n = e.getName();
-  return n == "org.freedesktop.DBus.Error.ServiceUnknown" || n == "org.freedesktop.DBus.Error.NameHasNoOwner";
+  return n == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+         n == "org.freedesktop.DBus.Error.NameHasNoOwner";
 }
 
 std::string secs(std::chrono::milliseconds d) {
@@ -147,7 +148,10 @@ class BluezCentral final : public BleCentral {
 
   rt::Result<void> connect(const std::string& peripheral) override {
     try {
-      proxy(peripheral)->callMethod("Connect").onInterface(kDevice1).withTimeout(o_.connect_timeout);
+      proxy(peripheral)
+          ->callMethod("Connect")
+          .onInterface(kDevice1)
+          .withTimeout(o_.connect_timeout);
     } catch (const sdbus::Error& e) {
       if (e.getName() != "org.bluez.Error.AlreadyConnected") return rt::Err(error_text(e));
     }
@@ -162,7 +166,8 @@ class BluezCentral final : public BleCentral {
         bool resolved = p->getProperty("ServicesResolved").onInterface(kDevice1).get<bool>();
         if (resolved) break;
         if (std::chrono::steady_clock::now() >= deadline) {
-          return rt::Err("the services of " + peripheral + " were not resolved within " + secs(o_.resolve_timeout));
+          return rt::Err("the services of " + peripheral + " were not resolved within " +
+                         secs(o_.resolve_timeout));
         }
         std::this_thread::sleep_for(o_.resolve_poll);
       }
@@ -179,7 +184,8 @@ class BluezCentral final : public BleCentral {
           if (chr == cifaces.end()) continue;
           auto owner = prop<sdbus::ObjectPath>(chr->second, "Service");
           if (!owner || std::string(*owner) != std::string(path)) continue;
-          s.characteristics.push_back(BleCharacteristic{cpath, lower(prop<std::string>(chr->second, "UUID").value_or(""))});
+          s.characteristics.push_back(
+              BleCharacteristic{cpath, lower(prop<std::string>(chr->second, "UUID").value_or(""))});
         }
         found.push_back(std::move(s));
       }
@@ -205,7 +211,8 @@ class BluezCentral final : public BleCentral {
       // Registered before StartNotify, so the first value cannot slip past.
       p->uponSignal("PropertiesChanged")
           .onInterface(kProperties)
-          .call([stream, uuid](const std::string& iface, const Dict& changed, const std::vector<std::string>&) {
+          .call([stream, uuid](const std::string& iface, const Dict& changed,
+                               const std::vector<std::string>&) {
             if (iface != kChar1) return;
             auto v = prop<std::vector<std::uint8_t>>(changed, "Value");
             if (v) stream.push(BleNotification{uuid, std::move(*v)});
@@ -244,7 +251,9 @@ class BluezCentral final : public BleCentral {
   }
 
   std::unique_ptr<sdbus::IProxy> proxy(const std::string& path) {
-    if (!conn_) throw sdbus::Error("org.freedesktop.DBus.Error.Disconnected", "no bus connection: " + conn_error_);
+    if (!conn_)
+      throw sdbus::Error("org.freedesktop.DBus.Error.Disconnected",
+                         "no bus connection: " + conn_error_);
     return sdbus::createProxy(*conn_, kBluez, path);
   }
 

@@ -19,7 +19,8 @@ PumpStep ble_pump_once(BleShared& sh) {
     std::lock_guard l(sh.device_mu);
     if (sh.device->read_timeout(buf, 0) < 0) return PumpStep::Ended;
   }
-  if (std::all_of(buf.begin(), buf.end(), [](std::uint8_t b) { return b == 0; })) return PumpStep::Nothing;
+  if (std::all_of(buf.begin(), buf.end(), [](std::uint8_t b) { return b == 0; }))
+    return PumpStep::Nothing;
   if (buf[1] == 0x66) {
     std::lock_guard l(sh.sender_mu);
     if (sh.event_sender) {
@@ -37,7 +38,8 @@ PumpStep ble_pump_once(BleShared& sh) {
 }
 
 void ble_input_pump(std::shared_ptr<BleShared> shared) {
-  while (ble_pump_once(*shared) != PumpStep::Ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (ble_pump_once(*shared) != PumpStep::Ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 HidBle::~HidBle() { shared_->stop.store(true); }
@@ -88,10 +90,11 @@ rt::Result<std::shared_ptr<HidBle>> open_hid_ble(const ZQDeviceInfo& info, bool 
   }
   auto t = std::make_shared<HidBle>(sh);
   if (start_pump) {
-    rt::spawn_blocking_detached("ble_input_pump", [sh, running = device_thread_started()]() mutable {
-      ble_input_pump(std::move(sh));
-      running.reset();  // the pump has let go of the device and its sender
-    });
+    rt::spawn_blocking_detached(
+        "ble_input_pump", [sh, running = device_thread_started()]() mutable {
+          ble_input_pump(std::move(sh));
+          running.reset();  // the pump has let go of the device and its sender
+        });
   }
   return t;
 }

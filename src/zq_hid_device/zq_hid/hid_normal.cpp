@@ -24,7 +24,8 @@ rt::Task<rt::Result<Bytes>> HidNormal::recv_report() {
   ByteVec buf(65, 0);
   {
     std::lock_guard l(mu_);
-    if (device_->get_feature_report(buf) < 0) co_return rt::Err(hidapi_error_text(device_->error()));
+    if (device_->get_feature_report(buf) < 0)
+      co_return rt::Err(hidapi_error_text(device_->error()));
   }
   buf.erase(buf.begin());
   co_return Bytes(std::move(buf));

@@ -23,7 +23,8 @@ constexpr const char* kDevice1 = "org.bluez.Device1";
 constexpr const char* kService1 = "org.bluez.GattService1";
 constexpr const char* kChar1 = "org.bluez.GattCharacteristic1";
 constexpr const char* kAdapterPath = "/org/bluez/hci0";
-constexpr const char* kServiceUuid = "49535343-FE7D-4AE5-8FA9-9FAFD205E455";  // BlueZ may report upper case
+constexpr const char* kServiceUuid =
+    "49535343-FE7D-4AE5-8FA9-9FAFD205E455";  // BlueZ may report upper case
 constexpr const char* kWriteUuid = "49535343-8841-43f4-a8d4-ecbe34729bb3";
 constexpr const char* kNotifyUuid = "49535343-1e4d-4bd9-ba61-23c647249616";
 constexpr const char* kBatteryUuid = "0000180f-0000-1000-8000-00805f9b34fb";
@@ -52,16 +53,18 @@ PrivateBus::PrivateBus() {
   const std::string sock = dir_ + "/bus";
   {
     std::ofstream conf(dir_ + "/bus.conf");
-    conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>system</type><listen>unix:path="
-         << sock
-         << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-            "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+    conf
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>unix:path="
+        << sock
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+           "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
   }
   // --fork returns once the socket listens.
-  const std::string cmd = "dbus-daemon --config-file=" + dir_ + "/bus.conf --fork --nopidfile --print-pid=1 > " + dir_ +
-                          "/pid 2> " + dir_ + "/log";
+  const std::string cmd = "dbus-daemon --config-file=" + dir_ +
+                          "/bus.conf --fork --nopidfile --print-pid=1 > " + dir_ + "/pid 2> " +
+                          dir_ + "/log";
   if (std::system(cmd.c_str()) != 0) return;
   std::ifstream pidf(dir_ + "/pid");
   long pid = -1;
@@ -118,7 +121,8 @@ struct FakeBluez::Impl {
     log_.push_back(std::move(s));
   }
   void after(int ms, std::function<void()> fn) {
-    timers.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(fn)});
+    timers.push_back(
+        {std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(fn)});
   }
   int run_due() {
     auto now = std::chrono::steady_clock::now();
@@ -132,7 +136,10 @@ struct FakeBluez::Impl {
         i = 0;
         continue;
       }
-      int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timers[i].at - now).count()) + 1;
+      int ms =
+          static_cast<int>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(timers[i].at - now).count()) +
+          1;
       next = next < 0 ? ms : std::min(next, ms);
       ++i;
     }
@@ -155,17 +162,21 @@ struct FakeBluez::Impl {
     });
     a.registerMethod("StopDiscovery").onInterface(kAdapter1).implementedAs([this] {
       log("StopDiscovery");
-      if (o.stop_discovery_fails) throw sdbus::Error("org.bluez.Error.Failed", "Discovery could not be stopped");
+      if (o.stop_discovery_fails)
+        throw sdbus::Error("org.bluez.Error.Failed", "Discovery could not be stopped");
       if (!discovering) throw sdbus::Error("org.bluez.Error.Failed", "No discovery started");
       discovering = false;
       adapter->emitPropertiesChangedSignal(kAdapter1, {"Discovering"});
     });
-    a.registerMethod("SetDiscoveryFilter").onInterface(kAdapter1).implementedAs([this](const Dict&) {
-      log("SetDiscoveryFilter");
-    });
-    a.registerProperty("Address").onInterface(kAdapter1).withGetter([] { return std::string("00:AA:01:00:00:23"); });
+    a.registerMethod("SetDiscoveryFilter")
+        .onInterface(kAdapter1)
+        .implementedAs([this](const Dict&) { log("SetDiscoveryFilter"); });
+    a.registerProperty("Address").onInterface(kAdapter1).withGetter(
+        [] { return std::string("00:AA:01:00:00:23"); });
     a.registerProperty("Powered").onInterface(kAdapter1).withGetter([] { return true; });
-    a.registerProperty("Discovering").onInterface(kAdapter1).withGetter([this] { return discovering; });
+    a.registerProperty("Discovering").onInterface(kAdapter1).withGetter([this] {
+      return discovering;
+    });
     a.finishRegistration();
   }
 
@@ -176,7 +187,8 @@ struct FakeBluez::Impl {
       ++d.connects;
       log("Connect " + d.label());
       if (d.connected) {
-        if (!d.nt && d.setup.with_service && d.connects > d.setup.notify_missing_connects) make_notify(d);
+        if (!d.nt && d.setup.with_service && d.connects > d.setup.notify_missing_connects)
+          make_notify(d);
         throw sdbus::Error("org.bluez.Error.AlreadyConnected", "Already Connected");
       }
       d.connected = true;
@@ -188,14 +200,19 @@ struct FakeBluez::Impl {
         d.obj->emitPropertiesChangedSignal(kDevice1, {"ServicesResolved"});
       });
     });
-    o.registerProperty("Address").onInterface(kDevice1).withGetter([&d] { return d.setup.address; });
-    if (d.setup.name) o.registerProperty("Name").onInterface(kDevice1).withGetter([&d] { return *d.setup.name; });
+    o.registerProperty("Address").onInterface(kDevice1).withGetter(
+        [&d] { return d.setup.address; });
+    if (d.setup.name)
+      o.registerProperty("Name").onInterface(kDevice1).withGetter([&d] { return *d.setup.name; });
     if (auto alias = d.setup.alias ? d.setup.alias : d.setup.name) {
       o.registerProperty("Alias").onInterface(kDevice1).withGetter([a = *alias] { return a; });
     }
-    o.registerProperty("Adapter").onInterface(kDevice1).withGetter([] { return sdbus::ObjectPath(kAdapterPath); });
+    o.registerProperty("Adapter").onInterface(kDevice1).withGetter(
+        [] { return sdbus::ObjectPath(kAdapterPath); });
     o.registerProperty("Connected").onInterface(kDevice1).withGetter([&d] { return d.connected; });
-    o.registerProperty("ServicesResolved").onInterface(kDevice1).withGetter([&d] { return d.resolved; });
+    o.registerProperty("ServicesResolved").onInterface(kDevice1).withGetter([&d] {
+      return d.resolved;
+    });
     o.registerProperty("RSSI").onInterface(kDevice1).withGetter([] { return std::int16_t(-48); });
     o.finishRegistration();
     o.emitInterfacesAddedSignal({kDevice1});
@@ -205,41 +222,48 @@ struct FakeBluez::Impl {
   void make_gatt(Dev& d) {
     d.svc = sdbus::createObject(*conn, d.svc_path);
     const std::string svc_uuid = d.setup.with_service ? kServiceUuid : kBatteryUuid;
-    d.svc->registerProperty("UUID").onInterface(kService1).withGetter([svc_uuid] { return svc_uuid; });
+    d.svc->registerProperty("UUID").onInterface(kService1).withGetter(
+        [svc_uuid] { return svc_uuid; });
     d.svc->registerProperty("Primary").onInterface(kService1).withGetter([] { return true; });
-    d.svc->registerProperty("Device").onInterface(kService1).withGetter([&d] { return sdbus::ObjectPath(d.path); });
+    d.svc->registerProperty("Device").onInterface(kService1).withGetter(
+        [&d] { return sdbus::ObjectPath(d.path); });
     d.svc->finishRegistration();
     d.svc->emitInterfacesAddedSignal({kService1});
     if (!d.setup.with_service) return;
 
     d.wr = sdbus::createObject(*conn, d.wr_path);
-    d.wr->registerMethod("WriteValue").onInterface(kChar1).implementedAs([this, &d](const Bytes& v, const Dict& opt) {
-      std::string type = "request";
-      if (auto it = opt.find("type"); it != opt.end()) type = it->second.get<std::string>();
-      if (type != "command") throw sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
-      if (!d.connected) throw sdbus::Error("org.bluez.Error.NotConnected", "Not Connected");
-      log("WriteValue " + hex(v));
-      std::vector<Bytes> answers;
-      {
-        std::lock_guard l(m);
-        answers = d.kb.on_write(v);
-      }
-      ++d.writes;
-      for (auto& a : answers) {
-        if (!d.notifying) break;
-        d.value = a;
-        d.nt->emitPropertiesChangedSignal(kChar1, {"Value"});
-      }
-      if (d.setup.disconnect_after_writes && d.writes == *d.setup.disconnect_after_writes) {
-        d.connected = false;  // later writes fail at once; the objects go once this method is done
-        after(0, [this, &d] { disconnect(d); });
-      }
-    });
-    d.wr->registerProperty("UUID").onInterface(kChar1).withGetter([] { return std::string(kWriteUuid); });
-    d.wr->registerProperty("Service").onInterface(kChar1).withGetter([&d] { return sdbus::ObjectPath(d.svc_path); });
-    d.wr->registerProperty("Flags").onInterface(kChar1).withGetter([] {
-      return std::vector<std::string>{"write-without-response"};
-    });
+    d.wr->registerMethod("WriteValue")
+        .onInterface(kChar1)
+        .implementedAs([this, &d](const Bytes& v, const Dict& opt) {
+          std::string type = "request";
+          if (auto it = opt.find("type"); it != opt.end()) type = it->second.get<std::string>();
+          if (type != "command")
+            throw sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
+          if (!d.connected) throw sdbus::Error("org.bluez.Error.NotConnected", "Not Connected");
+          log("WriteValue " + hex(v));
+          std::vector<Bytes> answers;
+          {
+            std::lock_guard l(m);
+            answers = d.kb.on_write(v);
+          }
+          ++d.writes;
+          for (auto& a : answers) {
+            if (!d.notifying) break;
+            d.value = a;
+            d.nt->emitPropertiesChangedSignal(kChar1, {"Value"});
+          }
+          if (d.setup.disconnect_after_writes && d.writes == *d.setup.disconnect_after_writes) {
+            d.connected =
+                false;  // later writes fail at once; the objects go once this method is done
+            after(0, [this, &d] { disconnect(d); });
+          }
+        });
+    d.wr->registerProperty("UUID").onInterface(kChar1).withGetter(
+        [] { return std::string(kWriteUuid); });
+    d.wr->registerProperty("Service").onInterface(kChar1).withGetter(
+        [&d] { return sdbus::ObjectPath(d.svc_path); });
+    d.wr->registerProperty("Flags").onInterface(kChar1).withGetter(
+        [] { return std::vector<std::string>{"write-without-response"}; });
     d.wr->finishRegistration();
     d.wr->emitInterfacesAddedSignal({kChar1});
     if (d.connects > d.setup.notify_missing_connects) make_notify(d);
@@ -251,10 +275,13 @@ struct FakeBluez::Impl {
       log("StartNotify");
       d.notifying = true;
     });
-    d.nt->registerProperty("UUID").onInterface(kChar1).withGetter([] { return std::string(kNotifyUuid); });
-    d.nt->registerProperty("Service").onInterface(kChar1).withGetter([&d] { return sdbus::ObjectPath(d.svc_path); });
+    d.nt->registerProperty("UUID").onInterface(kChar1).withGetter(
+        [] { return std::string(kNotifyUuid); });
+    d.nt->registerProperty("Service").onInterface(kChar1).withGetter(
+        [&d] { return sdbus::ObjectPath(d.svc_path); });
     d.nt->registerProperty("Value").onInterface(kChar1).withGetter([&d] { return d.value; });
-    d.nt->registerProperty("Flags").onInterface(kChar1).withGetter([] { return std::vector<std::string>{"notify"}; });
+    d.nt->registerProperty("Flags").onInterface(kChar1).withGetter(
+        [] { return std::vector<std::string>{"notify"}; });
     d.nt->finishRegistration();
     d.nt->emitInterfacesAddedSignal({kChar1});
   }
@@ -276,7 +303,8 @@ struct FakeBluez::Impl {
   }
 };
 
-FakeBluez::FakeBluez(const std::string& bus_address, FakeBluezOptions options) : impl_(std::make_shared<Impl>()) {
+FakeBluez::FakeBluez(const std::string& bus_address, FakeBluezOptions options)
+    : impl_(std::make_shared<Impl>()) {
   auto& im = *impl_;
   im.o = std::move(options);
   im.conn = sdbus::createSessionBusConnectionWithAddress(bus_address);
@@ -303,10 +331,10 @@ FakeBluez::FakeBluez(const std::string& bus_address, FakeBluezOptions options) :
     auto& im = *impl;
     while (!im.stop) {
       try {
-        while (im.conn->processPendingRequest()) {
-        }
+        while (im.conn->processPendingRequest()) {}
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "fake bluez: %s\n", e.what());  // the bus has gone: nothing more to serve
+        std::fprintf(stderr, "fake bluez: %s\n",
+                     e.what());  // the bus has gone: nothing more to serve
         return;
       }
       int tmo = im.run_due();

@@ -40,9 +40,13 @@ class OtaKeyboard {
       case 0x10: out.push_back({0xBA, 0x10, 0x00}); break;
       case 0x11:
         out.push_back(o_.size_answer ? *o_.size_answer
-                                     : Bytes{0xBA, 0x11, 0x00, lo(o_.block), hi(o_.block), lo(o_.packet), hi(o_.packet)});
+                                     : Bytes{0xBA, 0x11, 0x00, lo(o_.block), hi(o_.block),
+                                             lo(o_.packet), hi(o_.packet)});
         break;
-      case 0x15: started_ = true; out.push_back({0xBA, 0x15, 0x00}); break;
+      case 0x15:
+        started_ = true;
+        out.push_back({0xBA, 0x15, 0x00});
+        break;
       case 0x16:
       case 0x17: {
         if (!started_) problems_.push_back("packet before the start command");
@@ -52,11 +56,14 @@ class OtaKeyboard {
         }
         const std::uint16_t index = static_cast<std::uint16_t>(cmd[2] | (cmd[3] << 8));
         if (index != next_index_) {
-          problems_.push_back("index " + std::to_string(index) + " where " + std::to_string(next_index_) + " was due");
+          problems_.push_back("index " + std::to_string(index) + " where " +
+                              std::to_string(next_index_) + " was due");
         }
         next_index_ = static_cast<std::uint16_t>(index + 1);
-        if (cmd[4] != cmd.size() - 5) problems_.push_back("length byte differs from the bytes carried");
-        if (op == 0x16 && cmd[4] != o_.packet) problems_.push_back("data packet not of the packet size");
+        if (cmd[4] != cmd.size() - 5)
+          problems_.push_back("length byte differs from the bytes carried");
+        if (op == 0x16 && cmd[4] != o_.packet)
+          problems_.push_back("data packet not of the packet size");
         received_.insert(received_.end(), cmd.begin() + 5, cmd.end());
         if (op == 0x17) out.push_back({0xBA, 0x17, 0x00});
         break;
@@ -71,7 +78,9 @@ class OtaKeyboard {
         switch (o_.finish) {
           case OtaKeyboardOptions::Finish::Echo: break;
           case OtaKeyboardOptions::Finish::Corrupt: a.back() ^= 0x01; break;
-          case OtaKeyboardOptions::Finish::Short: a.erase(a.begin(), a.begin() + 3); break;  // 8 bytes
+          case OtaKeyboardOptions::Finish::Short:
+            a.erase(a.begin(), a.begin() + 3);
+            break;  // 8 bytes
           case OtaKeyboardOptions::Finish::Prefixed: a.insert(a.begin(), {0x55, 0x66}); break;
         }
         out.push_back(a);

@@ -3,13 +3,20 @@
 namespace hidraw_sim {
 
 namespace {
-constexpr std::uint16_t kData = Descriptor::kData, kConst = Descriptor::kConstant, kVar = Descriptor::kVariable;
+constexpr std::uint16_t kData = Descriptor::kData, kConst = Descriptor::kConstant,
+                        kVar = Descriptor::kVariable;
 constexpr std::uint16_t kRelative = 0x04;
 
 Descriptor consumer_control(std::uint8_t id) {
   Descriptor d;
   d.usage_page(0x0C).usage(0x01).collection(Descriptor::Application).report_id(id);
-  d.usage_min(0).usage_max(0x3FF).logical_min(0).logical_max(0x3FF).report_size(16).report_count(1).input(kData);
+  d.usage_min(0)
+      .usage_max(0x3FF)
+      .logical_min(0)
+      .logical_max(0x3FF)
+      .report_size(16)
+      .report_count(1)
+      .input(kData);
   return d.end_collection();
 }
 }  // namespace
@@ -32,11 +39,25 @@ Descriptor& Descriptor::signed_item(std::uint8_t prefix, std::int32_t value) {
 Bytes boot_keyboard_descriptor() {
   Descriptor d;
   d.usage_page(0x01).usage(0x06).collection(Descriptor::Application);
-  d.usage_page(0x07).usage_min(0xE0).usage_max(0xE7).logical_min(0).logical_max(1).report_size(1).report_count(8).input(kVar);
+  d.usage_page(0x07)
+      .usage_min(0xE0)
+      .usage_max(0xE7)
+      .logical_min(0)
+      .logical_max(1)
+      .report_size(1)
+      .report_count(8)
+      .input(kVar);
   d.report_count(1).report_size(8).input(kConst);
   d.usage_page(0x08).usage_min(1).usage_max(5).report_count(5).report_size(1).output(kVar);
   d.report_count(1).report_size(3).output(kConst);
-  d.usage_page(0x07).usage_min(0).usage_max(0xFF).logical_min(0).logical_max(255).report_size(8).report_count(6).input(kData);
+  d.usage_page(0x07)
+      .usage_min(0)
+      .usage_max(0xFF)
+      .logical_min(0)
+      .logical_max(255)
+      .report_size(8)
+      .report_count(6)
+      .input(kData);
   return d.end_collection();
 }
 
@@ -44,12 +65,25 @@ Bytes keyboard_events_descriptor() {
   Descriptor d;
   // Every key a bit.
   d.usage_page(0x01).usage(0x06).collection(Descriptor::Application).report_id(1);
-  d.usage_page(0x07).usage_min(0xE0).usage_max(0xE7).logical_min(0).logical_max(1).report_size(1).report_count(8).input(kVar);
+  d.usage_page(0x07)
+      .usage_min(0xE0)
+      .usage_max(0xE7)
+      .logical_min(0)
+      .logical_max(1)
+      .report_size(1)
+      .report_count(8)
+      .input(kVar);
   d.usage_min(0).usage_max(0x77).report_count(0x78).input(kVar);
   d.end_collection();
   d.append(consumer_control(2));
   d.usage_page(0x01).usage(0x80).collection(Descriptor::Application).report_id(3);
-  d.usage_min(0x81).usage_max(0x83).logical_min(0).logical_max(1).report_size(1).report_count(3).input(kVar);
+  d.usage_min(0x81)
+      .usage_max(0x83)
+      .logical_min(0)
+      .logical_max(1)
+      .report_size(1)
+      .report_count(3)
+      .input(kVar);
   d.report_count(5).input(kConst);
   d.end_collection();
   // Two vendor collections with one usage pair: settings data, then the events.
@@ -61,7 +95,8 @@ Bytes keyboard_events_descriptor() {
   return d.end_collection();
 }
 
-Bytes vendor_command_descriptor(std::uint16_t usage_page, std::uint16_t usage, std::uint16_t feature_bytes) {
+Bytes vendor_command_descriptor(std::uint16_t usage_page, std::uint16_t usage,
+                                std::uint16_t feature_bytes) {
   Descriptor d;
   d.usage_page(usage_page).usage(usage).collection(Descriptor::Application);
   d.bytes_of(0x01, 64).input(kVar);
@@ -73,11 +108,25 @@ Bytes receiver_events_descriptor() {
   Descriptor d;
   d.usage_page(0x01).usage(0x02).collection(Descriptor::Application).report_id(1);
   d.usage(0x01).collection(Descriptor::Physical);
-  d.usage_page(0x09).usage_min(1).usage_max(5).logical_min(0).logical_max(1).report_size(1).report_count(5).input(kVar);
+  d.usage_page(0x09)
+      .usage_min(1)
+      .usage_max(5)
+      .logical_min(0)
+      .logical_max(1)
+      .report_size(1)
+      .report_count(5)
+      .input(kVar);
   d.report_count(3).input(kConst);
-  d.usage_page(0x01).usage(0x30).usage(0x31).logical_min(-32767).logical_max(32767).report_size(16).report_count(2);
+  d.usage_page(0x01)
+      .usage(0x30)
+      .usage(0x31)
+      .logical_min(-32767)
+      .logical_max(32767)
+      .report_size(16)
+      .report_count(2);
   d.input(kVar | kRelative);
-  d.usage(0x38).logical_min(-127).logical_max(127).report_size(8).report_count(1).input(kVar | kRelative);
+  d.usage(0x38).logical_min(-127).logical_max(127).report_size(8).report_count(1).input(kVar |
+                                                                                        kRelative);
   d.end_collection();
   d.end_collection();
   d.append(consumer_control(2));
@@ -89,11 +138,25 @@ Bytes receiver_events_descriptor() {
 Bytes ble_keyboard_descriptor(std::uint16_t vendor_page) {
   Descriptor d;
   d.usage_page(0x01).usage(0x06).collection(Descriptor::Application).report_id(1);
-  d.usage_page(0x07).usage_min(0xE0).usage_max(0xE7).logical_min(0).logical_max(1).report_size(1).report_count(8).input(kVar);
+  d.usage_page(0x07)
+      .usage_min(0xE0)
+      .usage_max(0xE7)
+      .logical_min(0)
+      .logical_max(1)
+      .report_size(1)
+      .report_count(8)
+      .input(kVar);
   d.report_count(1).report_size(8).input(kConst);
   d.usage_page(0x08).usage_min(1).usage_max(5).report_count(5).report_size(1).output(kVar);
   d.report_count(1).report_size(3).output(kConst);
-  d.usage_page(0x07).usage_min(0).usage_max(0xFF).logical_min(0).logical_max(255).report_size(8).report_count(6).input(kData);
+  d.usage_page(0x07)
+      .usage_min(0)
+      .usage_max(0xFF)
+      .logical_min(0)
+      .logical_max(255)
+      .report_size(8)
+      .report_count(6)
+      .input(kData);
   d.end_collection();
   d.append(consumer_control(2));
   d.usage_page(vendor_page).usage(0x0202).collection(Descriptor::Application).report_id(6);
@@ -112,9 +175,10 @@ DeviceSpec usb_device(std::uint16_t vid, std::uint16_t pid, std::string product,
   s.pid = pid;
   s.manufacturer = "Simulated";
   s.product = std::move(product);
-  s.interfaces = {InterfaceSpec{0, boot_keyboard_descriptor(), nullptr, false},
-                  InterfaceSpec{1, std::move(events), nullptr, false},
-                  InterfaceSpec{2, vendor_command_descriptor(0xFFFF, 0x0002), std::move(model), true}};
+  s.interfaces = {
+      InterfaceSpec{0, boot_keyboard_descriptor(), nullptr, false},
+      InterfaceSpec{1, std::move(events), nullptr, false},
+      InterfaceSpec{2, vendor_command_descriptor(0xFFFF, 0x0002), std::move(model), true}};
   return s;
 }
 }  // namespace
@@ -144,11 +208,13 @@ DeviceSpec boot_device(std::shared_ptr<sim_hid::FirmwareModel> model, std::uint1
   s.pid = pid;
   s.manufacturer = "Simulated";
   s.product = "Boot Loader";
-  s.interfaces = {InterfaceSpec{0, vendor_command_descriptor(0xFF01, 0x0001), std::move(model), true}};
+  s.interfaces = {
+      InterfaceSpec{0, vendor_command_descriptor(0xFF01, 0x0001), std::move(model), true}};
   return s;
 }
 
-std::optional<std::size_t> ReportLayout::find(const std::vector<std::pair<std::uint8_t, std::size_t>>& v, std::uint8_t id) {
+std::optional<std::size_t> ReportLayout::find(
+    const std::vector<std::pair<std::uint8_t, std::size_t>>& v, std::uint8_t id) {
   for (const auto& [i, n] : v)
     if (i == id) return n;
   return std::nullopt;
@@ -179,7 +245,8 @@ ReportLayout report_layout(const Bytes& d) {
     }
     const std::size_t n = (prefix & 3) == 3 ? 4 : (prefix & 3);
     std::uint32_t v = 0;
-    for (std::size_t k = 0; k < n && i + 1 + k < d.size(); ++k) v |= static_cast<std::uint32_t>(d[i + 1 + k]) << (8 * k);
+    for (std::size_t k = 0; k < n && i + 1 + k < d.size(); ++k)
+      v |= static_cast<std::uint32_t>(d[i + 1 + k]) << (8 * k);
     switch (prefix & 0xFC) {
       case 0x74: g.size = v; break;
       case 0x94: g.count = v; break;

@@ -69,7 +69,8 @@ Bytes boot_keyboard_descriptor();
 Bytes keyboard_events_descriptor();
 // The vendor command collection of a keyboard, receiver or boot-mode device: one feature report
 // of `feature_bytes` bytes without an id, and an input report of 64 bytes.
-Bytes vendor_command_descriptor(std::uint16_t usage_page, std::uint16_t usage, std::uint16_t feature_bytes = 64);
+Bytes vendor_command_descriptor(std::uint16_t usage_page, std::uint16_t usage,
+                                std::uint16_t feature_bytes = 64);
 // Interface 1 of a receiver: a mouse whose application collection holds a pointer collection
 // (id 1), consumer control (id 2), and the receiver's vendor events 0xFFFE:0x0001 (id 5).
 Bytes receiver_events_descriptor();
@@ -106,7 +107,8 @@ DeviceSpec usb_keyboard(std::shared_ptr<sim_hid::FirmwareModel> model, std::uint
 // A wireless receiver: interfaces 0 (boot keyboard), 1 (mouse and events), 2 (commands).
 DeviceSpec usb_receiver(std::shared_ptr<sim_hid::FirmwareModel> model, std::uint16_t pid = 0x5001);
 // A Bluetooth LE keyboard: one node; `vendor_page` 0xFF55 (pid 0x6001) or 0xFF66 (pid 0x6101).
-DeviceSpec ble_keyboard(std::shared_ptr<sim_hid::FirmwareModel> model, std::uint16_t vendor_page = 0xFF55);
+DeviceSpec ble_keyboard(std::shared_ptr<sim_hid::FirmwareModel> model,
+                        std::uint16_t vendor_page = 0xFF55);
 // A device in boot mode: one interface, vendor page 0xFF01 usage 1.
 DeviceSpec boot_device(std::shared_ptr<sim_hid::FirmwareModel> model, std::uint16_t pid = 0x7001);
 
@@ -117,7 +119,8 @@ struct ReportLayout {
   bool numbered = false;
   std::vector<std::pair<std::uint8_t, std::size_t>> input, output, feature;  // (id, bytes)
   // nullopt when the type declares no such id.
-  static std::optional<std::size_t> find(const std::vector<std::pair<std::uint8_t, std::size_t>>& v, std::uint8_t id);
+  static std::optional<std::size_t> find(const std::vector<std::pair<std::uint8_t, std::size_t>>& v,
+                                         std::uint8_t id);
 };
 ReportLayout report_layout(const Bytes& descriptor);
 

@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMinors = 64;         // HIDRAW_MAX_DEVICES
-constexpr int kQueue = 64;          // HIDRAW_BUFFER_SIZE: reports queued per open file
+constexpr int kMinors = 64;  // HIDRAW_MAX_DEVICES
+constexpr int kQueue = 64;   // HIDRAW_BUFFER_SIZE: reports queued per open file
 const fs::path kSys = "/sys";
 const char* const kUsbRoot = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
 const char* const kUhid = "/sys/devices/virtual/misc/uhid";
@@ -71,7 +71,7 @@ struct Handle {
   std::shared_ptr<Node> node;
   int data_fd = -1;
   int ctl_fd = -1;
-  int queued = 0;  // reports sent and not yet read
+  int queued = 0;        // reports sent and not yet read
   bool hung_up = false;  // the device went away while the file was open
 };
 
@@ -106,7 +106,8 @@ struct KernelState {
   }
   void forget_if_released(int minor) {
     auto it = nodes.find(minor);
-    if (it != nodes.end() && !it->second->present_ && open_files(it->second.get()) == 0) nodes.erase(it);
+    if (it != nodes.end() && !it->second->present_ && open_files(it->second.get()) == 0)
+      nodes.erase(it);
   }
   void close_conn(int fd) {
     epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
@@ -247,7 +248,8 @@ static Answer feature(Node& n, sim_hid::FirmwareModel& model, bool set, Bytes bu
   if (rc < 0) return error(refusal(n));
   // A device sends back at most its report; the kernel gives at most the length asked.
   std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(rc), buf.size());
-  if (auto declared = ReportLayout::find(n.layout().feature, id)) len = std::min(len, 1 + *declared);
+  if (auto declared = ReportLayout::find(n.layout().feature, id))
+    len = std::min(len, 1 + *declared);
   buf.resize(len);
   return Answer{static_cast<int>(len), 0, std::move(buf)};
 }
@@ -261,10 +263,13 @@ void Node::log(WireEntry e) {
 
 HidrawKernel::HidrawKernel() : k_(std::make_shared<KernelState>()) {
   if (!on_tmpfs(kSys))
-    throw std::runtime_error("the simulated kernel writes only into a private tmpfs /sys (enter_simulated_kernel)");
+    throw std::runtime_error(
+        "the simulated kernel writes only into a private tmpfs /sys (enter_simulated_kernel)");
   const char* name = std::getenv(kSocketEnv);
-  if (name == nullptr || *name == '\0') throw std::runtime_error(std::string(kSocketEnv) + " is not set");
-  for (const char* d : {"class/hidraw", "dev/char", "bus/usb", "bus/hid", "class/misc"}) fs::create_directories(kSys / d);
+  if (name == nullptr || *name == '\0')
+    throw std::runtime_error(std::string(kSocketEnv) + " is not set");
+  for (const char* d : {"class/hidraw", "dev/char", "bus/usb", "bus/hid", "class/misc"})
+    fs::create_directories(kSys / d);
   fs::create_directories(kUsbRoot);
   if (!fs::exists(fs::path(kUhid) / "uevent")) {
     fs::create_directories(kUhid);
@@ -279,9 +284,11 @@ HidrawKernel::HidrawKernel() : k_(std::make_shared<KernelState>()) {
   const std::size_t n = std::min(std::strlen(name), sizeof addr.sun_path - 2);
   std::memcpy(addr.sun_path + 1, name, n);
   if (k.listen_fd < 0 ||
-      ::bind(k.listen_fd, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0 ||
+      ::bind(k.listen_fd, reinterpret_cast<sockaddr*>(&addr),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0 ||
       ::listen(k.listen_fd, 64) != 0)
-    throw std::runtime_error(std::string("cannot serve the simulated kernel: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("cannot serve the simulated kernel: ") +
+                             std::strerror(errno));
   k.epfd = ::epoll_create1(EPOLL_CLOEXEC);
   k.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   for (int fd : {k.listen_fd, k.wake_fd}) {
@@ -329,10 +336,11 @@ Plugged HidrawKernel::plug(DeviceSpec spec) {
     rec.dir = usb_dir;
     fs::create_directories(usb_dir);
     const int devnum = 1 + out.id;
-    write_file(usb_dir / "uevent",
-               fmt("MAJOR=189\nMINOR=%d\nDEVNAME=bus/usb/001/%03d\nDEVTYPE=usb_device\nDRIVER=usb\nPRODUCT=%x/%x/%x\n"
-                   "TYPE=0/0/0\nBUSNUM=001\nDEVNUM=%03d\n",
-                   devnum, devnum, spec.vid, spec.pid, spec.bcd_device, devnum));
+    write_file(
+        usb_dir / "uevent",
+        fmt("MAJOR=189\nMINOR=%d\nDEVNAME=bus/usb/001/%03d\nDEVTYPE=usb_device\nDRIVER=usb\nPRODUCT=%x/%x/%x\n"
+            "TYPE=0/0/0\nBUSNUM=001\nDEVNUM=%03d\n",
+            devnum, devnum, spec.vid, spec.pid, spec.bcd_device, devnum));
     link(kSys / "bus/usb", usb_dir / "subsystem");
     write_file(usb_dir / "idVendor", fmt("%04x\n", spec.vid));
     write_file(usb_dir / "idProduct", fmt("%04x\n", spec.pid));
@@ -357,9 +365,10 @@ Plugged HidrawKernel::plug(DeviceSpec spec) {
     if (spec.bus == Bus::Usb) {
       hid_parent = usb_dir / fmt("1-%d:1.%d", rec.usb_port, intf.number);
       fs::create_directories(hid_parent);
-      write_file(hid_parent / "uevent",
-                 fmt("DEVTYPE=usb_interface\nDRIVER=usbhid\nPRODUCT=%x/%x/%x\nTYPE=0/0/0\nINTERFACE=3/0/0\n", spec.vid,
-                     spec.pid, spec.bcd_device));
+      write_file(
+          hid_parent / "uevent",
+          fmt("DEVTYPE=usb_interface\nDRIVER=usbhid\nPRODUCT=%x/%x/%x\nTYPE=0/0/0\nINTERFACE=3/0/0\n",
+              spec.vid, spec.pid, spec.bcd_device));
       link(kSys / "bus/usb", hid_parent / "subsystem");
       write_file(hid_parent / "bInterfaceNumber", fmt("%02x\n", intf.number));
       write_file(hid_parent / "bInterfaceClass", "03\n");
@@ -367,21 +376,24 @@ Plugged HidrawKernel::plug(DeviceSpec spec) {
       hid_parent = kUhid;
     }
     const int bus = static_cast<int>(spec.bus);
-    const fs::path hid_dir = hid_parent / fmt("%04X:%04X:%04X.%04X", bus, spec.vid, spec.pid, ++hid_sequence);
+    const fs::path hid_dir =
+        hid_parent / fmt("%04X:%04X:%04X.%04X", bus, spec.vid, spec.pid, ++hid_sequence);
     if (spec.bus == Bus::Bluetooth) rec.dir = hid_dir;
     fs::create_directories(hid_dir);
-    write_file(hid_dir / "uevent",
-               fmt("DRIVER=hid-generic\nHID_ID=%04X:%08X:%08X\nHID_NAME=%s\nHID_PHYS=%s\nHID_UNIQ=%s\n"
-                   "MODALIAS=hid:b%04Xg0001v%08Xp%08X\n",
-                   bus, spec.vid, spec.pid, hid_name(spec).c_str(), node->phys_.c_str(),
-                   spec.serial.c_str(), bus, spec.vid, spec.pid));
+    write_file(
+        hid_dir / "uevent",
+        fmt("DRIVER=hid-generic\nHID_ID=%04X:%08X:%08X\nHID_NAME=%s\nHID_PHYS=%s\nHID_UNIQ=%s\n"
+            "MODALIAS=hid:b%04Xg0001v%08Xp%08X\n",
+            bus, spec.vid, spec.pid, hid_name(spec).c_str(), node->phys_.c_str(),
+            spec.serial.c_str(), bus, spec.vid, spec.pid));
     link(kSys / "bus/hid", hid_dir / "subsystem");
     write_bytes(hid_dir / "report_descriptor", intf.descriptor);
 
     const std::string name = fmt("hidraw%d", minor);
     const fs::path raw_dir = hid_dir / "hidraw" / name;
     fs::create_directories(raw_dir);
-    write_file(raw_dir / "uevent", fmt("MAJOR=%u\nMINOR=%d\nDEVNAME=%s\n", kHidrawMajor, minor, name.c_str()));
+    write_file(raw_dir / "uevent",
+               fmt("MAJOR=%u\nMINOR=%d\nDEVNAME=%s\n", kHidrawMajor, minor, name.c_str()));
     write_file(raw_dir / "dev", fmt("%u:%d\n", kHidrawMajor, minor));
     link(kSys / "class/hidraw", raw_dir / "subsystem");
     link(hid_dir, raw_dir / "device");
@@ -501,7 +513,8 @@ void HidrawKernel::serve() {
           if (c->second.kind == KernelState::ConnKind::Pending) {
             k.close_conn(fd);
           } else if (auto h = k.handles.find(c->second.handle);
-                     c->second.kind == KernelState::ConnKind::Data && h != k.handles.end() && h->second->hung_up) {
+                     c->second.kind == KernelState::ConnKind::Data && h != k.handles.end() &&
+                     h->second->hung_up) {
             // Only the kernel's own hang-up, seen in a batch of events taken before it: the
             // file stays open until its control connection closes.
           } else {
@@ -522,7 +535,8 @@ void HidrawKernel::serve() {
         Request rq;
         std::memcpy(&rq, buf.data(), sizeof rq);
         const std::uint8_t* in = buf.data() + sizeof rq;
-        const std::size_t in_len = std::min<std::size_t>(rq.len, static_cast<std::size_t>(got) - sizeof rq);
+        const std::size_t in_len =
+            std::min<std::size_t>(rq.len, static_cast<std::size_t>(got) - sizeof rq);
 
         if (conn.kind == KernelState::ConnKind::Pending) {
           switch (static_cast<Op>(rq.op)) {
@@ -543,7 +557,8 @@ void HidrawKernel::serve() {
               h->data_fd = fd;
               k.handles[h->id] = h;
               c->second = KernelState::Conn{KernelState::ConnKind::Data, h->id};
-              reply(fd, Answer{static_cast<int>(h->id), 0, stat_bytes(nd, nd.mode_, nd.uid_, nd.gid_)});
+              reply(fd,
+                    Answer{static_cast<int>(h->id), 0, stat_bytes(nd, nd.mode_, nd.uid_, nd.gid_)});
               k.changed.notify_all();
               break;
             }
@@ -568,9 +583,7 @@ void HidrawKernel::serve() {
               }
               break;
             }
-            default:
-              k.close_conn(fd);
-              break;
+            default: k.close_conn(fd); break;
           }
           continue;
         }
@@ -607,14 +620,16 @@ void HidrawKernel::serve() {
           const Bytes& rdesc = node->interface().descriptor;
           if (req == HIDIOCGRDESCSIZE) {
             const int s = static_cast<int>(rdesc.size());
-            a.data.assign(reinterpret_cast<const std::uint8_t*>(&s), reinterpret_cast<const std::uint8_t*>(&s) + sizeof s);
+            a.data.assign(reinterpret_cast<const std::uint8_t*>(&s),
+                          reinterpret_cast<const std::uint8_t*>(&s) + sizeof s);
           } else if (req == HIDIOCGRDESC) {
             std::uint32_t len = 0;
             if (data.size() >= sizeof len) std::memcpy(&len, data.data(), sizeof len);
             if (len > HID_MAX_DESCRIPTOR_SIZE - 1)
               a = error(EINVAL);
             else
-              a.data.assign(rdesc.begin(), rdesc.begin() + std::min<std::size_t>(len, rdesc.size()));
+              a.data.assign(rdesc.begin(),
+                            rdesc.begin() + std::min<std::size_t>(len, rdesc.size()));
           } else if (req == HIDIOCGRAWINFO) {
             hidraw_devinfo info{};
             info.bustype = static_cast<std::uint32_t>(node->device().bus);
@@ -628,7 +643,8 @@ void HidrawKernel::serve() {
             const bool set = nr == _IOC_NR(HIDIOCSFEATURE(0));
             data.resize(size);
             a = feature(*node, model, set, data);
-            node->log(WireEntry{set ? WireEntry::SetFeature : WireEntry::GetFeature, set ? data : a.data, a.ret, a.ret < 0 ? a.err : 0});
+            node->log(WireEntry{set ? WireEntry::SetFeature : WireEntry::GetFeature,
+                                set ? data : a.data, a.ret, a.ret < 0 ? a.err : 0});
           } else if (nr >= 0x09 && nr <= 0x0C) {  // input and output report ioctls: not modelled
             a = error(EINVAL);
           } else if (_IOC_DIR(req) != _IOC_READ) {

@@ -68,9 +68,11 @@ class Node final : public sim_hid::InputSink {
   bool present() const;
   std::size_t open_files() const;
   // Waits until `n` files are open on the node (false on time-out).
-  bool wait_open_files(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_open_files(std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Opens fail with EACCES, as for a user the node's mode and owner shut out; stat shows them.
-  void deny_access(bool deny, std::uint32_t mode = 0600, std::uint32_t uid = 0, std::uint32_t gid = 0);
+  void deny_access(bool deny, std::uint32_t mode = 0600, std::uint32_t uid = 0,
+                   std::uint32_t gid = 0);
   std::vector<WireEntry> wire() const;
   void clear_wire();
 
@@ -95,7 +97,9 @@ class Node final : public sim_hid::InputSink {
 struct Plugged {
   int id = 0;
   std::vector<std::shared_ptr<Node>> nodes;
-  const std::shared_ptr<Node>& node(std::size_t interface_index = 0) const { return nodes.at(interface_index); }
+  const std::shared_ptr<Node>& node(std::size_t interface_index = 0) const {
+    return nodes.at(interface_index);
+  }
 };
 
 class HidrawKernel {

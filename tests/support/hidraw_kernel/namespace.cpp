@@ -50,8 +50,10 @@ std::string loaded_asan_runtime() {
 void enter_simulated_kernel(int argc, char** argv) {
   if (std::getenv(kInside) != nullptr) {
     struct statfs st {};
-    if (::statfs("/sys", &st) != 0 || st.f_type != TMPFS_MAGIC) die("/sys is not the private tmpfs");
-    if (dlsym(RTLD_DEFAULT, "sim_hidraw_preload_loaded") == nullptr) die("the hidraw node library is not preloaded");
+    if (::statfs("/sys", &st) != 0 || st.f_type != TMPFS_MAGIC)
+      die("/sys is not the private tmpfs");
+    if (dlsym(RTLD_DEFAULT, "sim_hidraw_preload_loaded") == nullptr)
+      die("the hidraw node library is not preloaded");
     if (std::getenv(kSocketEnv) == nullptr) die(std::string(kSocketEnv) + " is not set");
     return;
   }
@@ -61,14 +63,16 @@ void enter_simulated_kernel(int argc, char** argv) {
   if (::unshare(CLONE_NEWNS) != 0)
     die("a private mount namespace needs root (CAP_SYS_ADMIN); run the tests as root (scripts/test does): " +
         sys_error("unshare(CLONE_NEWNS)"));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die(sys_error("mount --make-rprivate /"));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    die(sys_error("mount --make-rprivate /"));
   if (::mount("sim-sysfs", "/sys", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
     die(sys_error("mount tmpfs on /sys"));
 
   std::string preload = SIM_HIDRAW_PRELOAD_PATH;
   if (::access(preload.c_str(), R_OK) != 0) die("cannot read " + preload);
   if (std::string asan = loaded_asan_runtime(); !asan.empty()) preload = asan + ":" + preload;
-  if (const char* before = std::getenv("LD_PRELOAD"); before != nullptr && *before != '\0') preload += std::string(":") + before;
+  if (const char* before = std::getenv("LD_PRELOAD"); before != nullptr && *before != '\0')
+    preload += std::string(":") + before;
   ::setenv("LD_PRELOAD", preload.c_str(), 1);
   ::setenv("SYSTEMD_DEVICE_VERIFY_SYSFS", "0", 1);
   ::setenv(kSocketEnv, ("sim-hidraw-" + std::to_string(::getpid())).c_str(), 1);

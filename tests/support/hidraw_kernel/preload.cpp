@@ -109,7 +109,9 @@ Slot slots[kMaxFd];
 std::mutex call_locks[64];
 std::atomic<int> served{0};  // served nodes open in this process
 
-bool is_served(int fd) { return fd >= 0 && fd < kMaxFd && slots[fd].ctl.load(std::memory_order_acquire) != 0; }
+bool is_served(int fd) {
+  return fd >= 0 && fd < kMaxFd && slots[fd].ctl.load(std::memory_order_acquire) != 0;
+}
 
 // "/dev/hidraw<digits>" while a simulated kernel is named.
 bool served_path(const char* path, std::uint32_t* minor) {
@@ -136,7 +138,8 @@ int connect_kernel(bool cloexec) {
   addr.sun_family = AF_UNIX;
   const size_t n = strnlen(name, sizeof addr.sun_path - 2);
   memcpy(addr.sun_path + 1, name, n);  // abstract name
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0) {
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr),
+              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0) {
     get(real.close, "close")(s);
     return -1;
   }
@@ -144,7 +147,8 @@ int connect_kernel(bool cloexec) {
 }
 
 // One request and its reply on a connection. A connection that fails is the node gone.
-Reply call(int conn, Request rq, const void* in, void* out, std::uint32_t out_cap, std::uint32_t* out_len) {
+Reply call(int conn, Request rq, const void* in, void* out, std::uint32_t out_cap,
+           std::uint32_t* out_len) {
   Reply rp{-1, ENODEV, 0, 0};
   rq.len = in != nullptr ? rq.len : 0;
   iovec send_iov[2] = {{&rq, sizeof rq}, {const_cast<void*>(in), rq.len}};
@@ -165,7 +169,8 @@ Reply call(int conn, Request rq, const void* in, void* out, std::uint32_t out_ca
     got = recvmsg(conn, &rm, 0);
   } while (got < 0 && errno == EINTR);
   if (got < static_cast<ssize_t>(sizeof rp)) return Reply{-1, ENODEV, 0, 0};
-  if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(got) - static_cast<std::uint32_t>(sizeof rp);
+  if (out_len != nullptr)
+    *out_len = static_cast<std::uint32_t>(got) - static_cast<std::uint32_t>(sizeof rp);
   return rp;
 }
 
@@ -180,8 +185,10 @@ int open_node(std::uint32_t minor, int flags) {
   if (data < 0) return fail(ENOENT);
   NodeStat st{};
   std::uint32_t got = 0;
-  Reply r = call(data, Request{static_cast<std::uint32_t>(Op::Open), minor, static_cast<std::uint32_t>(flags), 0},
-                 nullptr, &st, sizeof st, &got);
+  Reply r = call(
+      data,
+      Request{static_cast<std::uint32_t>(Op::Open), minor, static_cast<std::uint32_t>(flags), 0},
+      nullptr, &st, sizeof st, &got);
   if (r.ret < 0 || got != sizeof st) {
     get(real.close, "close")(data);
     return fail(r.ret < 0 ? r.err : EIO);
@@ -189,7 +196,9 @@ int open_node(std::uint32_t minor, int flags) {
   const std::uint32_t handle = static_cast<std::uint32_t>(r.ret);
   int ctl = connect_kernel(cloexec);
   if (ctl < 0 || data >= kMaxFd ||
-      call(ctl, Request{static_cast<std::uint32_t>(Op::Attach), handle, 0, 0}, nullptr, nullptr, 0, nullptr).ret < 0) {
+      call(ctl, Request{static_cast<std::uint32_t>(Op::Attach), handle, 0, 0}, nullptr, nullptr, 0,
+           nullptr)
+              .ret < 0) {
     if (ctl >= 0) get(real.close, "close")(ctl);
     get(real.close, "close")(data);
     return fail(data >= kMaxFd ? EMFILE : ENODEV);
@@ -210,7 +219,8 @@ int stat_node(std::uint32_t minor, struct stat* out) {
   if (conn < 0) return fail(ENOENT);
   NodeStat st{};
   std::uint32_t got = 0;
-  Reply r = call(conn, Request{static_cast<std::uint32_t>(Op::Stat), minor, 0, 0}, nullptr, &st, sizeof st, &got);
+  Reply r = call(conn, Request{static_cast<std::uint32_t>(Op::Stat), minor, 0, 0}, nullptr, &st,
+                 sizeof st, &got);
   get(real.close, "close")(conn);
   if (r.ret < 0) return fail(r.err);
   if (got != sizeof st) return fail(EIO);
@@ -234,7 +244,8 @@ void describe_served(int fd, struct stat* st) {
 }
 
 // A request on the node's control connection, one at a time per node.
-Reply node_call(int fd, Request rq, const void* in, void* out, std::uint32_t out_cap, std::uint32_t* out_len) {
+Reply node_call(int fd, Request rq, const void* in, void* out, std::uint32_t out_cap,
+                std::uint32_t* out_len) {
   const int ctl = slots[fd].ctl.load(std::memory_order_acquire) - 1;
   if (ctl < 0) return Reply{-1, EBADF, 0, 0};
   std::lock_guard lock(call_locks[fd % 64]);
@@ -249,7 +260,8 @@ void hidraw_revents(pollfd& p) {
   if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) {
     out |= POLLERR | POLLHUP;
     int queued = 0;
-    if (get(real.ioctl, "ioctl")(p.fd, FIONREAD, &queued) == 0 && queued > 0) out |= p.events & (POLLIN | POLLRDNORM);
+    if (get(real.ioctl, "ioctl")(p.fd, FIONREAD, &queued) == 0 && queued > 0)
+      out |= p.events & (POLLIN | POLLRDNORM);
   } else {
     out |= p.revents & (POLLIN | POLLRDNORM);
   }
@@ -265,7 +277,8 @@ int open_common(const char* path, int flags, mode_t mode, OpenFn fallback) {
 
 int openat_common(int dirfd, const char* path, int flags, mode_t mode, OpenAtFn fallback) {
   std::uint32_t minor;
-  if (path != nullptr && path[0] == '/' && served_path(path, &minor)) return open_node(minor, flags);
+  if (path != nullptr && path[0] == '/' && served_path(path, &minor))
+    return open_node(minor, flags);
   return fallback(dirfd, path, flags, mode);
 }
 
@@ -326,13 +339,15 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 
 int __openat_2(int dirfd, const char* path, int flags) {
   std::uint32_t minor;
-  if (path != nullptr && path[0] == '/' && served_path(path, &minor)) return open_node(minor, flags);
+  if (path != nullptr && path[0] == '/' && served_path(path, &minor))
+    return open_node(minor, flags);
   return get(real.openat_2, "__openat_2")(dirfd, path, flags);
 }
 
 int __openat64_2(int dirfd, const char* path, int flags) {
   std::uint32_t minor;
-  if (path != nullptr && path[0] == '/' && served_path(path, &minor)) return open_node(minor, flags);
+  if (path != nullptr && path[0] == '/' && served_path(path, &minor))
+    return open_node(minor, flags);
   return get(real.openat64_2, "__openat64_2")(dirfd, path, flags);
 }
 
@@ -354,8 +369,9 @@ ssize_t read(int fd, void* buf, size_t count) {
 ssize_t write(int fd, const void* buf, size_t count) {
   if (!is_served(fd)) return get(real.write, "write")(fd, buf, count);
   if (count > kMaxReport + 1) return fail(EINVAL);
-  Reply r = node_call(fd, Request{static_cast<std::uint32_t>(Op::Write), 0, 0, static_cast<std::uint32_t>(count)}, buf,
-                      nullptr, 0, nullptr);
+  Reply r = node_call(
+      fd, Request{static_cast<std::uint32_t>(Op::Write), 0, 0, static_cast<std::uint32_t>(count)},
+      buf, nullptr, 0, nullptr);
   if (r.ret < 0) return fail(r.err);
   return r.ret;
 }
@@ -383,8 +399,7 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
     case FIOCLEX:
     case FIONCLEX:
       return get(real.ioctl, "ioctl")(fd, request, arg);  // handled by the VFS for every file
-    default:
-      break;
+    default: break;
   }
   const unsigned dir = _IOC_DIR(request);
   const unsigned size = _IOC_SIZE(request);
@@ -394,7 +409,9 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
   const std::uint32_t in_len = rdesc ? 4 : (dir & _IOC_WRITE) != 0 ? size : 0;
   static thread_local std::uint8_t out[kMaxReport];
   std::uint32_t out_len = 0;
-  Reply r = node_call(fd, Request{static_cast<std::uint32_t>(Op::Ioctl), 0, static_cast<std::uint32_t>(request), in_len},
+  Reply r = node_call(fd,
+                      Request{static_cast<std::uint32_t>(Op::Ioctl), 0,
+                              static_cast<std::uint32_t>(request), in_len},
                       in_len != 0 ? arg : nullptr, out, sizeof out, &out_len);
   if (r.ret < 0) return fail(r.err);
   if (rdesc) {

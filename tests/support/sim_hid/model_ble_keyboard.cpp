@@ -43,7 +43,8 @@ int BleKeyboardModel::status_requests() const {
   return status_requests_;
 }
 
-void BleKeyboardModel::key_event(InputSink& node, std::uint8_t code, std::uint8_t a1, std::uint8_t a2) const {
+void BleKeyboardModel::key_event(InputSink& node, std::uint8_t code, std::uint8_t a1,
+                                 std::uint8_t a2) const {
   node.push_input({input_id_, 0x66, code, a1, a2});
 }
 
@@ -64,8 +65,9 @@ int BleKeyboardModel::on_write(InputSink& node, std::span<const std::uint8_t> da
       } else if (auto a = answers_.find(cmd); a != answers_.end()) {
         report.insert(report.end(), a->second.begin(), a->second.end());
       } else if (cmd == 0x8F) {
-        report.insert(report.end(), {cmd, static_cast<std::uint8_t>(id_), static_cast<std::uint8_t>(id_ >> 8),
-                                     static_cast<std::uint8_t>(id_ >> 16), static_cast<std::uint8_t>(id_ >> 24)});
+        report.insert(report.end(),
+                      {cmd, static_cast<std::uint8_t>(id_), static_cast<std::uint8_t>(id_ >> 8),
+                       static_cast<std::uint8_t>(id_ >> 16), static_cast<std::uint8_t>(id_ >> 24)});
       } else if (cmd == 0x87) {
         report.insert(report.end(), {cmd, light_});
       } else {
@@ -74,7 +76,8 @@ int BleKeyboardModel::on_write(InputSink& node, std::span<const std::uint8_t> da
     } else if (data[1] == 0x77) {
       ++status_requests_;
       if (silent_) return count;
-      report = {input_id_, state, battery_, static_cast<std::uint8_t>(value_), static_cast<std::uint8_t>(value_ >> 8)};
+      report = {input_id_, state, battery_, static_cast<std::uint8_t>(value_),
+                static_cast<std::uint8_t>(value_ >> 8)};
     } else {
       return count;
     }

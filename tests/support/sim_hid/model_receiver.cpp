@@ -6,7 +6,8 @@ namespace sim_hid {
 
 ScriptedReceiverModel::ScriptedReceiverModel() : ScriptedReceiverModel(Half{}, Half{}) {}
 
-ScriptedReceiverModel::ScriptedReceiverModel(Half keyboard, Half mouse) : halves_{keyboard, mouse} {}
+ScriptedReceiverModel::ScriptedReceiverModel(Half keyboard, Half mouse)
+    : halves_{keyboard, mouse} {}
 
 void ScriptedReceiverModel::set_half(Which which, Half half) {
   std::lock_guard l(mu_);
@@ -38,7 +39,8 @@ int ScriptedReceiverModel::status_queries() const {
   return status_queries_;
 }
 
-std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> ScriptedReceiverModel::delivered() const {
+std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> ScriptedReceiverModel::delivered()
+    const {
   std::lock_guard l(mu_);
   return delivered_;
 }
@@ -90,8 +92,7 @@ int ScriptedReceiverModel::on_send_feature_report(InputSink&, std::span<const st
       ++status_queries_;
       next_read_ = status_answer();
       break;
-    case 0xFE:
-      break;
+    case 0xFE: break;
     case 0xFC:
       next_read_ = std::move(pending_);
       pending_.clear();
@@ -102,9 +103,7 @@ int ScriptedReceiverModel::on_send_feature_report(InputSink&, std::span<const st
                   static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
       break;
     }
-    case 0x87:
-      pending_ = {0x87, selected_half().light};
-      break;
+    case 0x87: pending_ = {0x87, selected_half().light}; break;
     default: {
       std::vector<std::uint8_t> f(frame.begin(), frame.end());
       while (!f.empty() && f.back() == 0) f.pop_back();

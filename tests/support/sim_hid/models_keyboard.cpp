@@ -7,8 +7,8 @@ namespace sim_hid {
 
 namespace {
 std::vector<std::uint8_t> id_answer(std::uint8_t cmd, std::uint32_t id) {
-  return {cmd, static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id >> 16),
-          static_cast<std::uint8_t>(id >> 24)};
+  return {cmd, static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+          static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
 }
 int fill(std::span<std::uint8_t> buf, const std::vector<std::uint8_t>& answer) {
   // buf[0] is the report id; the answer follows it.
@@ -39,22 +39,25 @@ int KeyboardModel::on_send_feature_report(InputSink&, std::span<const std::uint8
   std::uint8_t cmd = f.empty() ? 0 : f[0];
   switch (cmd) {
     case 0xFD:
-      last_answer_ = cfg_.is_24g ? std::vector<std::uint8_t>{0xAA, 0x55} : std::vector<std::uint8_t>{};
+      last_answer_ =
+          cfg_.is_24g ? std::vector<std::uint8_t>{0xAA, 0x55} : std::vector<std::uint8_t>{};
       break;
     case 0xFB: {
       bool finished = !cfg_.never_finishes && busy_left_ == 0;
       if (busy_left_ > 0) --busy_left_;
       bool ready = false;
       if (cmd_answer_) {
-        if (ready_left_ > 0) --ready_left_;
-        else ready = true;
+        if (ready_left_ > 0)
+          --ready_left_;
+        else
+          ready = true;
       }
       last_answer_ = {static_cast<std::uint8_t>(ready ? 1 : 0), cfg_.battery,
-                      static_cast<std::uint8_t>(cfg_.online ? 0 : 1), static_cast<std::uint8_t>(finished ? 1 : 0)};
+                      static_cast<std::uint8_t>(cfg_.online ? 0 : 1),
+                      static_cast<std::uint8_t>(finished ? 1 : 0)};
       break;
     }
-    case 0xFE:
-      break;
+    case 0xFE: break;
     case 0xFC:
       if (cmd_answer_) last_answer_ = *cmd_answer_;
       cmd_answer_.reset();
@@ -71,9 +74,7 @@ int KeyboardModel::on_send_feature_report(InputSink&, std::span<const std::uint8
       }
       break;
     }
-    default:
-      busy_left_ = cfg_.busy_queries_after_frame;
-      break;
+    default: busy_left_ = cfg_.busy_queries_after_frame; break;
   }
   return static_cast<int>(data.size());
 }
@@ -130,8 +131,7 @@ int ReceiverModel::on_send_feature_report(InputSink&, std::span<const std::uint8
     case 0xF6:
       selected_ = f.size() > 1 && f[1] == 0x05 ? 1 : f.size() > 1 && f[1] == 0x0D ? 2 : 0;
       break;
-    case 0xFE:
-      break;
+    case 0xFE: break;
     case 0xFC:
       if (cmd_answer_) last_answer_ = *cmd_answer_;
       cmd_answer_.reset();
@@ -144,9 +144,7 @@ int ReceiverModel::on_send_feature_report(InputSink&, std::span<const std::uint8
       cmd_answer_ = std::vector<std::uint8_t>{0x87, h.light};
       busy_left_ = cfg_.busy_queries_after_frame;
       break;
-    default:
-      busy_left_ = cfg_.busy_queries_after_frame;
-      break;
+    default: busy_left_ = cfg_.busy_queries_after_frame; break;
   }
   return static_cast<int>(data.size());
 }

@@ -26,7 +26,7 @@ class KeyboardModel : public FirmwareModel {
     std::uint8_t battery = 85;
     int busy_queries_after_frame = 0;  // FB answers "write not finished" this often after a frame
     bool never_finishes = false;       // every FB answer says "write not finished"
-    int ready_after_queries = 0;       // FB answers "not ready" this often before an answer is ready
+    int ready_after_queries = 0;  // FB answers "not ready" this often before an answer is ready
   };
   explicit KeyboardModel(Config c) : cfg_(c) {}
 
@@ -61,8 +61,8 @@ class ReceiverModel : public FirmwareModel {
   struct Config {
     Half keyboard{true, true, 80, 0x01020304, 0x16};
     Half mouse{true, true, 60, 0x0A0B0C0D, 0x15};
-    int zero_answers_first = 0;    // all-zero F7 answers before real ones
-    bool always_zero = false;      // every F7 answer all zero
+    int zero_answers_first = 0;  // all-zero F7 answers before real ones
+    bool always_zero = false;    // every F7 answer all zero
     int busy_queries_after_frame = 0;
     bool never_finishes = false;          // every F7 answer says "write not finished"
     std::uint8_t half_byte_override = 0;  // when set, byte 6 of every F7 answer

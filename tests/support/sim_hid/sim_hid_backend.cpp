@@ -94,7 +94,8 @@ std::chrono::nanoseconds SimClock::now() const {
     c = clock;
   }
   if (c) return c();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
 }
 
 SimNode::SimNode(SimNodeSpec spec, std::shared_ptr<const SimClock> clock, std::string kernel_device)
@@ -187,7 +188,8 @@ class SimHandle final : public zq_hid_device::HidHandle {
   }
 
   int send_feature_report(std::span<const std::uint8_t> data) override {
-    return to_model(SimOp::SendFeature, data, [&](FirmwareModel& m) { return m.on_send_feature_report(*node_, data); });
+    return to_model(SimOp::SendFeature, data,
+                    [&](FirmwareModel& m) { return m.on_send_feature_report(*node_, data); });
   }
 
   int get_feature_report(std::span<std::uint8_t> buf) override {
@@ -201,7 +203,8 @@ class SimHandle final : public zq_hid_device::HidHandle {
     }
     rc = std::min<int>(rc, static_cast<int>(buf.size()));
     std::lock_guard lock(node_->m_);
-    node_->log(state_->id, SimOp::GetFeature, rc > 0 ? Bytes(buf.begin(), buf.begin() + rc) : Bytes{}, rc);
+    node_->log(state_->id, SimOp::GetFeature,
+               rc > 0 ? Bytes(buf.begin(), buf.begin() + rc) : Bytes{}, rc);
     if (rc < 0) error_ = "simulated device refused the feature report";
     return rc;
   }
@@ -315,7 +318,8 @@ std::shared_ptr<SimNode> SimHidBackend::plug(SimNodeSpec spec) {
     std::lock_guard lock(m_);
     plug_no = ++plugs_;
   }
-  auto node = std::make_shared<SimNode>(std::move(spec), clock_, "sim-hid-device." + std::to_string(plug_no));
+  auto node = std::make_shared<SimNode>(std::move(spec), clock_,
+                                        "sim-hid-device." + std::to_string(plug_no));
   std::vector<std::shared_ptr<SimNode>> replaced;
   {
     std::lock_guard lock(m_);
@@ -332,7 +336,8 @@ void SimHidBackend::unplug(const std::string& path, std::string text) {
   std::shared_ptr<SimNode> gone;
   {
     std::lock_guard lock(m_);
-    auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& n) { return n->path() == path; });
+    auto it = std::find_if(nodes_.begin(), nodes_.end(),
+                           [&](const auto& n) { return n->path() == path; });
     if (it == nodes_.end()) return;
     gone = *it;
     nodes_.erase(it);
@@ -363,7 +368,8 @@ void SimHidBackend::set_order(std::vector<std::string> paths) {
 
 void SimHidBackend::inject_failure(SimOp op, SimFailure failure) {
   if (op != SimOp::Init && op != SimOp::Enumerate && op != SimOp::Open)
-    throw std::invalid_argument("library failures are for init, enumerate and open; use SimNode for the rest");
+    throw std::invalid_argument(
+        "library failures are for init, enumerate and open; use SimNode for the rest");
   std::lock_guard lock(m_);
   failures_[op] = std::move(failure);
 }
@@ -414,7 +420,8 @@ int SimHidBackend::init() {
   return 0;
 }
 
-rt::Result<std::vector<HidDeviceInfo>> SimHidBackend::enumerate(std::uint16_t vendor_id, std::uint16_t product_id) {
+rt::Result<std::vector<HidDeviceInfo>> SimHidBackend::enumerate(std::uint16_t vendor_id,
+                                                                std::uint16_t product_id) {
   CallScope scope(*this, SimOp::Enumerate, enumerate_gate_);
   if (auto f = take_failure(SimOp::Enumerate)) {
     set_global_error(f->text);
@@ -425,21 +432,25 @@ rt::Result<std::vector<HidDeviceInfo>> SimHidBackend::enumerate(std::uint16_t ve
     std::lock_guard lock(m_);
     for (const auto& path : order_)
       for (const auto& n : nodes_)
-        if (n->path() == path && std::find(listed.begin(), listed.end(), n) == listed.end()) listed.push_back(n);
+        if (n->path() == path && std::find(listed.begin(), listed.end(), n) == listed.end())
+          listed.push_back(n);
     for (const auto& n : nodes_)
       if (std::find(listed.begin(), listed.end(), n) == listed.end()) listed.push_back(n);
   }
   std::vector<HidDeviceInfo> out;
   for (const auto& n : listed) {
     const SimNodeSpec& s = n->spec();
-    if ((vendor_id != 0 && s.vendor_id != vendor_id) || (product_id != 0 && s.product_id != product_id)) continue;
+    if ((vendor_id != 0 && s.vendor_id != vendor_id) ||
+        (product_id != 0 && s.product_id != product_id))
+      continue;
     for (const auto& c : s.collections)
-      out.push_back(HidDeviceInfo{s.path, s.vendor_id, s.product_id, c.usage_page, c.usage, s.interface_number,
-                                  n->kernel_device()});
+      out.push_back(HidDeviceInfo{s.path, s.vendor_id, s.product_id, c.usage_page, c.usage,
+                                  s.interface_number, n->kernel_device()});
   }
   if (out.empty()) {
-    set_global_error(vendor_id == 0 && product_id == 0 ? "No HID devices found in the system."
-                                                       : "No HID devices with requested VID/PID found in the system.");
+    set_global_error(vendor_id == 0 && product_id == 0
+                         ? "No HID devices found in the system."
+                         : "No HID devices with requested VID/PID found in the system.");
   } else {
     set_global_error("Success");
   }
@@ -454,7 +465,8 @@ std::unique_ptr<zq_hid_device::HidHandle> SimHidBackend::open_path(const char* p
   }
   auto n = node(path);
   if (!n) {
-    set_global_error("Failed to open a device with path '" + std::string(path) + "': No such file or directory");
+    set_global_error("Failed to open a device with path '" + std::string(path) +
+                     "': No such file or directory");
     return nullptr;
   }
   std::uint64_t id;
@@ -471,7 +483,8 @@ std::optional<std::string> SimHidBackend::global_error() {
   return global_error_;
 }
 
-std::optional<std::vector<std::uint8_t>> SimHidBackend::report_descriptor(const std::string& node_path) {
+std::optional<std::vector<std::uint8_t>> SimHidBackend::report_descriptor(
+    const std::string& node_path) {
   auto n = node(node_path);
   if (!n) return std::nullopt;
   return n->spec().report_descriptor;

@@ -36,8 +36,9 @@ struct SimCollection {
 // order the library lists them.
 struct SimNodeSpec {
   SimNodeSpec() = default;
-  SimNodeSpec(std::string path_, std::uint16_t vendor_id_, std::uint16_t product_id_, std::int32_t interface_number_,
-              std::vector<SimCollection> collections_, std::optional<Bytes> report_descriptor_ = std::nullopt,
+  SimNodeSpec(std::string path_, std::uint16_t vendor_id_, std::uint16_t product_id_,
+              std::int32_t interface_number_, std::vector<SimCollection> collections_,
+              std::optional<Bytes> report_descriptor_ = std::nullopt,
               std::shared_ptr<FirmwareModel> model_ = nullptr)
       : path(std::move(path_)),
         vendor_id(vendor_id_),
@@ -126,7 +127,8 @@ class SimNode : public InputSink, public std::enable_shared_from_this<SimNode> {
   bool plugged() const;
   // Waits until at least `n` reads on this node's handles are blocked waiting for input (false
   // on time-out), so a test knows a read loop is parked before it pushes or unplugs.
-  bool wait_blocked_reads(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool wait_blocked_reads(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   void set_model(std::shared_ptr<FirmwareModel> model);
   // Fails the next calls of `op` on any handle of this node (Write, Read, SendFeature, GetFeature).
@@ -152,7 +154,7 @@ class SimNode : public InputSink, public std::enable_shared_from_this<SimNode> {
   mutable std::mutex m_;
   bool plugged_ = true;
   std::string unplug_text_;
-  std::condition_variable input_cv_;  // input arrived or the node went away
+  std::condition_variable input_cv_;    // input arrived or the node went away
   std::condition_variable blocked_cv_;  // a read started waiting
   std::size_t blocked_reads_ = 0;
   std::vector<std::shared_ptr<HandleState>> handles_;
@@ -190,8 +192,8 @@ class SimHidBackend final : public zq_hid_device::HidBackend {
 
   // zq_hid_device::HidBackend
   int init() override;
-  rt::Result<std::vector<zq_hid_device::HidDeviceInfo>> enumerate(std::uint16_t vendor_id,
-                                                                   std::uint16_t product_id) override;
+  rt::Result<std::vector<zq_hid_device::HidDeviceInfo>> enumerate(
+      std::uint16_t vendor_id, std::uint16_t product_id) override;
   std::unique_ptr<zq_hid_device::HidHandle> open_path(const char* path) override;
   std::optional<std::string> global_error() override;
   std::optional<std::vector<std::uint8_t>> report_descriptor(const std::string& node_path) override;

@@ -52,7 +52,8 @@ class VirtualClock final : public zq_hid_device::TimeSource {
           auto ex = asio::get_associated_executor(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           std::lock_guard l(mu_);
-          sleepers_.push_back({now_ + ms, seq_++, [h, ex] { asio::post(ex, [h] { std::move(*h)(); }); }});
+          sleepers_.push_back(
+              {now_ + ms, seq_++, [h, ex] { asio::post(ex, [h] { std::move (*h)(); }); }});
         },
         asio::use_awaitable);
   }
@@ -69,7 +70,8 @@ class VirtualClock final : public zq_hid_device::TimeSource {
       now_ = std::max(now_, earliest);
       std::vector<Sleeper> rest;
       std::sort(sleepers_.begin(), sleepers_.end(), [](auto& a, auto& b) { return a.seq < b.seq; });
-      for (auto& s : sleepers_) (s.deadline <= now_ ? fire.push_back(std::move(s.fire)) : rest.push_back(std::move(s)));
+      for (auto& s : sleepers_)
+        (s.deadline <= now_ ? fire.push_back(std::move(s.fire)) : rest.push_back(std::move(s)));
       sleepers_ = std::move(rest);
     }
     for (auto& f : fire) f();
@@ -85,7 +87,8 @@ class VirtualClock final : public zq_hid_device::TimeSource {
       now_ += ms;
       std::sort(sleepers_.begin(), sleepers_.end(), [](auto& a, auto& b) { return a.seq < b.seq; });
       std::vector<Sleeper> rest;
-      for (auto& s : sleepers_) (s.deadline <= now_ ? fire.push_back(std::move(s.fire)) : rest.push_back(std::move(s)));
+      for (auto& s : sleepers_)
+        (s.deadline <= now_ ? fire.push_back(std::move(s.fire)) : rest.push_back(std::move(s)));
       sleepers_ = std::move(rest);
     }
     for (auto& f : fire) f();
@@ -122,14 +125,16 @@ inline void run_virtual(boost::asio::io_context& io, VirtualClock& clock, rt::Ta
     io.restart();
     io.poll();
     if (done) break;
-    if (!clock.advance()) throw std::runtime_error("virtual run stuck: nothing runnable, nobody sleeping");
+    if (!clock.advance())
+      throw std::runtime_error("virtual run stuck: nothing runnable, nobody sleeping");
   }
   if (err) std::rethrow_exception(err);
 }
 
 // Runs what is runnable on `io`, advancing `clock` whenever nothing is, until `done` holds (true)
 // or nothing can happen any more (false).
-inline bool run_virtual_until(boost::asio::io_context& io, VirtualClock& clock, const std::function<bool()>& done) {
+inline bool run_virtual_until(boost::asio::io_context& io, VirtualClock& clock,
+                              const std::function<bool()>& done) {
   for (;;) {
     io.restart();
     io.poll();
