@@ -71,17 +71,6 @@ class ScreenCapture {
                                               std::vector<x11::Grabber::Run> runs);
   friend CaptureResult<bool> next_desktop_runs(ScreenCapture& capture,
                                                std::vector<const std::uint8_t*>& runs);
-  // The same in steps, for a caller that sleeps between them: desktop_changed reads what the
-  // server has sent without waiting (true once the runs' surroundings have changed since the last
-  // read began); start_desktop_runs sends a read of the runs, put off on the server until `at` when
-  // capture_can_delay (otherwise at once); finish_desktop_runs waits for it and gives the runs, or
-  // WouldBlock when nothing had changed before that read began (the same pixels as before).
-  CaptureResult<bool> desktop_changed(ScreenCapture& capture);
-  bool capture_can_delay(const ScreenCapture& capture);
-  CaptureResult<bool> start_desktop_runs(ScreenCapture& capture,
-                                         std::optional<std::chrono::steady_clock::time_point> at);
-  CaptureResult<bool> finish_desktop_runs(ScreenCapture& capture,
-                                          std::vector<const std::uint8_t*>& runs);
   friend CaptureResult<bool> desktop_changed(ScreenCapture& capture);
   friend bool capture_can_delay(const ScreenCapture& capture);
   friend CaptureResult<bool> start_desktop_runs(
