@@ -277,7 +277,8 @@ TEST_F(ReceiverTest, AllZeroStatusAnswersAreAskedAgainAtOnce) {
   ASSERT_GE(queries.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sim_hid::payload_text(queries[i]), "F7");
   EXPECT_EQ(sim_hid::payload_text(queries[3]), "FE 40");  // the third answer was a real one
-  // The repeats follow at once (each exchange keeps its 1 ms between write and read).
+  // The repeats follow at once (each exchange keeps its 1 ms between write and read), on the
+  // fixture's virtual clock, which stamps the wire log.
   EXPECT_LE(queries[2].at - queries[0].at, std::chrono::milliseconds(2));
 }
 

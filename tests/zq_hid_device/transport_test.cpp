@@ -223,7 +223,7 @@ TEST_F(HidBleTest, ReceiveTimesOutAfterThreeSecondsAndTakesAReportArrivingMeanwh
   auto got = run(t.recv_report());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ((*got)[1], 0x42);
-  EXPECT_LE(clock->now_ms() - start, 1010u);
+  EXPECT_LE(clock->now_ms() - start, 1010u);  // virtual time: the schedule, not speed
 }
 
 TEST_F(HidBleTest, PumpEndsOnAReadFailureAndWhenTheTransportIsReleased) {
