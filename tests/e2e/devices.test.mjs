@@ -367,8 +367,9 @@ test("setLightType Screen moves a keyboard from the music feed to the screen fee
     // that would not find its path.
     const list = c.watchDevList({});
     await new Promise((res, rej) => {
-      list.on("data", (d) => d.dev_list.some((z) => z.dev?.path === KB) && res());
-      list.on("error", rej);
+      const t = setTimeout(() => rej(new Error(`the keyboard was not listed within 30 s; the service said: ${own.lines.slice(-10).join(" / ")}`)), 30000);
+      list.on("data", (d) => d.dev_list.some((z) => z.dev?.path === KB) && (clearTimeout(t), res()));
+      list.on("error", (e) => (clearTimeout(t), rej(e)));
     });
     list.cancel();
     // The line comes on the service's standard output, which may reach us after the list did.
@@ -381,7 +382,7 @@ test("setLightType Screen moves a keyboard from the music feed to the screen fee
     // The screen feed writes each new colour of the display to it (command 0x0E).
     let shade = 0;
     await eventually(async () => {
-      execFileSync("xsetroot", ["-display", display, "-solid", shade++ % 2 ? "#ff0000" : "#0000ff"]);
+      execFileSync("xsetroot", ["-display", display, "-solid", shade++ % 2 ? "#ff0000" : "#0000ff"], { timeout: 10000 });
       return (await colourFrames()) >= 3;
     }, 10000, "three colour frames").catch((e) => {
       throw new Error(`${e.message}; the service said: ${own.lines.filter((l) => !/^Got a request/.test(l)).slice(-15).join(" / ")}`);

@@ -43,15 +43,27 @@ export function startServer(args = ["0"], { env = process.env, binary = serviceB
           port,
           proc,
           lines,
+          // Bounded only against a hang, which then fails the test with what the service said.
           sim: (line) =>
-            new Promise((res) => {
-              waiters.push(res);
+            new Promise((res, rej) => {
+              const t = setTimeout(() => rej(new Error(`no answer to "${line}" within 30 s; last lines: ${lines.slice(-10).join(" / ")}`)), 30000);
+              waiters.push((answer) => {
+                clearTimeout(t);
+                res(answer);
+              });
               proc.stdin.write(line + "\n");
             }),
           stop: () =>
-            new Promise((res) => {
+            new Promise((res, rej) => {
               if (proc.exitCode !== null) return res(proc.exitCode);
-              proc.once("exit", (code) => res(code));
+              const t = setTimeout(() => {
+                proc.kill("SIGKILL");
+                rej(new Error(`the service did not exit within 30 s of SIGTERM; last lines: ${lines.slice(-10).join(" / ")}`));
+              }, 30000);
+              proc.once("exit", (code) => {
+                clearTimeout(t);
+                res(code);
+              });
               proc.kill("SIGTERM");
             }),
         });
