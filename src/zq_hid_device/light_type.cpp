@@ -15,13 +15,7 @@ std::string debug(const LightType& t) {
 }
 
 std::string debug(const LightPair& pair) {
-  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on the chain of `+`.
-  std::string out = "(";
-  out += rt::debug(pair.first);
-  out += ", ";
-  out += rt::debug(pair.second);
-  out += ")";
-  return out;
+  return "(" + rt::debug(pair.first) + ", " + rt::debug(pair.second) + ")";
 }
 
 }  // namespace zq_dev_api
