@@ -279,7 +279,7 @@ TEST_F(ReceiverTest, AllZeroStatusAnswersAreAskedAgainAtOnce) {
   EXPECT_EQ(sim_hid::payload_text(queries[3]), "FE 40");  // the third answer was a real one
   // The repeats follow at once (each exchange keeps its 1 ms between write and read), on the
   // fixture's virtual clock, which stamps the wire log.
-  EXPECT_LE(queries[2].at - queries[0].at, std::chrono::milliseconds(2));
+  EXPECT_LE(queries[2].at - queries[0].at, std::chrono::milliseconds(2));  // virtual time
 }
 
 TEST_F(ReceiverTest, GetIdsSendsNothingSoonAfterAWrite) {

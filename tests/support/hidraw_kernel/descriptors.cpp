@@ -36,9 +36,9 @@ Descriptor& Descriptor::signed_item(std::uint8_t prefix, std::int32_t value) {
   return *this;
 }
 
-Bytes boot_keyboard_descriptor() {
-  Descriptor d;
-  d.usage_page(0x01).usage(0x06).collection(Descriptor::Application);
+namespace {
+// The eight modifier keys, a bit each.
+void modifier_keys(Descriptor& d) {
   d.usage_page(0x07)
       .usage_min(0xE0)
       .usage_max(0xE7)
@@ -47,6 +47,11 @@ Bytes boot_keyboard_descriptor() {
       .report_size(1)
       .report_count(8)
       .input(kVar);
+}
+
+// The boot keyboard's report: the modifiers, a reserved byte, five LEDs and six key codes.
+void boot_keyboard_report(Descriptor& d) {
+  modifier_keys(d);
   d.report_count(1).report_size(8).input(kConst);
   d.usage_page(0x08).usage_min(1).usage_max(5).report_count(5).report_size(1).output(kVar);
   d.report_count(1).report_size(3).output(kConst);
@@ -58,6 +63,13 @@ Bytes boot_keyboard_descriptor() {
       .report_size(8)
       .report_count(6)
       .input(kData);
+}
+}  // namespace
+
+Bytes boot_keyboard_descriptor() {
+  Descriptor d;
+  d.usage_page(0x01).usage(0x06).collection(Descriptor::Application);
+  boot_keyboard_report(d);
   return d.end_collection();
 }
 
@@ -65,14 +77,7 @@ Bytes keyboard_events_descriptor() {
   Descriptor d;
   // Every key a bit.
   d.usage_page(0x01).usage(0x06).collection(Descriptor::Application).report_id(1);
-  d.usage_page(0x07)
-      .usage_min(0xE0)
-      .usage_max(0xE7)
-      .logical_min(0)
-      .logical_max(1)
-      .report_size(1)
-      .report_count(8)
-      .input(kVar);
+  modifier_keys(d);
   d.usage_min(0).usage_max(0x77).report_count(0x78).input(kVar);
   d.end_collection();
   d.append(consumer_control(2));
@@ -138,25 +143,7 @@ Bytes receiver_events_descriptor() {
 Bytes ble_keyboard_descriptor(std::uint16_t vendor_page) {
   Descriptor d;
   d.usage_page(0x01).usage(0x06).collection(Descriptor::Application).report_id(1);
-  d.usage_page(0x07)
-      .usage_min(0xE0)
-      .usage_max(0xE7)
-      .logical_min(0)
-      .logical_max(1)
-      .report_size(1)
-      .report_count(8)
-      .input(kVar);
-  d.report_count(1).report_size(8).input(kConst);
-  d.usage_page(0x08).usage_min(1).usage_max(5).report_count(5).report_size(1).output(kVar);
-  d.report_count(1).report_size(3).output(kConst);
-  d.usage_page(0x07)
-      .usage_min(0)
-      .usage_max(0xFF)
-      .logical_min(0)
-      .logical_max(255)
-      .report_size(8)
-      .report_count(6)
-      .input(kData);
+  boot_keyboard_report(d);
   d.end_collection();
   d.append(consumer_control(2));
   d.usage_page(vendor_page).usage(0x0202).collection(Descriptor::Application).report_id(6);
