@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <ostream>
 
 #include "rt/debug.hpp"
@@ -170,4 +171,43 @@ TEST_F(HidrawServiceTest, ACollectionNestedInTheKeyboardsIsNoVendorInterface) {
     if (auto* m = std::get_if<zq_hid_device::VenderMsg>(&*r))
       got.push_back(m->dev_info.path + " " + zq_hid_device::debug(m->msg));
   EXPECT_EQ(got, std::vector<std::string>{});
+}
+
+namespace {
+
+// The service's own openers, one of which fails as no opener should: by throwing.
+struct ThrowingOpenerTest : HidrawServiceTest {
+  std::string throws_for;
+  DeviceOpeners openers() override {
+    DeviceOpeners o = HidrawServiceTest::openers();
+    o.open_hid = [this, open = o.open_hid](const zq_hid_device::ZQDeviceInfo& info) {
+      if (info.path == throws_for) throw std::bad_alloc();
+      return open(info);
+    };
+    return o;
+  }
+};
+
+}  // namespace
+
+// An exception met while a device connects ends that device's connection alone, with a line
+// naming it; the next pass tries it again, and the devices beside it stay.
+TEST_F(ThrowingOpenerTest, AnExceptionEndsOneDevicesConnectionWithALineNamingIt) {
+  throws_for = "/dev/hidraw2#ffff:0002";
+  kernel->plug(
+      usb_keyboard(std::make_shared<sim_hid::KeyboardModel>(sim_hid::KeyboardModel::Config{})));
+  kernel->plug(usb_keyboard(
+      std::make_shared<sim_hid::KeyboardModel>(sim_hid::KeyboardModel::Config{}), 0x0402));
+  const std::string line =
+      "task device_task for /dev/hidraw2#ffff:0002 ended with an error: std::bad_alloc";
+  start_watching();
+  ASSERT_TRUE(run_paced([&] { return listed().size() == 3 && count_lines(line) >= 2; }))
+      << ::testing::PrintToString(listed()) << " " << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(count_lines("task device_task ended"), 0u);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Keyboard /dev/hidraw5#ffff:0002",
+                                                "Vender /dev/hidraw1#ffff:0001",
+                                                "Vender /dev/hidraw4#ffff:0001"}));
+  EXPECT_EQ(listed_changes(seen),
+            (std::vector<std::string>{"Add /dev/hidraw1#ffff:0001", "Add /dev/hidraw4#ffff:0001",
+                                      "Add /dev/hidraw5#ffff:0002"}));
 }
