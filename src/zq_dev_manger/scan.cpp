@@ -204,59 +204,68 @@ struct PathClaim {
 }  // namespace
 
 rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<VenderMsg> sender) {
-  PathClaim claim{[weak = weak_from_this(), path = record.path] {
-    if (auto m = weak.lock()) m->release_path(path);
-  }};
-  switch (record.dev_type) {
-    case zq_hid_device::DevType::Vender: {
-      if (!zq_hid_device::access_denial_told(record.hid_raw_path)) {
-        rt::println("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >");
-        rt::println(" " + zq_hid_device::debug(record) + " ");
-        rt::println("=============");
+  // Whatever goes wrong while one device connects (memory running out included) ends that
+  // connection alone, with a line naming the device; the next pass tries it again.
+  const std::string device_path = record.path;
+  try {
+    PathClaim claim{[weak = weak_from_this(), path = record.path] {
+      if (auto m = weak.lock()) m->release_path(path);
+    }};
+    switch (record.dev_type) {
+      case zq_hid_device::DevType::Vender: {
+        if (!zq_hid_device::access_denial_told(record.hid_raw_path)) {
+          rt::println("!!!!!!!!!!!!!!!!!!!!!!!!! ADDD VVVVEEENNNNDDDDDOOOORRRRR  ====  >");
+          rt::println(" " + zq_hid_device::debug(record) + " ");
+          rt::println("=============");
+        }
+        std::optional<rt::Result<std::shared_ptr<zq_dev_api::VenderApi>>> opened;
+        if (deps_.openers.open_vender) {
+          co_await run_blocking(
+              [this, &opened, &record] { opened.emplace(deps_.openers.open_vender(record)); });
+        } else {
+          opened.emplace(rt::Err("no vendor interface driver"));
+        }
+        if (!*opened) {
+          print_open_failure("open vender err : ", record, opened->error());
+          co_return;
+        }
+        auto dev = opened->value();
+        auto entry = DevEntry::vender(dev);
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        dev->set_gone_handler(
+            [weak = weak_from_this(), weak_entry = std::weak_ptr<const DevEntry>(entry), gone] {
+              gone->store(true);
+              auto m = weak.lock();
+              auto e = weak_entry.lock();
+              if (m && e) m->drop_dead_vender(e);
+            });
+        dev->start(sender);
+        publish(entry, kVenderAddErr);
+        // Gone between its start and its listing: the handler found nothing to drop then.
+        if (gone->load()) drop_dead_vender(entry);
+        co_return;
       }
-      std::optional<rt::Result<std::shared_ptr<zq_dev_api::VenderApi>>> opened;
-      if (deps_.openers.open_vender) {
+      case zq_hid_device::DevType::TOVBoot: {
+        std::optional<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>> opened;
         co_await run_blocking(
-            [this, &opened, &record] { opened.emplace(deps_.openers.open_vender(record)); });
-      } else {
-        opened.emplace(rt::Err("no vendor interface driver"));
-      }
-      if (!*opened) {
-        print_open_failure("open vender err : ", record, opened->error());
+            [this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
+        if (!*opened) {
+          print_open_failure("open boot err : ", record, opened->error());
+          co_return;
+        }
+        std::shared_ptr<zq_dev_api::BootApi> dev = opened->value();
+        publish(DevEntry::boot(std::move(dev)), kAddErr);
         co_return;
       }
-      auto dev = opened->value();
-      auto entry = DevEntry::vender(dev);
-      auto gone = std::make_shared<std::atomic<bool>>(false);
-      dev->set_gone_handler(
-          [weak = weak_from_this(), weak_entry = std::weak_ptr<const DevEntry>(entry), gone] {
-            gone->store(true);
-            auto m = weak.lock();
-            auto e = weak_entry.lock();
-            if (m && e) m->drop_dead_vender(e);
-          });
-      dev->start(sender);
-      publish(entry, kVenderAddErr);
-      // Gone between its start and its listing: the handler found nothing to drop then.
-      if (gone->load()) drop_dead_vender(entry);
-      co_return;
+      case zq_hid_device::DevType::Normal: break;
     }
-    case zq_hid_device::DevType::TOVBoot: {
-      std::optional<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>> opened;
-      co_await run_blocking(
-          [this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
-      if (!*opened) {
-        print_open_failure("open boot err : ", record, opened->error());
-        co_return;
-      }
-      std::shared_ptr<zq_dev_api::BootApi> dev = opened->value();
-      publish(DevEntry::boot(std::move(dev)), kAddErr);
-      co_return;
-    }
-    case zq_hid_device::DevType::Normal: break;
+    auto op = connect_normal(std::move(record), std::move(sender));
+    co_await std::move(op);
+  } catch (const std::exception& e) {
+    rt::println("task device_task for " + device_path + " ended with an error: " + e.what());
+  } catch (...) {
+    rt::println("task device_task for " + device_path + " ended with an unknown error");
   }
-  auto op = connect_normal(std::move(record), std::move(sender));
-  co_await std::move(op);
 }
 
 rt::Task<void> DevManager::connect_normal(ZQDeviceInfo record,

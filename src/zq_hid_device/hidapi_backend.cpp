@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string_view>
+
+#include "zq_hid_device/report_descriptor.hpp"
 
 namespace zq_hid_device {
 
@@ -96,9 +100,23 @@ rt::Result<std::vector<HidDeviceInfo>> HidapiBackend::enumerate(std::uint16_t ve
     if (is_nothing_found(text)) return out;
     return rt::Err(text.value_or("(could not get error message)"));
   }
+  // hidapi 0.13.1 also lists every collection nested in a top-level one, by the last usage
+  // before it; only top-level application collections are devices, as the kernel and Windows
+  // see them. Nothing is dropped from a node whose descriptor cannot be read.
+  std::map<std::string, std::optional<std::set<UsagePair>>> named;  // by node path
   for (const hid_device_info* d = list; d != nullptr; d = d->next) {
+    const std::string path = d->path != nullptr ? d->path : "";
+    auto names = named.find(path);
+    if (names == named.end()) {
+      auto descriptor = report_descriptor(path);
+      names =
+          named
+              .emplace(path, descriptor ? application_collection_usages(*descriptor) : std::nullopt)
+              .first;
+    }
+    if (names->second && names->second->count({d->usage_page, d->usage}) == 0) continue;
     HidDeviceInfo e;
-    e.path = d->path != nullptr ? d->path : "";
+    e.path = path;
     e.vendor_id = d->vendor_id;
     e.product_id = d->product_id;
     e.usage_page = d->usage_page;

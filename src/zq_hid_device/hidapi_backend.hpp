@@ -12,6 +12,9 @@ class HidapiBackend final : public HidBackend {
   // `sysfs_root` is where report descriptors are looked up (/sys in production).
   explicit HidapiBackend(std::filesystem::path sysfs_root = "/sys");
   int init() override;
+  // hid_enumerate's entries, less those hidapi makes for collections nested in a top-level one
+  // or for top-level collections that are no application collections (by the node's report
+  // descriptor; a node whose descriptor cannot be read keeps every entry).
   rt::Result<std::vector<HidDeviceInfo>> enumerate(std::uint16_t vendor_id,
                                                    std::uint16_t product_id) override;
   std::unique_ptr<HidHandle> open_path(const char* path) override;

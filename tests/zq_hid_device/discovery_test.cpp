@@ -1,12 +1,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "rt/debug.hpp"
 #include "tests/support/sim_hid/sim_hid_backend.hpp"
+#include "tests/zq_hid_device/fake_handle.hpp"
 #include "zq_hid_device/device_info.hpp"
 #include "zq_hid_device/hidapi_backend.hpp"
 #include "zq_hid_device/report_descriptor.hpp"
@@ -243,6 +245,129 @@ TEST(ReportDescriptor, InputReportIdsPerCollection) {
   const std::vector<std::uint8_t> unnumbered = {0x05, 0x01, 0x09, 0x06, 0xA1,
                                                 0x01, 0x81, 0x02, 0xC0};
   EXPECT_EQ(input_report_ids(unnumbered, 0x01, 6), (std::set<std::uint8_t>{0}));
+}
+
+// Collections as hid-core reads them and hidapi 0.13.1 lists them: the last usage page declared
+// up to the Collection item completes the usages before it, a 4-byte usage carries its own page,
+// and hidapi names a collection by the last usage before it (with its low half under the page
+// in force, for a 4-byte one). Only top-level application collections are devices.
+TEST(ReportDescriptor, CollectionsAreFoundByTheUsagesHidapiListsForThem) {
+  using Usages = std::set<std::pair<std::uint16_t, std::uint16_t>>;
+  // After the collection's name: one 64-byte feature report without an id.
+  const std::vector<std::uint8_t> feature64 = {0x75, 0x08, 0x95, 0x40, 0xB1, 0x02};
+  auto app = [&](std::vector<std::uint8_t> head, std::uint8_t kind = 0x01) {
+    head.insert(head.end(), {0xA1, kind});
+    head.insert(head.end(), feature64.begin(), feature64.end());
+    head.push_back(0xC0);
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> descriptor;
+    Usages usages;     // the top-level application collections' names
+    Usages not_found;  // names that find nothing
+  };
+  const std::vector<Case> cases = {
+      {"usage before its page", app({0x09, 0x02, 0x06, 0xFF, 0xFF}), {{0xFFFF, 2}}, {{0, 2}}},
+      {"two usages: the last",
+       app({0x06, 0xFF, 0xFF, 0x09, 0x01, 0x09, 0x02}),
+       {{0xFFFF, 2}},
+       {{0xFFFF, 1}}},
+      {"a page between two usages",
+       app({0x06, 0x00, 0xFF, 0x09, 0x01, 0x06, 0xFF, 0xFF, 0x09, 0x02}),
+       {{0xFFFF, 2}},
+       {{0xFF00, 1}, {0xFF00, 2}}},
+      {"a 4-byte usage",
+       app({0x05, 0x01, 0x0B, 0x02, 0x00, 0xFF, 0xFF}),
+       {{0xFFFF, 2}, {0x0001, 2}},
+       {}},
+      {"a physical collection at the top",
+       app({0x06, 0xFF, 0xFF, 0x09, 0x02}, 0x00),
+       {},
+       {{0xFFFF, 2}}},
+      // The nested collection's reports are its top-level collection's.
+      {"nested",
+       {0x06, 0xFF, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x09, 0x02, 0xA1, 0x02, 0x75, 0x08, 0x95, 0x40,
+        0xB1, 0x02, 0xC0, 0xC0},
+       {{0xFFFF, 1}},
+       {{0xFFFF, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(application_collection_usages(c.descriptor), c.usages);
+    for (auto [page, usage] : c.usages) {
+      auto r = collection_reports(c.descriptor, page, usage);
+      ASSERT_TRUE(r) << page << ":" << usage;
+      EXPECT_EQ(r->feature_lengths, (std::map<std::uint8_t, std::size_t>{{0, 64}}));
+    }
+    for (auto [page, usage] : c.not_found)
+      EXPECT_EQ(collection_reports(c.descriptor, page, usage), std::nullopt)
+          << page << ":" << usage;
+  }
+  EXPECT_EQ(application_collection_usages(std::span(kDescriptor).first(kDescriptor.size() - 1)),
+            std::nullopt);
+}
+
+// Lengths are the firmware's numbers, summed without wrapping: a sum past what a size_t holds
+// stays past it.
+TEST(ReportDescriptor, DeclaredFeatureLengthsInCheckedArithmetic) {
+  auto item32 = [](std::uint8_t prefix, std::uint32_t v) {
+    return std::vector<std::uint8_t>{
+        static_cast<std::uint8_t>(prefix | 3), static_cast<std::uint8_t>(v),
+        static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+        static_cast<std::uint8_t>(v >> 24)};
+  };
+  // Feature fields of `size` bits times `count`, in one collection, without ids.
+  auto declared = [&](std::vector<std::pair<std::uint32_t, std::uint32_t>> fields) {
+    std::vector<std::uint8_t> d = {0x06, 0xFF, 0xFF, 0x09, 0x02, 0xA1, 0x01};
+    for (auto [size, count] : fields) {
+      for (auto b : item32(0x74, size)) d.push_back(b);
+      for (auto b : item32(0x94, count)) d.push_back(b);
+      d.insert(d.end(), {0xB1, 0x02});
+    }
+    d.push_back(0xC0);
+    auto r = collection_reports(d, 0xFFFF, 2);
+    return r ? r->feature_lengths.at(0) : std::size_t{12345};
+  };
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(declared({{8, 64}}), 64u);
+  EXPECT_EQ(declared({{0, 64}}), 0u);
+  EXPECT_EQ(declared({{8, 0}}), 0u);
+  EXPECT_EQ(declared({{4, 1}, {1, 5}}), 2u);
+  EXPECT_EQ(declared({{8, 0xFFFF}}), 0xFFFFu);
+  EXPECT_EQ(declared({{8, 0x0FFFFFFF}}), 0x0FFFFFFFu);
+  EXPECT_EQ(declared({{0xFFFFFFFF, 0xFFFFFFFF}}), 0x1FFFFFFFC0000001u);
+  // (2^32 - 1)^2 bits and then 2^33: one bit past 2^64.
+  EXPECT_EQ(declared({{0xFFFFFFFF, 0xFFFFFFFF}, {0x20000, 0x10000}}), kMax);
+  EXPECT_EQ(declared({{0xFFFFFFFF, 0xFFFFFFFF}, {0xFFFFFFFF, 0xFFFFFFFF}}), kMax);
+}
+
+// A feature report goes out at its declared length only where hidraw can carry that: at least
+// one byte after the id and at most 16,383 bytes in all. Otherwise the frame goes as given, and
+// nothing is allocated for the declared length.
+TEST(ReportDescriptor, ADeclaredLengthHidrawCannotCarryLeavesTheFrameAsGiven) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::size_t declared;
+    std::size_t sent, asked;
+  };
+  for (const Case& c : {Case{64, 65, 65}, Case{16382, 16383, 16383}, Case{0, 67, 65},
+                        Case{16383, 67, 65}, Case{0xFFFF, 67, 65}, Case{0x0FFFFFFF, 67, 65},
+                        Case{0x1FFFFFFFC0000001, 67, 65}, Case{kMax, 67, 65}}) {
+    SCOPED_TRACE(c.declared);
+    auto wire = std::make_shared<FakeWire>();
+    CollectionReports reports;
+    reports.feature_lengths[0] = c.declared;
+    auto h = fit_to_collection(std::make_unique<FakeHandle>(wire), reports);
+    std::vector<std::uint8_t> frame(67, 0);
+    frame[1] = 0x8F;
+    EXPECT_EQ(h->send_feature_report(frame), static_cast<int>(c.sent));
+    std::vector<std::uint8_t> answer(65, 0);
+    EXPECT_EQ(h->get_feature_report(answer), 65);
+    ASSERT_EQ(wire->features_sent.size(), 1u);
+    EXPECT_EQ(wire->features_sent[0].size(), c.sent);
+    EXPECT_EQ(wire->feature_gets, std::vector<std::size_t>{c.asked});
+  }
 }
 
 TEST_F(ScanTest, CollectionHandleReadsOnlyItsOwnInputReports) {

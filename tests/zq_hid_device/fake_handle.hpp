@@ -13,6 +13,7 @@
 struct FakeWire {
   std::mutex mu;
   std::vector<std::vector<std::uint8_t>> features_sent, writes;
+  std::vector<std::size_t> feature_gets;     // the length of each feature report asked for
   std::vector<std::uint8_t> feature_answer;  // copied after the report id byte
   int feature_count = -1;  // what get_feature_report returns (-1: the buffer size)
   std::deque<std::vector<std::uint8_t>> inputs;
@@ -61,6 +62,7 @@ class FakeHandle final : public zq_hid_device::HidHandle {
     std::lock_guard l(w_->mu);
     ++w_->calls;
     if (w_->fail) return -1;
+    w_->feature_gets.push_back(b.size());
     for (std::size_t i = 0; i < w_->feature_answer.size() && i + 1 < b.size(); ++i)
       b[i + 1] = w_->feature_answer[i];
     return w_->feature_count < 0 ? static_cast<int>(b.size()) : w_->feature_count;

@@ -31,8 +31,10 @@ class Descriptor {
   Descriptor& usage_max(std::uint16_t u) { return item(0x28, u); }
   Descriptor& logical_min(std::int32_t v) { return signed_item(0x14, v); }
   Descriptor& logical_max(std::int32_t v) { return signed_item(0x24, v); }
-  Descriptor& report_size(std::uint8_t bits) { return item(0x74, bits); }
-  Descriptor& report_count(std::uint16_t n) { return item(0x94, n); }
+  // Any 32-bit value, as firmware may declare it (hid-core refuses sizes above 256 bits and
+  // counts above 12,288; see kernel.hpp).
+  Descriptor& report_size(std::uint32_t bits) { return item(0x74, bits); }
+  Descriptor& report_count(std::uint32_t n) { return item(0x94, n); }
   Descriptor& report_id(std::uint8_t id) { return item(0x84, id); }
   Descriptor& collection(Kind k) { return item(0xA0, k); }
   Descriptor& end_collection() {
@@ -85,7 +87,8 @@ struct InterfaceSpec {
   Bytes descriptor;
   std::shared_ptr<sim_hid::FirmwareModel> model;  // nullptr: takes every report, answers zeros
   // Firmware that stalls a feature transfer (set or get) whose length is not the one its
-  // descriptor declares for the report id, as many USB stacks do.
+  // descriptor declares for the report id, as many USB stacks do. Other firmware takes any
+  // length and answers a get with what its model gives, whatever its descriptor declares.
   bool checks_feature_length = false;
 };
 

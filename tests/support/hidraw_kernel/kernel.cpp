@@ -246,10 +246,10 @@ static Answer feature(Node& n, sim_hid::FirmwareModel& model, bool set, Bytes bu
   buf[0] = id;
   int rc = model.on_get_feature_report(n, buf);
   if (rc < 0) return error(refusal(n));
-  // A device sends back at most its report; the kernel gives at most the length asked.
-  std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(rc), buf.size());
-  if (auto declared = ReportLayout::find(n.layout().feature, id))
-    len = std::min(len, 1 + *declared);
+  // The kernel gives what the device sent, at most the length asked. (A firmware that checks
+  // lengths was asked for exactly its report; others answer as their model does, whatever their
+  // descriptor declares.)
+  const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(rc), buf.size());
   buf.resize(len);
   return Answer{static_cast<int>(len), 0, std::move(buf)};
 }

@@ -17,12 +17,16 @@
 //   file queues at most 64 reports and drops newer ones while full;
 // - write (output report) and the feature ioctls: EINVAL below 2 bytes or above 16384, ENODEV
 //   once the device is gone, the count the device took, a stall (EPIPE) or EIO (Bluetooth) when
-//   the firmware refuses; GFEATURE gives at most the asked length and at most the declared
-//   report; HIDIOCGRDESCSIZE, HIDIOCGRDESC, HIDIOCGRAWINFO, HIDIOCGRAWNAME/PHYS/UNIQ;
+//   the firmware refuses; GFEATURE gives what the firmware answers, at most the asked length;
+//   a feature ioctl's length is its request's 14-bit size field, as hidraw reads it;
+//   HIDIOCGRDESCSIZE, HIDIOCGRDESC, HIDIOCGRAWINFO, HIDIOCGRAWNAME/PHYS/UNIQ;
 // - unplug: the sysfs entries and the node go at once; open files see poll report an error and
 //   a hang-up, reads give the queued reports then EIO, writes and ioctls ENODEV; the number is
 //   reused only after the last open file of the old node is closed.
-// Not modelled: HIDIOCGINPUT/SINPUT/GOUTPUT/SOUTPUT and HIDIOCREVOKE (EINVAL); select and
+// Not modelled: hid-core's refusal of a descriptor it cannot parse (a report size above 256
+// bits, a count above 12,288, a report longer than 16,383 bytes, report id 0: the kernel makes
+// no node for such a device; here it is served as written, so that a reader of descriptors can
+// be tried on any numbers); HIDIOCGINPUT/SINPUT/GOUTPUT/SOUTPUT and HIDIOCREVOKE (EINVAL); select and
 // epoll on a node (only poll and ppoll give hidraw's events); a dup'ed descriptor (it reads, but
 // its writes and ioctls are not served); netlink uevents and /run/udev (libudev needs neither);
 // the time real transfers take (a write never times out); real permission checks (a test
