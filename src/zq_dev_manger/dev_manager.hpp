@@ -139,6 +139,10 @@ void remove_entries_by_path(std::vector<DevEntryPtr>& list, const ZQDeviceInfo& 
                             std::vector<DevEntryPtr>& released);
 // Removes the vendor entries whose record's `ble` is absent or false.
 void remove_vender_entries(std::vector<DevEntryPtr>& list, std::vector<DevEntryPtr>& released);
+// Entries taken out of the device list let go of their event sources at once, under the list's
+// lock, whoever still holds them: a pass that no longer finds an interface, and so may open it
+// again, comes after that, and the old reader sends nothing the new one also reads.
+void let_go_of_sources(const std::vector<DevEntryPtr>& removed);
 
 class DevManager : public std::enable_shared_from_this<DevManager> {
  public:

@@ -170,6 +170,7 @@ rt::Task<bool> DevManager::scan_pass() {
       released.push_back(std::move(e));
     }
     entries = std::move(kept);
+    let_go_of_sources(released);
     {
       std::lock_guard d(dead_mu_);
       std::erase_if(dead_venders_, [&](const std::weak_ptr<const DevEntry>& w) {

@@ -488,6 +488,47 @@ TEST_F(HotplugTest, AVendorInterfaceWhoseLoopEndedTakesItsStartsWithIt) {
   }
 }
 
+// The scan opens a vendor interface again while its old reader still waits in its read: a report
+// arriving then reaches both handles, and only the new reader may send it, also while someone
+// (a call under way) still holds the old entry.
+TEST_F(HotplugTest, AReportDuringAVendorHandOverIsOneEvent) {
+  plug_vendor("/dev/hidraw1");
+  auto node = sim->node("/dev/hidraw1");
+  node->hold_timed_reads(true);  // the old reader stays inside its read across the hand-over
+  start_watching();
+  const std::string vp = "/dev/hidraw1#ffff:0001";
+  ASSERT_TRUE(run_until([&] { return listed(vp) != nullptr; }));
+  auto events = mgr->get_vender_watcher();
+  std::uint8_t key = 0;
+  for (bool held_elsewhere : {false, true}) {
+    SCOPED_TRACE(held_elsewhere ? "old entry still held" : "old entry released");
+    ASSERT_TRUE(node->wait_blocked_reads(1));
+    DevEntryPtr old = held_elsewhere ? listed(vp) : nullptr;
+    mgr->clean_all_vendor();
+    ASSERT_TRUE(run_until([&] { return listed(vp) != nullptr; }));
+    ASSERT_TRUE(node->wait_blocked_reads(2));
+    ASSERT_EQ(zq_hid_device::running_device_threads(), 2u);
+    const auto lines_before = count_lines("A ::::: ");
+    EXPECT_EQ(node->push_input(vendor_report({0x05, 0x7E, 0x01, ++key})), 2u);
+    // The new reader has sent it, and the old one has met it and ended.
+    std::vector<std::string> got;
+    auto take = [&] {
+      while (auto r = events.try_recv())
+        if (auto* m = std::get_if<VenderMsg>(&*r)) got.push_back(sim_hid::hex(m->raw.span()));
+    };
+    ASSERT_TRUE(wait_real([&] {
+      take();
+      return !got.empty() && zq_hid_device::running_device_threads() == 1;
+    }));
+    take();
+    EXPECT_EQ(got, std::vector<std::string>{
+                       sim_hid::hex(std::vector<std::uint8_t>{0x05, 0x7E, 0x01, key})});
+    EXPECT_EQ(count_lines("A ::::: "), lines_before + 1);
+    old.reset();
+    EXPECT_TRUE(wait_real([&] { return node->open_handles() == 1; }));
+  }
+}
+
 // Linux reuses hidraw node numbers: another device, or the same one plugged again, can appear
 // on a listed node between two passes. Either is a removal and an addition, never the old entry
 // kept with a dead handle.
