@@ -7,14 +7,26 @@
 
 namespace zq_dev_api {
 
+namespace {
+bool stopped(VenderLoopState& st) {
+  std::lock_guard l(st.mu);
+  return st.stop;
+}
+}  // namespace
+
 VenderStep tov_vender_read_once(VenderLoopState& st, zq_hid_device::VenderSender& sender) {
-  if (st.stop.load()) return VenderStep::Ended;
+  if (stopped(st)) return VenderStep::Ended;
   auto r = zq_hid_device::read_vender_report(*st.dev);
   if (!r) return VenderStep::Ended;
   if (!r.value()) return VenderStep::Nothing;
   const Bytes& report = *r.value();
+  // Released while this read waited, the interface may already be open again beside it, and the
+  // new reader gets the same report: this one sends nothing. Decided under the lock the release
+  // takes, so the two cannot cross.
+  std::lock_guard l(st.mu);
+  if (st.stop) return VenderStep::Ended;
   rt::println("A ::::: " + rt::debug_bytes(report.span()));
-  // Without a subscriber the event is dropped; the loop goes on.
+  // Without a subscriber the event is dropped; the loop goes on. The send never waits.
   (void)sender.send(zq_hid_device::vendor_report_msg(st.dev->info, report.span()));
   return VenderStep::Sent;
 }
@@ -23,7 +35,7 @@ void tov_vender_read_loop(std::shared_ptr<VenderLoopState> st, zq_hid_device::Ve
   while (tov_vender_read_once(*st, sender) != VenderStep::Ended) {}
   // Ended by a failed read while still wanted: the interface has gone (or went and came back,
   // which this handle never sees). Whoever lists it must let go, so it can be opened again.
-  if (!st->stop.load() && st->gone) st->gone();
+  if (!stopped(*st) && st->gone) st->gone();
 }
 
 TovVender::TovVender(std::shared_ptr<zq_hid_device::VenderDev> dev)
@@ -32,8 +44,13 @@ TovVender::TovVender(std::shared_ptr<zq_hid_device::VenderDev> dev)
 }
 
 TovVender::~TovVender() {
-  st_->stop.store(true);
+  let_go();
   rt::println("#####DDDDDDDDDDDDD MyStruct is being dropped!");
+}
+
+void TovVender::let_go() {
+  std::lock_guard l(st_->mu);
+  st_->stop = true;
 }
 
 void TovVender::start(zq_hid_device::VenderSender sender) {

@@ -1,9 +1,9 @@
 #pragma once
 // The device object of a vendor interface: a read loop on the blocking pool turns each report
 // into a device event on the sender it was started with.
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "zq_hid_device/dev_api.hpp"
 #include "zq_hid_device/vender_dev.hpp"
@@ -12,8 +12,11 @@ namespace zq_dev_api {
 
 struct VenderLoopState {
   std::shared_ptr<zq_hid_device::VenderDev> dev;
-  std::atomic<bool> stop{false};
   std::function<void()> gone;  // set before the loop starts; called when a read fails
+  // Set once the source is released or let go. A loop decides under this lock whether a report
+  // it read is sent, so nothing it reads after that is ever sent.
+  std::mutex mu;
+  bool stop = false;
 };
 
 enum class VenderStep { Nothing, Sent, Ended };
@@ -33,6 +36,7 @@ class TovVender final : public VenderApi {
   void start(zq_hid_device::VenderSender sender) override;
   const ZQDeviceInfo& inner() override { return st_->dev->info; }
   void set_gone_handler(std::function<void()> handler) override { st_->gone = std::move(handler); }
+  void let_go() override;
 
   const std::shared_ptr<VenderLoopState>& loop_state() const { return st_; }
 

@@ -130,6 +130,11 @@ void remove_vender_entries(std::vector<DevEntryPtr>& list, std::vector<DevEntryP
   list = std::move(kept);
 }
 
+void let_go_of_sources(const std::vector<DevEntryPtr>& removed) {
+  for (const auto& e : removed)
+    if (auto source = e->as_vender()) source->let_go();
+}
+
 // ---------------------------------------------------------------- the manager
 
 DevManager::DevManager(ManagerDeps deps)
@@ -165,6 +170,7 @@ void DevManager::clean_dev(const ZQDeviceInfo& info) {
     {
       auto l = dev_list_->lock();
       remove_entries_by_path(l.entries(), info, released);
+      let_go_of_sources(released);
     }
     lo::StartWriteGuard s(start_mu_);
     std::erase_if(start_list_,
@@ -190,6 +196,7 @@ void DevManager::clean_all_vendor() {
     }
     auto l = dev_list_->lock();
     remove_vender_entries(l.entries(), released);
+    let_go_of_sources(released);
   }
   {
     lo::ManagerGuard m(mu_);

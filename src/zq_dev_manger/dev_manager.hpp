@@ -139,6 +139,10 @@ void remove_entries_by_path(std::vector<DevEntryPtr>& list, const ZQDeviceInfo& 
                             std::vector<DevEntryPtr>& released);
 // Removes the vendor entries whose record's `ble` is absent or false.
 void remove_vender_entries(std::vector<DevEntryPtr>& list, std::vector<DevEntryPtr>& released);
+// Entries taken out of the device list let go of their event sources at once, under the list's
+// lock, whoever still holds them: a pass that no longer finds an interface, and so may open it
+// again, comes after that, and the old reader sends nothing the new one also reads.
+void let_go_of_sources(const std::vector<DevEntryPtr>& removed);
 
 class DevManager : public std::enable_shared_from_this<DevManager> {
  public:
@@ -209,9 +213,10 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   // Appends an entry and announces Add, as a connection does.
   void publish(const DevEntryPtr& entry, const char* failure_text,
                const Published& listed = nullptr);
-  // Takes a vendor interface whose read loop ended on a failed read out of the device list (this
-  // entry, not its path: a newer entry may hold the path) and announces RefreshVendor, so the
-  // next pass opens the interface again. Nothing happens when the entry is no longer listed.
+  // Hands a vendor entry whose read loop ended on a failed read (this entry, not its path: a
+  // newer entry may hold the path) to the next pass, which drops it: as a gone path (clean-up,
+  // two Removes) when its device has left, or else to open the interface again, its pending
+  // starts cleared and RefreshVendor announced. An entry no longer listed by then is let be.
   void drop_dead_vender(const DevEntryPtr& entry);
   const Timings& timings() const { return deps_.timings; }
   Clock& clock() { return *deps_.clock; }
@@ -234,6 +239,9 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   void spawn(std::string name, rt::Task<void> task);
   rt::Task<void> run_blocking(std::function<void()> f);
   void announce_change(const ZQDeviceInfo& info, const std::string* print_under_lock = nullptr);
+  // The clean-up of a dead vendor entry whose device is still there: its pending starts go, and
+  // watchers are told to refresh their vendor interfaces.
+  void forget_dead_vender(const ZQDeviceInfo& info);
   // True once `listed` is set and no entry of the device list holds `dev` any more.
   bool orphaned(const zq_hid_device::ZQHidDevice* dev, const Published& listed);
   std::vector<DevEntryPtr> snapshot_for_feed(DevList& list, bool print_empty);
@@ -257,6 +265,9 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   // Paths whose connection task runs: a path is connected by one task at a time.
   std::mutex in_flight_mu_;  // leaf
   std::vector<std::string> in_flight_;
+  // Vendor entries whose read loop ended, left to the next pass.
+  std::mutex dead_mu_;  // leaf
+  std::vector<std::weak_ptr<const DevEntry>> dead_venders_;
 };
 
 // ---- the process-wide manager and the operations the rest of the service calls

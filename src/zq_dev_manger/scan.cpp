@@ -81,16 +81,21 @@ void DevManager::publish(const DevEntryPtr& entry, const char* failure_text,
 }
 
 void DevManager::drop_dead_vender(const DevEntryPtr& entry) {
-  lo::expect_none_held("drop_dead_vender");
-  std::vector<DevEntryPtr> released;  // dropped after the locks
+  std::lock_guard l(dead_mu_);
+  std::erase_if(dead_venders_, [&](const std::weak_ptr<const DevEntry>& w) {
+    auto e = w.lock();
+    return !e || e == entry;
+  });
+  dead_venders_.push_back(entry);
+}
+
+void DevManager::forget_dead_vender(const ZQDeviceInfo& info) {
+  lo::expect_none_held("forget_dead_vender");
   lo::ManagerGuard m(mu_);
   {
-    auto l = dev_list_->lock();
-    auto& v = l.entries();
-    auto it = std::find(v.begin(), v.end(), entry);
-    if (it == v.end()) return;
-    released.push_back(std::move(*it));
-    v.erase(it);
+    lo::StartWriteGuard s(start_mu_);
+    std::erase_if(start_list_,
+                  [&](const StartRecord& r) { return r.vender_msg.dev_info.path == info.path; });
   }
   if (watcher_) (void)watcher_->send(DevChange::refresh_vendor());
 }
@@ -127,32 +132,52 @@ rt::Task<bool> DevManager::scan_pass() {
   }
 
   // New paths, and paths on which another device now sits (connected once the old one's
-  // removal is announced, so that the removal by path cannot take the new entry).
-  std::vector<ZQDeviceInfo> fresh, swapped, gone;
+  // removal is announced, so that the removal by path cannot take the new entry). A vendor
+  // interface whose read loop ended no longer listens: it goes with its device, or else it is
+  // taken out and connected afresh after its clean-up, as a swap is.
+  std::vector<ZQDeviceInfo> fresh, swapped, gone, dead;
   std::vector<DevEntryPtr> released;
   {
     auto l = list->lock();
     auto& entries = l.entries();
+    std::vector<bool> ended(entries.size(), false);
+    {
+      std::lock_guard d(dead_mu_);
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        ended[i] = std::any_of(
+            dead_venders_.begin(), dead_venders_.end(),
+            [&](const std::weak_ptr<const DevEntry>& w) { return w.lock() == entries[i]; });
+    }
     for (const auto& rec : present) {
-      if (std::any_of(entries.begin(), entries.end(),
-                      [&](const DevEntryPtr& e) { return same_device(e->info(), rec); }))
-        continue;
-      bool path_listed = std::any_of(entries.begin(), entries.end(),
-                                     [&](const DevEntryPtr& e) { return e->same_path(rec.path); });
+      bool listening = false, path_listed = false;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        listening = listening || (!ended[i] && same_device(entries[i]->info(), rec));
+        path_listed = path_listed || entries[i]->same_path(rec.path);
+      }
+      if (listening) continue;
       (path_listed ? swapped : fresh).push_back(rec);
     }
     std::vector<DevEntryPtr> kept;
-    for (auto& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto& e = entries[i];
       bool still = std::any_of(present.begin(), present.end(),
                                [&](const ZQDeviceInfo& r) { return same_device(e->info(), r); });
-      if (still) {
+      if (still && !ended[i]) {
         kept.push_back(std::move(e));
-      } else {
-        gone.push_back(e->info());
-        released.push_back(std::move(e));
+        continue;
       }
+      (still ? dead : gone).push_back(e->info());
+      released.push_back(std::move(e));
     }
     entries = std::move(kept);
+    let_go_of_sources(released);
+    {
+      std::lock_guard d(dead_mu_);
+      std::erase_if(dead_venders_, [&](const std::weak_ptr<const DevEntry>& w) {
+        auto e = w.lock();
+        return !e || std::find(released.begin(), released.end(), e) != released.end();
+      });
+    }
 
     // A path whose connection is still under way (slow queries outlast the pause) is left to
     // it; records of one pass that share a path all start. Checked under the list's lock: a
@@ -184,6 +209,8 @@ rt::Task<bool> DevManager::scan_pass() {
       back = DevChange::remove(rec);
     if (back) rt::println("EEEEEEEEEEE " + debug_send_error(*back));
   }
+  // Before the interface is opened again, so that its new starts are kept.
+  for (const auto& rec : dead) forget_dead_vender(rec);
   for (const auto& rec : swapped) spawn("device_task", device_task(rec, *vender_watcher));
   co_return true;
 }

@@ -111,6 +111,9 @@ class VenderApi {
   // start. A source whose failure shows elsewhere (a BLE keyboard's, in its transfers) keeps
   // this default and never calls it.
   virtual void set_gone_handler(std::function<void()> handler) { (void)handler; }
+  // Its listing let go of the source, which may happen before its last holder goes: from now on
+  // it sends nothing it reads, and its loops end. A BLE keyboard's source keeps this default.
+  virtual void let_go() {}
 };
 
 // The default mapping of a light-parameter answer: byte 1 is 0x14 Music1, 0x15 Screen(0),

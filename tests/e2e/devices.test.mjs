@@ -303,6 +303,24 @@ test("a vendor interface plugged again between two scans reports its keys again"
   keys.call.cancel();
 });
 
+// A keyboard's vendor interface unplugged alone (the keyboard stays) leaves the list as any other
+// device does: its removal is announced twice, and never as a whole new list.
+test("a vendor interface unplugged alone is announced as two Removes", async () => {
+  const VENDOR9 = "/dev/hidraw9#ffff:0001";
+  const list = collect(client.watchDevList({}));
+  await list.next();
+  await srv.sim("vendor 9");
+  await list.until((i) => i.type === "Add" && paths(i).includes(VENDOR9), 15000);
+  await srv.sim("unplug 9");
+  const first = await list.until((i) => !paths(i).includes(VENDOR9), 15000);
+  assert.equal(first.type, "Remove");
+  assert.ok(paths(first).includes(KB));
+  const second = await list.next();
+  assert.equal(second.type, "Remove");
+  assert.deepEqual(paths(second).sort(), paths(first).sort());
+  list.call.cancel();
+});
+
 // The kernel gives a freed node number to the next device: a receiver on the keyboard's old node
 // between two scans is announced and listed in its place.
 test("another device on a reused node is removed and added", async () => {

@@ -210,10 +210,14 @@ TEST_F(HotplugTest, PlugAndUnplug) {
   EXPECT_EQ(mgr->dev_list_snapshot().size(), 2u);
   EXPECT_GE(count_lines("scan err : "), 2u);
   EXPECT_TRUE(changes().empty());
-  // A vendor interface's read loop sees its unplugging first and takes its entry out itself.
+  // A vendor interface's read loop meets its unplugging first; the next pass removes the path
+  // as it removes any other.
   sim->unplug("/dev/hidraw1");
-  ASSERT_TRUE(wait_real([&] { return !listed(vp); }));
-  EXPECT_EQ(changes(), std::vector<std::string>{"RefreshVendor"});
+  ASSERT_TRUE(wait_real([&] { return zq_hid_device::running_device_threads() == 0; }));
+  p = passes;
+  ASSERT_TRUE(run_until([&] { return passes > p; }));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"Remove " + vp, "Remove " + vp}));
+  EXPECT_EQ(listed(vp), nullptr);
   sim->unplug("/dev/hidraw3");
   ASSERT_TRUE(run_until([&] { return mgr->dev_list_snapshot().empty(); }));
   poll();
@@ -372,7 +376,8 @@ TEST_F(HotplugTest, VendorInterfaceThatCannotBeOpenedIsTriedEveryPass) {
 }
 
 // A vendor interface unplugged and plugged again between two passes: its read loop ended on the
-// failed read, so its entry must leave the list for the next pass to open the interface afresh.
+// failed read, and the next pass takes the old device out (another device on the node) and
+// opens the new one, instead of keeping the entry listed and deaf.
 TEST_F(HotplugTest, VendorInterfaceReplugedBetweenPassesIsOpenedAgain) {
   plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x14});
   plug_vendor("/dev/hidraw1");
@@ -383,13 +388,15 @@ TEST_F(HotplugTest, VendorInterfaceReplugedBetweenPassesIsOpenedAgain) {
   changes();
 
   // Within one scan interval (virtual time stands still): the old node's read fails at once.
+  auto before = listed(vp);
   plug_vendor("/dev/hidraw1");
   auto node = sim->node("/dev/hidraw1");
-  ASSERT_TRUE(wait_real([&] { return !listed(vp); })) << "the deaf vendor entry stays listed";
-  EXPECT_EQ(changes(), std::vector<std::string>{"RefreshVendor"});
-
-  ASSERT_TRUE(run_until([&] { return listed(vp) != nullptr && node->open_handles() == 1; }));
-  EXPECT_EQ(changes(), std::vector<std::string>{"Add " + vp});
+  ASSERT_TRUE(wait_real([&] { return zq_hid_device::running_device_threads() == 0; }));
+  ASSERT_TRUE(run_until([&] { return listed(vp) && listed(vp) != before; }))
+      << "the deaf vendor entry stays listed";
+  before.reset();
+  EXPECT_EQ(changes(), (std::vector<std::string>{"Remove " + vp, "Remove " + vp, "Add " + vp}));
+  EXPECT_TRUE(wait_real([&] { return node->open_handles() == 1; }));
   node->push_input(vendor_report({0x05, 0x0F, 0x01, 0x00}));
   EXPECT_TRUE(wait_real([&] { return mgr->is_start_pending(); }));
 
@@ -399,6 +406,127 @@ TEST_F(HotplugTest, VendorInterfaceReplugedBetweenPassesIsOpenedAgain) {
   EXPECT_EQ(changes(), (std::vector<std::string>{"RefreshVendor", "Add " + vp}));
   EXPECT_TRUE(wait_real([&] { return node->open_handles() == 1; }));
   EXPECT_NE(listed(vp), nullptr);
+}
+
+// A vendor interface whose read loop ended while the keyboard beside it stays: unplugged, the
+// next pass removes its path as any gone path (two Removes); still there but failing its reads,
+// the next pass opens it again. Either way its pending starts go with it at once, so the feeds of
+// another product do not wait for the start watchdog.
+TEST_F(HotplugTest, AVendorInterfaceWhoseLoopEndedTakesItsStartsWithIt) {
+  struct Case {
+    const char* name;
+    const char* node;
+    std::function<void(sim_hid::SimNode&)> end_loop;
+    std::function<std::vector<std::string>(const std::string&)> announced;
+    bool listed_after;
+  };
+  const std::vector<Case> cases = {
+      {"unplugged alone", "/dev/hidraw1", [&](sim_hid::SimNode& n) { sim->unplug(n.path()); },
+       [](const std::string& vp) {
+         return std::vector<std::string>{"Remove " + vp, "Remove " + vp};
+       },
+       false},
+      {"reads fail, node stays", "/dev/hidraw4",
+       [](sim_hid::SimNode& n) {
+         n.inject_failure(sim_hid::SimOp::Read, {std::string("Input/output error"), 1});
+       },
+       [](const std::string& vp) {
+         return std::vector<std::string>{"RefreshVendor", "Add " + vp};
+       },
+       true},
+  };
+  // The vendor interface's own keyboard, and a keyboard of another product; both take the music
+  // feed (0x16).
+  plug_keyboard("/dev/hidraw2", {.is_24g = false, .id = 0x00C0FFEE, .light = 0x16});
+  auto other =
+      plug_keyboard("/dev/hidraw3", {.is_24g = false, .id = 0x00BEEF00, .light = 0x16}, 0x0002);
+  start_watching();
+  ASSERT_TRUE(run_until([&] { return mgr->sound_list_snapshot().size() == 2; }));
+  std::uint8_t level = 0;
+  auto music_reaches_other = [&] {
+    auto n = other->frames().size();
+    cap->music->send(ByteVec(32, ++level % 7));
+    poll();
+    return other->frames().size() > n;
+  };
+  ASSERT_TRUE(music_reaches_other());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plug_vendor(c.node);
+    const std::string vp = std::string(c.node) + "#ffff:0001";
+    ASSERT_TRUE(run_until([&] { return listed(vp) != nullptr; }));
+    auto node = sim->node(c.node);
+    ASSERT_TRUE(node->wait_blocked_reads(1));
+    changes();
+
+    node->push_input(vendor_report({0x05, 0x0F, 0x01, 0x00}));
+    ASSERT_TRUE(wait_real([&] { return mgr->is_start_pending(); }));
+    const auto started = vclock->now_ms();
+    EXPECT_FALSE(music_reaches_other());  // held back by the start
+
+    c.end_loop(*node);
+    ASSERT_TRUE(wait_real([&] { return zq_hid_device::running_device_threads() == 0; }));
+    auto p = passes;
+    ASSERT_TRUE(run_until([&] { return passes > p; }));
+    poll();
+    EXPECT_EQ(changes(), c.announced(vp));
+    EXPECT_LT(vclock->now_ms() - started,
+              static_cast<std::uint64_t>(mgr->timings().start_watchdog.count()));
+    EXPECT_FALSE(mgr->is_start_pending());
+    EXPECT_TRUE(music_reaches_other());
+    EXPECT_EQ(listed(vp) != nullptr, c.listed_after);
+    if (c.listed_after) {
+      // Opened again: its keys are events again.
+      ASSERT_TRUE(wait_real([&] { return node->open_handles() == 1; }));
+      ASSERT_TRUE(node->wait_blocked_reads(1));
+      node->push_input(vendor_report({0x05, 0x0F, 0x01, 0x00}));
+      EXPECT_TRUE(wait_real([&] { return mgr->is_start_pending(); }));
+      sim->unplug(c.node);
+      ASSERT_TRUE(run_until([&] { return listed(vp) == nullptr; }));
+    }
+  }
+}
+
+// The scan opens a vendor interface again while its old reader still waits in its read: a report
+// arriving then reaches both handles, and only the new reader may send it, also while someone
+// (a call under way) still holds the old entry.
+TEST_F(HotplugTest, AReportDuringAVendorHandOverIsOneEvent) {
+  plug_vendor("/dev/hidraw1");
+  auto node = sim->node("/dev/hidraw1");
+  node->hold_timed_reads(true);  // the old reader stays inside its read across the hand-over
+  start_watching();
+  const std::string vp = "/dev/hidraw1#ffff:0001";
+  ASSERT_TRUE(run_until([&] { return listed(vp) != nullptr; }));
+  auto events = mgr->get_vender_watcher();
+  std::uint8_t key = 0;
+  for (bool held_elsewhere : {false, true}) {
+    SCOPED_TRACE(held_elsewhere ? "old entry still held" : "old entry released");
+    ASSERT_TRUE(node->wait_blocked_reads(1));
+    DevEntryPtr old = held_elsewhere ? listed(vp) : nullptr;
+    mgr->clean_all_vendor();
+    ASSERT_TRUE(run_until([&] { return listed(vp) != nullptr; }));
+    ASSERT_TRUE(node->wait_blocked_reads(2));
+    ASSERT_EQ(zq_hid_device::running_device_threads(), 2u);
+    const auto lines_before = count_lines("A ::::: ");
+    EXPECT_EQ(node->push_input(vendor_report({0x05, 0x7E, 0x01, ++key})), 2u);
+    // The new reader has sent it, and the old one has met it and ended.
+    std::vector<std::string> got;
+    auto take = [&] {
+      while (auto r = events.try_recv())
+        if (auto* m = std::get_if<VenderMsg>(&*r)) got.push_back(sim_hid::hex(m->raw.span()));
+    };
+    ASSERT_TRUE(wait_real([&] {
+      take();
+      return !got.empty() && zq_hid_device::running_device_threads() == 1;
+    }));
+    take();
+    EXPECT_EQ(got, std::vector<std::string>{
+                       sim_hid::hex(std::vector<std::uint8_t>{0x05, 0x7E, 0x01, key})});
+    EXPECT_EQ(count_lines("A ::::: "), lines_before + 1);
+    old.reset();
+    EXPECT_TRUE(wait_real([&] { return node->open_handles() == 1; }));
+  }
 }
 
 // Linux reuses hidraw node numbers: another device, or the same one plugged again, can appear

@@ -121,6 +121,12 @@ bool SimNode::wait_blocked_reads(std::size_t n, std::chrono::milliseconds timeou
   return blocked_cv_.wait_for(lock, timeout, [&] { return blocked_reads_ >= n; });
 }
 
+void SimNode::hold_timed_reads(bool hold) {
+  std::lock_guard lock(m_);
+  hold_timed_reads_ = hold;
+  input_cv_.notify_all();
+}
+
 bool SimNode::plugged() const {
   std::lock_guard lock(m_);
   return plugged_;
@@ -221,6 +227,8 @@ class SimHandle final : public zq_hid_device::HidHandle {
       node_->blocked_cv_.notify_all();
       if (milliseconds < 0) {
         node_->input_cv_.wait(lock, ready);
+      } else if (node_->hold_timed_reads_) {
+        node_->input_cv_.wait(lock, [&] { return ready() || !node_->hold_timed_reads_; });
       } else {
         node_->input_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
       }

@@ -129,6 +129,11 @@ class SimNode : public InputSink, public std::enable_shared_from_this<SimNode> {
   // on time-out), so a test knows a read loop is parked before it pushes or unplugs.
   bool wait_blocked_reads(std::size_t n,
                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // While held, a read with a time-out started on this node waits for input or the unplug as if
+  // it had none: a read loop stays inside its read for as long as a test needs, where the real
+  // time-out would end that read at a moment the test cannot choose. Lifting the hold ends such
+  // waits with nothing read.
+  void hold_timed_reads(bool hold);
 
   void set_model(std::shared_ptr<FirmwareModel> model);
   // Fails the next calls of `op` on any handle of this node (Write, Read, SendFeature, GetFeature).
@@ -157,6 +162,7 @@ class SimNode : public InputSink, public std::enable_shared_from_this<SimNode> {
   std::condition_variable input_cv_;    // input arrived or the node went away
   std::condition_variable blocked_cv_;  // a read started waiting
   std::size_t blocked_reads_ = 0;
+  bool hold_timed_reads_ = false;
   std::vector<std::shared_ptr<HandleState>> handles_;
   std::map<SimOp, SimFailure> failures_;
   std::vector<WireEntry> wire_;
