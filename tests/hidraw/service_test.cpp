@@ -163,11 +163,10 @@ TEST_F(HidrawServiceTest,
   // The status query went out; its answer is read from a device that has gone.
   EXPECT_EQ(got->error(), "hidapi error: ioctl (GFEATURE): No such device");
 
-  // The failed transfer removed the keyboard, then dropped the vendor interfaces. Two other
-  // sources announce the same unplug on their own time: the vendor interface's read loop ends
-  // (its entry leaves, announced as a vendor change), and a pass may find the nodes gone first
-  // (two removals per entry). Whatever the order between them, the failure's own clean-up
-  // announces the keyboard's removal before a vendor change.
+  // The failed transfer removed the keyboard, then dropped the vendor interfaces (a vendor
+  // change). A pass may find the nodes gone first (two removals per entry). Whatever the order
+  // between them, the failure's own clean-up announces the keyboard's removal before a vendor
+  // change.
   const std::string trace = ::testing::PrintToString(seen);
   auto removed = std::find(seen.begin(), seen.end(), "Remove " + kp);
   ASSERT_NE(removed, seen.end()) << trace;
@@ -255,9 +254,8 @@ TEST_F(HidrawServiceTest, AnotherDeviceOnAReusedNodeIsARemoveAndAnAdd) {
       run_paced([&] { return entry(cp, DevKind::DangleCommon) && entry(rx_vp, DevKind::Vender); }));
 
   // The keyboard's entries are announced gone before the receiver's are added (its nodes had to
-  // close first). The command collection is removed by a pass: twice. The vendor interface
-  // leaves either the same way or, when its read loop ends on the unplug before a pass sees it
-  // gone, by itself with a vendor change.
+  // close first). Both collections are removed by a pass, as any gone path: twice each (the
+  // vendor interface too when its read loop ends on the unplug first).
   const std::string trace = ::testing::PrintToString(seen);
   auto first_add = std::find_if(seen.begin(), seen.end(),
                                 [](const std::string& c) { return c.rfind("Add ", 0) == 0; });
@@ -268,8 +266,7 @@ TEST_F(HidrawServiceTest, AnotherDeviceOnAReusedNodeIsARemoveAndAnAdd) {
   std::sort(adds.begin(), adds.end());
   const std::vector<std::string> by_pass = {"Remove " + kb_vp, "Remove " + kb_vp, "Remove " + cp,
                                             "Remove " + cp};
-  const std::vector<std::string> by_read_loop = {"RefreshVendor", "Remove " + cp, "Remove " + cp};
-  EXPECT_TRUE(removes == by_pass || removes == by_read_loop) << trace;
+  EXPECT_EQ(removes, by_pass) << trace;
   EXPECT_EQ(adds, (std::vector<std::string>{"Add " + rx_vp, "Add " + cp})) << trace;
   auto e = entry(cp, DevKind::DangleCommon);
   EXPECT_EQ(e->info().vid, 0xF0D0);
