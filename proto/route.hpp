@@ -194,32 +194,39 @@ struct MessageTypeOf;
     static constexpr MessageType value = MessageType::T; \
   };
 DRIVER_PROTO_MESSAGE_TYPE(Empty)
-DRIVER_PROTO_MESSAGE_TYPE(GetItem) DRIVER_PROTO_MESSAGE_TYPE(DeleteItem)
-    DRIVER_PROTO_MESSAGE_TYPE(GetAll) DRIVER_PROTO_MESSAGE_TYPE(InsertDb)
-        DRIVER_PROTO_MESSAGE_TYPE(OtaUpgrade) DRIVER_PROTO_MESSAGE_TYPE(MuteMicrophone)
-            DRIVER_PROTO_MESSAGE_TYPE(WirelessLoopStatus) DRIVER_PROTO_MESSAGE_TYPE(ReadMsg)
-                DRIVER_PROTO_MESSAGE_TYPE(SendMsg) DRIVER_PROTO_MESSAGE_TYPE(SetLight)
-                    DRIVER_PROTO_MESSAGE_TYPE(WeatherReq) DRIVER_PROTO_MESSAGE_TYPE(MsgRes)
-                        DRIVER_PROTO_MESSAGE_TYPE(ReadMsgRes) DRIVER_PROTO_MESSAGE_TYPE(GetItemRes)
-                            DRIVER_PROTO_MESSAGE_TYPE(GetAllRes)
-                                DRIVER_PROTO_MESSAGE_TYPE(MicrophoneMuteRes)
-                                    DRIVER_PROTO_MESSAGE_TYPE(VersionRes)
-                                        DRIVER_PROTO_MESSAGE_TYPE(VenderRes)
-                                            DRIVER_PROTO_MESSAGE_TYPE(SystemInfoRes)
-                                                DRIVER_PROTO_MESSAGE_TYPE(Progress)
-                                                    DRIVER_PROTO_MESSAGE_TYPE(DeviceList)
+DRIVER_PROTO_MESSAGE_TYPE(GetItem)
+DRIVER_PROTO_MESSAGE_TYPE(DeleteItem)
+DRIVER_PROTO_MESSAGE_TYPE(GetAll)
+DRIVER_PROTO_MESSAGE_TYPE(InsertDb)
+DRIVER_PROTO_MESSAGE_TYPE(OtaUpgrade)
+DRIVER_PROTO_MESSAGE_TYPE(MuteMicrophone)
+DRIVER_PROTO_MESSAGE_TYPE(WirelessLoopStatus)
+DRIVER_PROTO_MESSAGE_TYPE(ReadMsg)
+DRIVER_PROTO_MESSAGE_TYPE(SendMsg)
+DRIVER_PROTO_MESSAGE_TYPE(SetLight)
+DRIVER_PROTO_MESSAGE_TYPE(WeatherReq)
+DRIVER_PROTO_MESSAGE_TYPE(MsgRes)
+DRIVER_PROTO_MESSAGE_TYPE(ReadMsgRes)
+DRIVER_PROTO_MESSAGE_TYPE(GetItemRes)
+DRIVER_PROTO_MESSAGE_TYPE(GetAllRes)
+DRIVER_PROTO_MESSAGE_TYPE(MicrophoneMuteRes)
+DRIVER_PROTO_MESSAGE_TYPE(VersionRes)
+DRIVER_PROTO_MESSAGE_TYPE(VenderRes)
+DRIVER_PROTO_MESSAGE_TYPE(SystemInfoRes)
+DRIVER_PROTO_MESSAGE_TYPE(Progress)
+DRIVER_PROTO_MESSAGE_TYPE(DeviceList)
 #undef DRIVER_PROTO_MESSAGE_TYPE
 
-                                                        namespace detail {
-  template <std::size_t... I>
-  constexpr bool types_match_table(std::index_sequence<I...>) {
-    return ((MessageTypeOf<typename MethodTypes<static_cast<Method>(I)>::Request>::value ==
-                 kMethods[I].request &&
-             MessageTypeOf<typename MethodTypes<static_cast<Method>(I)>::Reply>::value ==
-                 kMethods[I].reply) &&
-            ...);
-  }
-  static_assert(types_match_table(std::make_index_sequence<kMethodCount>{}));
+namespace detail {
+template <std::size_t... I>
+constexpr bool types_match_table(std::index_sequence<I...>) {
+  return ((MessageTypeOf<typename MethodTypes<static_cast<Method>(I)>::Request>::value ==
+               kMethods[I].request &&
+           MessageTypeOf<typename MethodTypes<static_cast<Method>(I)>::Reply>::value ==
+               kMethods[I].reply) &&
+          ...);
+}
+static_assert(types_match_table(std::make_index_sequence<kMethodCount>{}));
 }  // namespace detail
 
 // Calls f(std::integral_constant<Method, M>{}) for the runtime value m, so a generic driver can
@@ -232,17 +239,26 @@ decltype(auto) visit_method(Method m, F&& f) {
   case M: return std::forward<F>(f)(std::integral_constant<Method, M>{});
   switch (m) {
     DRIVER_PROTO_CASE(WatchDevList)
-    DRIVER_PROTO_CASE(WatchVender) DRIVER_PROTO_CASE(WatchSystemInfo)
-        DRIVER_PROTO_CASE(UpgradeOtaGatt) DRIVER_PROTO_CASE(SendMsg)
-            DRIVER_PROTO_CASE(SendRawFeature) DRIVER_PROTO_CASE(ReadMsg)
-                DRIVER_PROTO_CASE(ReadRawFeature) DRIVER_PROTO_CASE(CleanDev)
-                    DRIVER_PROTO_CASE(ChangeWirelessLoopStatus) DRIVER_PROTO_CASE(SetLightType)
-                        DRIVER_PROTO_CASE(InsertDb) DRIVER_PROTO_CASE(DeleteItemFromDb)
-                            DRIVER_PROTO_CASE(GetItemFromDb) DRIVER_PROTO_CASE(GetAllKeysFromDb)
-                                DRIVER_PROTO_CASE(GetAllValuesFromDb) DRIVER_PROTO_CASE(GetVersion)
-                                    DRIVER_PROTO_CASE(GetWeather) DRIVER_PROTO_CASE(MuteMicrophone)
-                                        DRIVER_PROTO_CASE(ToggleMicrophoneMute)
-                                            DRIVER_PROTO_CASE(GetMicrophoneMute)
+    DRIVER_PROTO_CASE(WatchVender)
+    DRIVER_PROTO_CASE(WatchSystemInfo)
+    DRIVER_PROTO_CASE(UpgradeOtaGatt)
+    DRIVER_PROTO_CASE(SendMsg)
+    DRIVER_PROTO_CASE(SendRawFeature)
+    DRIVER_PROTO_CASE(ReadMsg)
+    DRIVER_PROTO_CASE(ReadRawFeature)
+    DRIVER_PROTO_CASE(CleanDev)
+    DRIVER_PROTO_CASE(ChangeWirelessLoopStatus)
+    DRIVER_PROTO_CASE(SetLightType)
+    DRIVER_PROTO_CASE(InsertDb)
+    DRIVER_PROTO_CASE(DeleteItemFromDb)
+    DRIVER_PROTO_CASE(GetItemFromDb)
+    DRIVER_PROTO_CASE(GetAllKeysFromDb)
+    DRIVER_PROTO_CASE(GetAllValuesFromDb)
+    DRIVER_PROTO_CASE(GetVersion)
+    DRIVER_PROTO_CASE(GetWeather)
+    DRIVER_PROTO_CASE(MuteMicrophone)
+    DRIVER_PROTO_CASE(ToggleMicrophoneMute)
+    DRIVER_PROTO_CASE(GetMicrophoneMute)
   }
 #undef DRIVER_PROTO_CASE
   std::abort();  // not a Method
