@@ -55,6 +55,37 @@ function(driver_library name)
   target_compile_options(${name} PRIVATE ${DRIVER_WARNINGS})
   target_compile_definitions(${name} PUBLIC BOOST_ASIO_NO_DEPRECATED)
   target_link_libraries(${name} PUBLIC Boost::headers Threads::Threads ${A_LIBS})
+  # The modules of src/ and proto/ (not the fixtures of tests/ that are built the same way).
+  set(src_root ${CMAKE_SOURCE_DIR}/src)
+  set(proto_root ${CMAKE_SOURCE_DIR}/proto)
+  cmake_path(IS_PREFIX src_root ${CMAKE_CURRENT_SOURCE_DIR} in_src)
+  cmake_path(IS_PREFIX proto_root ${CMAKE_CURRENT_SOURCE_DIR} in_proto)
+  if((in_src OR in_proto) AND DRIVER_TESTS AND DRIVER_HEADER_CHECK)
+    driver_header_check(${name} ${module})
+  endif()
+endfunction()
+
+# driver_header_check(NAME MODULE)
+#   Each header of the module folder compiles on its own: one generated source per header that
+#   includes only that header (as "MODULE/x.hpp"), compiled with the library's include roots,
+#   definitions and options in the default build. A header that leans on what its includer
+#   happened to include first fails here.
+function(driver_header_check name module)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(NOT headers)
+    return()
+  endif()
+  set(sources)
+  foreach(header IN LISTS headers)
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/header_check/${header}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${module}/${header}\"\n")
+    list(APPEND sources ${source})
+  endforeach()
+  add_library(${name}_header_check OBJECT ${sources})
+  target_link_libraries(${name}_header_check PRIVATE ${name})
+  target_compile_definitions(${name}_header_check PRIVATE $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+  target_compile_options(${name}_header_check PRIVATE $<TARGET_PROPERTY:${name},COMPILE_OPTIONS>)
 endfunction()
 
 # driver_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [OWN_MAIN])
