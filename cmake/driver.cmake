@@ -46,7 +46,9 @@ endfunction()
 # driver_library(NAME SOURCES ... [LIBS ...])
 #   The static library of one module folder (the folder of the calling CMakeLists.txt). Its own
 #   headers are reached as "<folder>/x.hpp"; those of other modules only through LIBS, so a module
-#   that includes a module it does not link (one above it) fails to build.
+#   that includes a module it does not link (one above it) fails to build. Links are PUBLIC, so a
+#   module linked only through another one still resolves: scripts/check-includes wants each
+#   included module in LIBS itself.
 function(driver_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
