@@ -46,7 +46,9 @@ endfunction()
 # driver_library(NAME SOURCES ... [LIBS ...])
 #   The static library of one module folder (the folder of the calling CMakeLists.txt). Its own
 #   headers are reached as "<folder>/x.hpp"; those of other modules only through LIBS, so a module
-#   that includes a module it does not link (one above it) fails to build.
+#   that includes a module it does not link (one above it) fails to build. Links are PUBLIC, so a
+#   module linked only through another one still resolves: scripts/check-includes wants each
+#   included module in LIBS itself.
 function(driver_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
@@ -55,6 +57,37 @@ function(driver_library name)
   target_compile_options(${name} PRIVATE ${DRIVER_WARNINGS})
   target_compile_definitions(${name} PUBLIC BOOST_ASIO_NO_DEPRECATED)
   target_link_libraries(${name} PUBLIC Boost::headers Threads::Threads ${A_LIBS})
+  # The modules of src/ and proto/ (not the fixtures of tests/ that are built the same way).
+  set(src_root ${CMAKE_SOURCE_DIR}/src)
+  set(proto_root ${CMAKE_SOURCE_DIR}/proto)
+  cmake_path(IS_PREFIX src_root ${CMAKE_CURRENT_SOURCE_DIR} in_src)
+  cmake_path(IS_PREFIX proto_root ${CMAKE_CURRENT_SOURCE_DIR} in_proto)
+  if((in_src OR in_proto) AND DRIVER_TESTS AND DRIVER_HEADER_CHECK)
+    driver_header_check(${name} ${module})
+  endif()
+endfunction()
+
+# driver_header_check(NAME MODULE)
+#   Each header of the module folder compiles on its own: one generated source per header that
+#   includes only that header (as "MODULE/x.hpp"), compiled with the library's include roots,
+#   definitions and options in the default build. A header that leans on what its includer
+#   happened to include first fails here.
+function(driver_header_check name module)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(NOT headers)
+    return()
+  endif()
+  set(sources)
+  foreach(header IN LISTS headers)
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/header_check/${header}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${module}/${header}\"\n")
+    list(APPEND sources ${source})
+  endforeach()
+  add_library(${name}_header_check OBJECT ${sources})
+  target_link_libraries(${name}_header_check PRIVATE ${name})
+  target_compile_definitions(${name}_header_check PRIVATE $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+  target_compile_options(${name}_header_check PRIVATE $<TARGET_PROPERTY:${name},COMPILE_OPTIONS>)
 endfunction()
 
 # driver_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [OWN_MAIN])

@@ -1,4 +1,4 @@
-#include "test_build/test_methods.hpp"
+#include "tests/service_builds/test_methods.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 
-namespace test_build {
+namespace service_builds {
 namespace {
 
 std::atomic<int> g_live_producers{0};
@@ -162,4 +162,4 @@ void add_test_methods(grpc_server::DriverService& svc) {
   svc.add_test_method("/driver.DriverGrpc/testPublishSystemInfo", std::move(publish));
 }
 
-}  // namespace test_build
+}  // namespace service_builds

@@ -1,4 +1,4 @@
-#include "test_build/sim_control.hpp"
+#include "tests/service_builds/sim_control.hpp"
 
 #include <iostream>
 #include <map>
@@ -12,7 +12,7 @@
 #include "tests/support/sim_hid/sim_hid_backend.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 
-namespace test_build {
+namespace service_builds {
 namespace {
 
 using sim_hid::SimCollection;
@@ -166,4 +166,4 @@ void start_sim_control(const std::vector<std::string>& initial) {
   }).detach();
 }
 
-}  // namespace test_build
+}  // namespace service_builds

@@ -4,8 +4,8 @@
 // cancelled call really stopped. Their one message type is in tests/e2e/test_methods.proto.
 #include "grpc_server/service.hpp"
 
-namespace test_build {
+namespace service_builds {
 
 void add_test_methods(grpc_server::DriverService& svc);
 
-}  // namespace test_build
+}  // namespace service_builds

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace test_build {
+namespace service_builds {
 
 // Installs the simulator, plugs the devices of `initial` (each a command line, e.g.
 // "keyboard 1"), then reads command lines from standard input on a thread of its own until
 // end of input.
 void start_sim_control(const std::vector<std::string>& initial);
 
-}  // namespace test_build
+}  // namespace service_builds
