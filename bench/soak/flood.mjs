@@ -77,7 +77,7 @@ async function startWeather() {
 }
 
 async function startService(weatherPort, home) {
-  const proc = spawn(path.join(build, "src/driver-service-sim"), ["0", "keyboard 1", "vendor 2"], {
+  const proc = spawn(path.join(build, "tests/service_builds/driver-service-sim"), ["0", "keyboard 1", "vendor 2"], {
     stdio: ["pipe", "pipe", "inherit"],
     env: { ...process.env, HOME: home, DRIVER_WEATHER_HOST: `127.0.0.1:${weatherPort}`,
            DRIVER_WEATHER_APPID: "12345678", DRIVER_WEATHER_APPSECRET: "abcd1234" },

@@ -11,7 +11,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=${1:-build}
-bin="$build/src/driver-service-test"
+bin="$build/tests/service_builds/driver-service-test"
 STREAMS=${STREAMS:-1000} CONNS=${CONNS:-8} FAST_PROCS=${FAST_PROCS:-4} PROBE=${PROBE:-10} SLOW=${SLOW:-100} DURATION=${DURATION:-60} GAP=${GAP:-10}
 count=$(( DURATION * 1000 / GAP ))
 out="soak-$(date -u +%Y%m%dT%H%M%S)"

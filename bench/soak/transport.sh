@@ -9,7 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=${1:-build}
-bin="$build/src/driver-service-test"
+bin="$build/tests/service_builds/driver-service-test"
 out="soak-transport-$(date -u +%Y%m%dT%H%M%S)"
 mkdir -p "$out"
 

@@ -14,7 +14,7 @@ build=${1:?build dir (a test build: it holds driver-service-sim)}
 secs=${2:-20}
 rounds=${3:-3}
 latency=${PAREC_LATENCY_MS:-10}  # the goal compares with 10 ms; other values show the floor
-sim=$build/src/driver-service-sim
+sim=$build/tests/service_builds/driver-service-sim
 dir=$(mktemp -d --tmpdir sound-bench.XXXXXX)
 pids=()
 cleanup() {
