@@ -1,9 +1,15 @@
 // The status loops of 2.4 GHz keyboards, BLE keyboards and receivers.
 #include "tests/zq_dev_manger/fixture.hpp"
+#include "zq_hid_device/zq_hid/hid_ble.hpp"
 
 using namespace mgr_test;
 
 namespace {
+
+// The BLE transport's failure when its keyboard does not answer.
+rt::Err<> no_answer() {
+  return rt::Err(rt::ErrorKind::NoAnswer, zq_hid_device::HidBle::kNoAnswerText);
+}
 
 // A BLE keyboard's transport: the frames written, and the answers (or errors) in turn.
 class BleScript final : public zq_hid_device::HidTransport {
@@ -13,7 +19,7 @@ class BleScript final : public zq_hid_device::HidTransport {
     return rt::ok();
   }
   rt::Task<rt::Result<Bytes>> recv_report() override {
-    if (answers.empty()) co_return rt::Err("time out read nothing!");
+    if (answers.empty()) co_return no_answer();
     auto a = answers.front();
     answers.pop_front();
     co_return a;
@@ -103,7 +109,7 @@ TEST_F(LoopTest, BleKeyboardStatusWord) {
   wire->answers = {
       Bytes{0x06, 0x01, 90, 0x34, 0x12},        // online: wakes up, id and light asked
       Bytes{0x06, 0x01, 90, 0x34, 0x12},        // the same: nothing
-      rt::Err("time out read nothing!"),        // asleep: offline, battery and value kept
+      no_answer(),                              // asleep: offline, battery and value kept
       Bytes{0x06, 0x88, 91, 0x34, 0x12},        // asleep by its own word, battery moved
       Bytes{0x06, 0x02, 91, 0x34, 0x12},        // awake again, light cell no longer Other
       rt::Err("hidapi error: No such device"),  // ends the loop
