@@ -116,7 +116,7 @@ rt::Task<void> run_ota_upgrade(Bytes file, ProgressSender progress, OtaConfig co
   }
   // A client that has gone gets nothing more (the item could not be delivered anyway).
   if (!outcome.ok() && !progress.is_closed()) {
-    OtaProgress item{-1.0f, std::string(OTA_ERROR_PREFIX) + outcome.error()};
+    OtaProgress item{-1.0f, std::string(OTA_ERROR_PREFIX) + outcome.error().text()};
     auto op = progress.send(std::move(item));
     co_await std::move(op);
   }
@@ -470,8 +470,8 @@ rt::Task<ProgressReceiver> grpc_upgrade_ota_gatt(std::string dev_path, Bytes fil
         options.enter_sequence_setting ? sequence_from(options.enter_sequence_setting())
                                        : OTA_ENTER_SEQUENCE();
     if (!seq) {
-      rt::println(seq.error());
-      tx.try_send(OtaProgress{-1.0f, seq.error()});
+      rt::println(seq.error().text());
+      tx.try_send(OtaProgress{-1.0f, seq.error().text()});
       co_return std::move(rx);
     }
     if (!*seq) {
@@ -483,7 +483,7 @@ rt::Task<ProgressReceiver> grpc_upgrade_ota_gatt(std::string dev_path, Bytes fil
       auto send_op = send_to_keyboard(dev_path, std::move(frame), kSwitchCheckSum);
       rt::Result<void> sent = co_await std::move(send_op);
       if (!sent) {
-        tx.try_send(OtaProgress{-1.0f, sent.error()});
+        tx.try_send(OtaProgress{-1.0f, sent.error().text()});
         co_return std::move(rx);
       }
     }

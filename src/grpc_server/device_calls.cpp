@@ -131,7 +131,7 @@ rt::Task<void> forward_vender_events(SubscriberListPtr<proto::VenderRes> list) {
 
 rt::Task<std::string> send_device_msg(proto::SendMsg req, bool raw) {
   rt::Result<DevEntryPtr> found = find_device_by_path(req.device_path);
-  if (!found) co_return found.error();
+  if (!found) co_return found.error().text();
   auto op = send_to_entry(std::move(found.value()), std::move(req), raw);
   co_return co_await std::move(op);
 }
@@ -157,14 +157,14 @@ rt::Task<std::string> send_to_entry(DevEntryPtr entry, proto::SendMsg req, bool 
     auto op = dev->send(std::move(msg), cs);
     r = co_await std::move(op);
   }
-  co_return r ? std::string() : r.error();
+  co_return r ? std::string() : r.error().text();
 }
 
 rt::Task<proto::ReadMsgRes> read_device_msg(proto::ReadMsg req, bool raw) {
   proto::ReadMsgRes res;
   rt::Result<DevEntryPtr> found = find_device_by_path(req.device_path);
   if (!found) {
-    res.err = found.error();
+    res.err = found.error().text();
     co_return res;
   }
   const DevEntryPtr entry = std::move(found.value());
@@ -187,7 +187,7 @@ rt::Task<proto::ReadMsgRes> read_device_msg(proto::ReadMsg req, bool raw) {
   if (got)
     res.data = got.value().to_vec();
   else
-    res.err = got.error();
+    res.err = got.error().text();
   co_return res;
 }
 
@@ -224,7 +224,7 @@ rt::Task<proto::MsgRes> GrpcServerState::grpc_clean_dev(proto::ReadMsg req, cons
   proto::MsgRes res;
   rt::Result<DevEntryPtr> found = find_device_by_path(req.device_path);
   if (!found) {
-    res.msg = found.error();
+    res.msg = found.error().text();
     co_return res;
   }
   DevEntryPtr entry = std::move(found.value());
@@ -269,7 +269,7 @@ rt::Task<proto::Empty> GrpcServerState::grpc_set_light_type(proto::SetLight req,
                                                             const rpc::Metadata&) {
   rt::Result<DevEntryPtr> found = find_device_by_path(req.device_path);
   if (!found) {
-    rt::println("EEEE " + found.error());
+    rt::println("EEEE " + found.error().text());
     co_return proto::Empty{};
   }
   DevEntryPtr entry = std::move(found.value());

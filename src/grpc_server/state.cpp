@@ -156,7 +156,7 @@ rt::Task<ReplyOrOversized<proto::MsgRes>> GrpcServerState::grpc_get_weather(prot
   if (auto* text = std::get_if<std::string>(&r))
     res.msg = std::move(*text);
   else
-    res.msg = std::move(std::get<rt::Err<>>(r).error);
+    res.msg = std::get<rt::Err<>>(r).error.text();
   co_return res;
 }
 

@@ -351,10 +351,10 @@ rt::Result<void> done_or_error(const rt::Result<bool>& r) {
   return rt::ok();
 }
 
-std::string msg_of(const rt::Result<bool>& r) { return r ? std::string() : r.error(); }
+std::string msg_of(const rt::Result<bool>& r) { return r ? std::string() : r.error().text(); }
 
 GetAllReply get_all_reply(rt::Result<std::vector<std::string>> r) {
-  if (!r) return GetAllReply{{}, r.error()};
+  if (!r) return GetAllReply{{}, r.error().text()};
   return GetAllReply{std::move(*r), {}};
 }
 
@@ -398,7 +398,7 @@ rt::Task<std::string> Store::delete_item_from_db(std::string db_path, std::strin
 rt::Task<GetItemReply> Store::get_item_from_db(std::string db_path, std::string key) const {
   auto op = get_call(root_, std::move(db_path), std::move(key));
   rt::Result<std::string> r = co_await std::move(op);
-  if (!r) co_return GetItemReply{{}, r.error()};
+  if (!r) co_return GetItemReply{{}, r.error().text()};
   co_return GetItemReply{std::move(*r), {}};
 }
 

@@ -39,6 +39,9 @@ inline std::string debug(const std::string& s) { return debug_str(s); }
 inline std::string debug(std::string_view s) { return debug_str(s); }
 inline std::string debug(const char* s) { return debug_str(s); }
 
+// An error prints as its text: the kind is for callers, not for the line.
+inline std::string debug(const Error& e) { return debug_str(e.text()); }
+
 template <class T>
 std::string debug(const std::optional<T>& o) {
   if (!o) return "None";

@@ -1,15 +1,20 @@
 #pragma once
 // A value or an error: the one way a fallible step answers in this service.
 //
-// The error is a text by default, kept exactly as the failing layer wrote it, since errors travel
-// as text through the whole service. Layers with errors of their own shape (a decode error, a
-// PulseAudio error, a gRPC status) name it: Result<T, proto::DecodeError>. Result<void> is a step
-// that gives nothing back.
+// The error is an rt::Error by default: a kind and a text. The text is kept exactly as the
+// failing layer wrote it, since it is what the service prints and sends on; the kind is what a
+// caller decides by. A caller never compares the text: a failure that some caller must tell apart
+// (a device that did not answer, a busy wait that gave up) gets a kind of its own where it is
+// made, and every other failure is ErrorKind::Other. Layers with errors of their own shape (a
+// decode error, a PulseAudio error, a gRPC status) name it: Result<T, proto::DecodeError>.
+// Result<void> is a step that gives nothing back.
 //
-// A failure is made with Err: `return rt::Err("text");`, `return rt::Err(DecodeError{...});`.
-// Errors of their own type (anything but a text, which could be mistaken for a value) also
-// convert on their own. A caller that fails with the same error passes it along with
-// DRIVER_TRY / DRIVER_CO_TRY below.
+// A failure is made with Err: `return rt::Err("text");` (an Other error),
+// `return rt::Err(rt::ErrorKind::BusyTimeOut, kBusyTimeoutText);`,
+// `return rt::Err(DecodeError{...});`. A typed error (anything but a bare text, which could be
+// mistaken for a value) also converts on its own. A caller that fails with the same error passes
+// it along, kind and text, with DRIVER_TRY / DRIVER_CO_TRY below; one that reports
+// `r.error().text()` with words of its own makes a new (Other) error.
 #include <concepts>
 #include <optional>
 #include <stdexcept>
@@ -21,18 +26,46 @@
 
 namespace rt {
 
+// What a caller may tell a failure by. Only kinds that some caller branches on are named; the
+// rest is Other.
+enum class ErrorKind {
+  Other,
+  NoAnswer,     // the device sent nothing back in time (a BLE keyboard that sleeps)
+  BusyTimeOut,  // the busy wait gave up on a busy mark: the device is there, ask again later
+  DeviceBusy,   // nothing sent because the device is marked busy: skipped, not failed
+};
+
+// A failure: its kind, to decide by, and its text, to print and send on.
+class Error {
+ public:
+  template <class Text>
+  requires std::is_constructible_v<std::string, Text&&>
+  explicit Error(Text&& text) : text_(std::forward<Text>(text)) {}
+  Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  ErrorKind kind() const noexcept { return kind_; }
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  ErrorKind kind_ = ErrorKind::Other;
+  std::string text_;
+};
+
 // A failure on its way into a Result.
-template <class E = std::string>
+template <class E = Error>
 struct Err {
   E error;
-  template <class U>
-  requires std::is_constructible_v<E, U&&>
-  explicit Err(U&& e) : error(std::forward<U>(e)) {}
+  template <class... U>
+  requires std::is_constructible_v<E, U&&...>
+  explicit Err(U&&... e) : error(std::forward<U>(e)...) {}
 };
 template <class E>
 Err(E) -> Err<E>;
-Err(const char*)->Err<std::string>;
-Err(std::string_view)->Err<std::string>;
+Err(const char*)->Err<Error>;
+Err(std::string)->Err<Error>;
+Err(std::string_view)->Err<Error>;
+template <class Text>
+Err(ErrorKind, Text) -> Err<Error>;
 
 namespace detail {
 [[noreturn]] inline void bad_access(const char* what) { throw std::logic_error(what); }
@@ -50,7 +83,7 @@ std::string describe(const E& e) {
 }
 }  // namespace detail
 
-template <class T, class E = std::string>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   using value_type = T;

@@ -45,7 +45,7 @@ void serve(const ServiceOptions& options) {
   if (port != 0) rt::println("addr :: " + host + ":" + std::to_string(port));
   auto bound = server.bind(host, port);
   if (!bound) {
-    rt::println("err ==== " + bound.error());
+    rt::println("err ==== " + bound.error().text());
     exit_now(1);
   }
   // A test build asked for any free port: the line names the one it got.

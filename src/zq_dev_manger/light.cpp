@@ -69,7 +69,7 @@ rt::Task<LightType> DevManager::get_dev_light_type(std::shared_ptr<zq_dev_api::T
   auto op = dev->get_led_param();
   auto r = co_await std::move(op);
   if (r) co_return dev->light_type_from_report(r.value());
-  rt::println("handle_light err " + r.error() + "  " +
+  rt::println("handle_light err " + r.error().text() + "  " +
               zq_hid_device::debug(dev->hid_device().info()));
   co_return LightType(Kind::Other);
 }
@@ -124,7 +124,7 @@ rt::Task<void> DevManager::feed_loop(rt::WatchReceiver<std::vector<std::uint8_t>
         continue;
       }
       // A device held busy past the limit has not failed: it stays listed.
-      if (!r && !zq_hid_device::is_busy_time_out(r.error())) {
+      if (!r && r.error().kind() != rt::ErrorKind::BusyTimeOut) {
         const std::string line = std::string(feed.name) + " send err " + rt::debug(r);
         if (feed.error_line_first) rt::println(line);
         clean_dev(e->info());

@@ -116,7 +116,7 @@ rt::Task<bool> DevManager::scan_pass() {
   co_await run_blocking([this, &scanned] { scanned.emplace(deps_.openers.scan()); });
   if (!*scanned) {
     // A library that cannot list is not an empty system: keep every device as it is.
-    rt::println("scan err : " + scanned->error());
+    rt::println("scan err : " + scanned->error().text());
     co_return false;
   }
   const std::vector<ZQDeviceInfo>& present = scanned->value();
@@ -253,7 +253,7 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
           opened.emplace(rt::Err("no vendor interface driver"));
         }
         if (!*opened) {
-          print_open_failure("open vender err : ", record, opened->error());
+          print_open_failure("open vender err : ", record, opened->error().text());
           co_return;
         }
         auto dev = opened->value();
@@ -277,7 +277,7 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
         co_await run_blocking(
             [this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
         if (!*opened) {
-          print_open_failure("open boot err : ", record, opened->error());
+          print_open_failure("open boot err : ", record, opened->error().text());
           co_return;
         }
         std::shared_ptr<zq_dev_api::BootApi> dev = opened->value();
@@ -308,7 +308,7 @@ rt::Task<void> DevManager::connect_normal(ZQDeviceInfo record,
   co_await run_blocking(
       [this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
   if (!*opened) {
-    print_open_failure("open normal err : ", record, opened->error());
+    print_open_failure("open normal err : ", record, opened->error().text());
     co_return;
   }
   std::shared_ptr<zq_hid_device::ZQHidDevice> hid = opened->value();
@@ -347,7 +347,7 @@ rt::Task<void> DevManager::connect_normal(ZQDeviceInfo record,
   auto g_op = hid->is_24g();
   auto g = co_await std::move(g_op);
   if (!idr) {
-    rt::println("get id err == " + idr.error());
+    rt::println("get id err == " + idr.error().text());
     co_return;
   }
   rt::println("id ====  " + std::to_string(idr.value()));

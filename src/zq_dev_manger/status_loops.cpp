@@ -11,8 +11,6 @@ using zq_hid_device::DangleCommonStatus;
 using zq_hid_device::Status24;
 
 namespace {
-constexpr const char* kNoAnswer = "time out read nothing!";
-
 bool same_half(const std::optional<Status24>& a, const std::optional<Status24>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || (a->battery == b->battery && a->is_online == b->is_online);
@@ -77,7 +75,7 @@ rt::Task<void> DevManager::keyboard_status_loop(std::shared_ptr<zq_dev_api::TovD
     auto op = dev->get_status24();
     auto r = co_await std::move(op);
     rt::println("___________RRREEESSSS 300 ====>>>> " + rt::debug(r));
-    if (!r && zq_hid_device::is_busy_time_out(r.error()))
+    if (!r && r.error().kind() == rt::ErrorKind::BusyTimeOut)
       continue;  // still marked busy: the next pass asks again
     if (!r) co_return;
     if (!r.value()) continue;
@@ -90,7 +88,7 @@ rt::Task<void> DevManager::keyboard_status_loop(std::shared_ptr<zq_dev_api::TovD
       if (idr)
         fetched_id = true;
       else
-        rt::println("get id err == " + idr.error());
+        rt::println("get id err == " + idr.error().text());
     }
     if (st.battery != prev_battery || st.is_online != prev_online || fetched_id) {
       rt::println("CCCCCCCCCHHHHHHHHHHAAAAAAAAAANNNNNNNNNNGEEEEEEEEEEEEEE");
@@ -119,17 +117,17 @@ rt::Task<void> DevManager::ble_hid_input_loop(BleKeyboard ble, DevEntryPtr entry
       s.is_online = a[1] != 0x88;
       s.battery = a[2];
       s.value = static_cast<std::uint16_t>(a[3] | a[4] << 8);
-    } else if (r || r.error() == kNoAnswer) {
+    } else if (r || r.error().kind() == rt::ErrorKind::NoAnswer) {
       // No answer (or one too short to read): the keyboard sleeps; keep what it said last.
       s = hid.ble_status();
       if (!s.is_online) s.value = 0, s.battery = 0;
       s.is_online = false;
-    } else if (zq_hid_device::is_busy_time_out(r.error())) {
+    } else if (r.error().kind() == rt::ErrorKind::BusyTimeOut) {
       // Still marked busy: the keyboard is there; ask again next pass.
       co_await deps_.clock->sleep(deps_.timings.ble_status_pause);
       continue;
     } else {
-      rt::println("!!!!!!!!!!!!!!!!!!!!!!!!! eeeeeeeeeee " + rt::debug_str(r.error()));
+      rt::println("!!!!!!!!!!!!!!!!!!!!!!!!! eeeeeeeeeee " + rt::debug(r.error()));
       clean_dev(hid.info());
       co_return;
     }
@@ -145,7 +143,7 @@ rt::Task<void> DevManager::ble_hid_input_loop(BleKeyboard ble, DevEntryPtr entry
           if (idr)
             rt::println("------ ble id === " + std::to_string(idr.value()));
           else
-            rt::println("get id err == " + idr.error());
+            rt::println("get id err == " + idr.error().text());
         }
         if (ble.light_type && ble.light_type().kind() == LightType::Kind::Other) {
           auto lt_op = get_dev_light_type(ble.dev);
@@ -172,7 +170,7 @@ rt::Task<void> DevManager::dongle_task(std::shared_ptr<zq_dev_api::DangleApi> da
     }
     auto op = dangle->get_ids();
     auto r = co_await std::move(op);
-    if (!r && zq_hid_device::is_busy_time_out(r.error())) {
+    if (!r && r.error().kind() == rt::ErrorKind::BusyTimeOut) {
       // Still marked busy: the receiver is there; ask again next pass.
       co_await deps_.clock->sleep(deps_.timings.dongle_pause);
       continue;

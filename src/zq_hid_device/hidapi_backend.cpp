@@ -78,7 +78,9 @@ std::string hidraw_node_name(const std::string& node_path) {
 }
 
 // hid_enumerate gives NULL both when it fails and when nothing is present; in the second case it
-// leaves one of these texts.
+// leaves one of these texts. hidapi 0.13 has no other way to tell the two apart, so its wording is
+// read here and nowhere else: above this seam, nothing found is an empty list and only a failure
+// is an error.
 bool is_nothing_found(const std::optional<std::string>& text) {
   return text && (*text == "No HID devices found in the system." ||
                   *text == "No HID devices with requested VID/PID found in the system.");

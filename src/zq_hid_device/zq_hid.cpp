@@ -30,7 +30,7 @@ const std::vector<HidDeviceInfo>& HidApiGuard::devices() const { return state_->
 
 rt::Result<void> HidApiGuard::refresh() {
   auto listed = state_->backend->enumerate(0, 0);
-  if (!listed) return rt::Err(hidapi_error_text(listed.error()));
+  if (!listed) return rt::Err(hidapi_error_text(listed.error().text()));
   state_->devices = std::move(listed).value();
   forget_absent_nodes(state_->devices);
   return {};

@@ -44,10 +44,8 @@ ByteVec build_frame(std::span<const std::uint8_t> payload, CheckSum check_sum_ty
   return f;
 }
 
-bool is_busy_time_out(const std::string& error) { return error == ZQHidDevice::kBusyTimeoutText; }
-
 rt::Result<void> feed_outcome(rt::Result<void> r) {
-  if (!r && r.error() == ZQHidDevice::kBusySkipText) return rt::ok();
+  if (!r && r.error().kind() == rt::ErrorKind::DeviceBusy) return rt::ok();
   return r;
 }
 
@@ -182,8 +180,8 @@ void ZQHidDevice::report_failure() {
 rt::Task<rt::Result<void>> ZQHidDevice::busy_wait(OnBusy on_busy) {
   std::uint64_t waited = 0;
   while (is_busy()) {
-    if (on_busy == OnBusy::Skip) co_return rt::Err(kBusySkipText);
-    if (waited >= kBusyLimitMs) co_return rt::Err(kBusyTimeoutText);
+    if (on_busy == OnBusy::Skip) co_return rt::Err(rt::ErrorKind::DeviceBusy, kBusySkipText);
+    if (waited >= kBusyLimitMs) co_return rt::Err(rt::ErrorKind::BusyTimeOut, kBusyTimeoutText);
     co_await delay_ms(10);
     waited += 10;
   }

@@ -34,12 +34,8 @@ void set_transfer_failure_handler(TransferFailureHandler handler);
 // everything one byte later when `ble`.
 ByteVec build_frame(std::span<const std::uint8_t> payload, CheckSum check_sum_type, bool ble);
 
-// A busy mark held past the busy wait's limit (a Start whose Stop never came). The device has not
-// failed: callers that poll or feed skip it for now and never clean it up.
-bool is_busy_time_out(const std::string& error);
-
-// The outcome of a host-feed send: one that found the device marked busy sent nothing and
-// skipped this value, which is no failure.
+// The outcome of a host-feed send: one that found the device marked busy (ErrorKind::DeviceBusy)
+// sent nothing and skipped this value, which is no failure.
 rt::Result<void> feed_outcome(rt::Result<void> r);
 
 // The answer of a GET_INFOR transfer: bytes 1 to 4, least significant first, bit 31 set.
@@ -66,12 +62,14 @@ class ZQHidDevice final : public zq_dev_api::TovDevApi,
 
   // ---- state
   // A busy mark that never clears must not hold a request for ever: the busy wait gives up
-  // after this long with kBusyTimeoutText.
+  // after this long with an ErrorKind::BusyTimeOut error (a Start whose Stop never came). The
+  // device has not failed: callers that poll or feed skip it for now and never clean it up.
   static constexpr std::uint64_t kBusyLimitMs = 30000;
   static constexpr const char* kBusyTimeoutText = "device busy time out";
   // What a write does while the device is marked busy: wait for the mark to go (up to the
-  // limit), or send nothing and fail at once with kBusySkipText. Host feeds skip: they carry
-  // only the latest value, and waiting on one device would hold every device behind it.
+  // limit), or send nothing and fail at once with an ErrorKind::DeviceBusy error. Host feeds
+  // skip: they carry only the latest value, and waiting on one device would hold every device
+  // behind it.
   enum class OnBusy { Wait, Skip };
   static constexpr const char* kBusySkipText = "device busy";
   static constexpr std::uint64_t kAwakeWindowMs = 5000;

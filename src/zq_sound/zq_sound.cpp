@@ -101,19 +101,19 @@ void SoundState::start_capture_impl(const std::uint64_t* expected_gen) {
 
   auto session = backend_->connect();
   if (!session) {
-    rt::println("sound capture: cannot reach the sound system: " + session.error());
+    rt::println("sound capture: cannot reach the sound system: " + session.error().text());
     return;
   }
   auto names = (*session)->endpoint_names();
   if (!names) {
-    rt::println("sound capture: cannot list the audio endpoints: " + names.error());
+    rt::println("sound capture: cannot list the audio endpoints: " + names.error().text());
     return;
   }
   rt::println("device :: " + rt::debug_list(*names));
 
   auto dev = (*session)->default_output();
   if (!dev) {
-    rt::println("sound capture: cannot find the default output: " + dev.error());
+    rt::println("sound capture: cannot find the default output: " + dev.error().text());
     return;
   }
   if (!dev->has_value()) return;  // no default output device: nothing to record, silently
@@ -121,7 +121,7 @@ void SoundState::start_capture_impl(const std::uint64_t* expected_gen) {
 
   auto configs = (*session)->output_configs(device);
   if (!configs) {
-    rt::println(std::string(kConfigErrorNotice) + configs.error());
+    rt::println(std::string(kConfigErrorNotice) + configs.error().text());
     return;
   }
   if (configs->empty()) {
@@ -150,11 +150,11 @@ void SoundState::start_capture_impl(const std::uint64_t* expected_gen) {
   cb.on_quiet = [this] { on_audio_quiet(); };
   auto stream = (*session)->build_loopback(device, cfg.channels, cfg.max_rate, std::move(cb));
   if (!stream) {
-    rt::println("sound capture: cannot open the loopback stream: " + stream.error());
+    rt::println("sound capture: cannot open the loopback stream: " + stream.error().text());
     return;
   }
   if (auto started = (*stream)->start(); !started) {
-    rt::println("sound capture: cannot start the loopback stream: " + started.error());
+    rt::println("sound capture: cannot start the loopback stream: " + started.error().text());
     return;  // the stream is released here, nothing reaches the slot
   }
   rt::println(kStartNotice);

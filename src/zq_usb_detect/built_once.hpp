@@ -21,7 +21,8 @@ class BuiltOnce {
   const T& get() {
     std::call_once(once_, [this] { built_.emplace(build_()); });
     if (!built_->ok())
-      throw std::runtime_error("called `Result::unwrap()` on an `Err` value: " + built_->error());
+      throw std::runtime_error("called `Result::unwrap()` on an `Err` value: " +
+                               built_->error().text());
     return built_->value();
   }
 

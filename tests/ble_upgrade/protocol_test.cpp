@@ -107,7 +107,7 @@ TEST(UpgradeProtocol, SizeAnswerAndSizeChecks) {
 
 TEST(UpgradeProtocol, ImageCheckAcceptsEveryFileFromThePayloadOffsetOn) {
   EXPECT_FALSE(check_image(Bytes(OTA_PAYLOAD_OFFSET - 1)).ok());
-  EXPECT_EQ(check_image(Bytes(1000)).error(),
+  EXPECT_EQ(check_image(Bytes(1000)).error().text(),
             "firmware file too short: 1000 bytes, at least 130560 needed");
   EXPECT_TRUE(check_image(Bytes(OTA_PAYLOAD_OFFSET)).ok());
   EXPECT_TRUE(check_image(Bytes(OTA_PAYLOAD_OFFSET + 1)).ok());
@@ -144,7 +144,7 @@ TEST(UpgradeCall, EnterSequenceSetting) {
   for (const char* bad : {"", "0102abcde", "0102abcdef01", "0102abcdeg", "0x0102abcd"}) {
     auto r = parse_ota_enter_sequence(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_NE(r.error().find("DRIVER_OTA_ENTER_SEQUENCE must be ten hex digits"),
+    EXPECT_NE(r.error().text().find("DRIVER_OTA_ENTER_SEQUENCE must be ten hex digits"),
               std::string::npos);
   }
 }

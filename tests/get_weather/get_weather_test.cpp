@@ -93,7 +93,7 @@ class WeatherServer {
 // the cap).
 std::string text_of(const get_weather::WeatherResult& r) {
   if (auto* t = std::get_if<std::string>(&r)) return *t;
-  if (auto* e = std::get_if<rt::Err<>>(&r)) return e->error;
+  if (auto* e = std::get_if<rt::Err<>>(&r)) return e->error.text();
   return "too large " + std::to_string(std::get<get_weather::BodyTooLarge>(r).length);
 }
 

@@ -393,11 +393,11 @@ TEST_F(ServerTest, FailedBindIsAResultAndTheServerMayBindAgain) {
   rpc::Server other(svc, rt::runtime());
   auto taken = other.bind("127.0.0.1", port);
   ASSERT_FALSE(taken.ok());
-  EXPECT_TRUE(taken.error().starts_with("Os { code: 98, kind: AddrInUse, message: "))
-      << taken.error();
+  EXPECT_TRUE(taken.error().text().starts_with("Os { code: 98, kind: AddrInUse, message: "))
+      << taken.error().text();
   EXPECT_FALSE(other.bind("not an address", 0).ok());
   auto again = other.bind("127.0.0.1", 0);
-  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_NE(*again, port);
 }
 

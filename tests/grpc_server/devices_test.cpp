@@ -67,16 +67,16 @@ TEST(DeviceLookup, FindsTheFirstNonVendorEntryByExactPath) {
   for (const Case& c : cases) {
     auto got = grpc_server::find_device_by_path(list, c.path);
     if (c.want) {
-      ASSERT_TRUE(got) << c.path << ": " << got.error();
+      ASSERT_TRUE(got) << c.path << ": " << got.error().text();
       EXPECT_EQ(got.value(), c.want) << c.path;
     } else {
       ASSERT_FALSE(got) << c.path;
-      EXPECT_EQ(got.error(), c.err) << c.path;
+      EXPECT_EQ(got.error().text(), c.err) << c.path;
     }
   }
   auto empty = grpc_server::find_device_by_path(list_of({}), "a");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "cant find path ");
+  EXPECT_EQ(empty.error().text(), "cant find path ");
 }
 
 TEST(DeviceProjection, KeyboardFieldsComeFromTheCachesInOrderOfPreference) {

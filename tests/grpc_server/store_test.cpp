@@ -192,7 +192,7 @@ TEST_F(StoreTest, RoundTripsThroughTheFolder) {
   ASSERT_TRUE(store.db_delete("notes", "k"));
   auto gone = store.db_get("notes", "k");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "can not find item");
+  EXPECT_EQ(gone.error().text(), "can not find item");
 
   // Empty keys and values are ordinary entries.
   ASSERT_TRUE(store.db_insert("notes", "", "empty key"));
@@ -205,7 +205,7 @@ TEST_F(StoreTest, RoundTripsThroughTheFolder) {
   // Nested stores, their parents created on the way; a never-used store opens empty.
   EXPECT_EQ(store.db_all_keys("deep/er/still").value(), Strings{});
   EXPECT_TRUE(fs::exists(root / "deep" / "er" / "still" / "CURRENT"));
-  EXPECT_EQ(store.db_get("fresh", "k").error(), "can not find item");
+  EXPECT_EQ(store.db_get("fresh", "k").error().text(), "can not find item");
   EXPECT_TRUE(fs::is_directory(root / "fresh"));
 }
 
@@ -249,7 +249,7 @@ TEST_F(StoreTest, RefusesPathsThatLeaveTheRootOrHitTheStoresOwnFiles) {
     SCOPED_TRACE(testing::PrintToString(p));
     auto insert = store.db_insert(p, "k", "v");
     ASSERT_FALSE(insert);
-    EXPECT_TRUE(insert.error().starts_with("db_path refused: ")) << insert.error();
+    EXPECT_TRUE(insert.error().text().starts_with("db_path refused: ")) << insert.error().text();
     EXPECT_FALSE(store.db_get(p, "k"));
     EXPECT_FALSE(store.db_all_keys(p));
     EXPECT_FALSE(store.db_all_values(p));
@@ -336,7 +336,7 @@ TEST_F(StoreTest, ACallWhoseClientLeftWhileWaitingNeverOpensTheStore) {
   EXPECT_EQ(store.calls_on("left/behind"), 0u);
   // Nothing was opened, so nothing was created.
   EXPECT_FALSE(fs::exists(root / "left"));
-  EXPECT_EQ(store.db_get("left/behind", "k").error(), "can not find item");
+  EXPECT_EQ(store.db_get("left/behind", "k").error().text(), "can not find item");
 }
 
 TEST_F(StoreTest, ReplyContentOfTheAsyncCalls) {
@@ -369,12 +369,13 @@ TEST_F(StoreTest, AnotherProcessHoldingTheStoreGivesTheLockErrorAtOnce) {
     ASSERT_EQ(holder.line(), "held");
     auto r = store.db_insert("shared", "during", "2");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("IO error: lock ")) << r.error();
-    EXPECT_NE(r.error().find((root / "shared" / "LOCK").string()), std::string::npos) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with("IO error: lock ")) << r.error().text();
+    EXPECT_NE(r.error().text().find((root / "shared" / "LOCK").string()), std::string::npos)
+        << r.error().text();
     EXPECT_FALSE(store.db_get("shared", "before"));
     holder.close_stdin_and_wait();
   }
-  EXPECT_EQ(store.db_get("shared", "during").error(), "can not find item");
+  EXPECT_EQ(store.db_get("shared", "during").error().text(), "can not find item");
   EXPECT_EQ(store.db_all_keys("shared").value(), Strings{"before"});
 }
 

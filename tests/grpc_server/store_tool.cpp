@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     for (long i = 0;; ++i) {
       auto r = store.db_insert(argv[3], "k" + std::to_string(i), "v" + std::to_string(i));
       if (!r) {
-        std::fprintf(stderr, "%s\n", r.error().c_str());
+        std::fprintf(stderr, "%s\n", r.error().text().c_str());
         return 1;
       }
       std::printf("%ld\n", i);

@@ -78,7 +78,7 @@ TEST_F(HidrawDiscoveryTest, HidapiListsEveryCollectionWithItsNodeInterfaceAndBus
 TEST_F(HidrawDiscoveryTest, ScanGivesOneRecordPerSupportedCollectionPath) {
   plug_every_kind();
   auto found = zq_hid_device::scan_supported_devices();
-  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found.ok()) << found.error().text();
   std::vector<std::string> got;
   for (const auto& r : *found) got.push_back(zq_hid_device::debug(r));
   EXPECT_EQ(
@@ -114,7 +114,7 @@ namespace {
 std::map<std::string, std::set<std::string>> kernel_devices(zq_hid_device::HidapiBackend& backend) {
   std::map<std::string, std::set<std::string>> out;
   auto list = backend.enumerate(0, 0);
-  EXPECT_TRUE(list.ok()) << list.error();
+  EXPECT_TRUE(list.ok()) << list.error().text();
   if (list.ok())
     for (const auto& e : *list) out[e.path].insert(e.kernel_device);
   return out;
@@ -169,7 +169,7 @@ TEST_F(HidrawDiscoveryTest, EachPlugIsAnotherKernelDeviceOnTheSameNodes) {
     EXPECT_EQ(all.size(), 4u);
 
     auto found = zq_hid_device::scan_supported_devices();
-    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_TRUE(found.ok()) << found.error().text();
     ASSERT_FALSE(found->empty());
     for (const auto& r : *found) {
       EXPECT_EQ(r.kernel_device, *now[r.path.substr(0, r.path.find('#'))].begin()) << r.path;

@@ -45,7 +45,7 @@ TEST_F(HidrawServiceTest, KeyboardRoundTripReachesTheFirmwareAtTheDeclaredReport
   req.msg = {0x87};
   EXPECT_EQ(run_task(grpc_server::send_to_entry(e, req, false)), "");
   auto answer = run_task(e->as_keyboard()->read_wait());
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   ASSERT_EQ(answer.value().size(), 64u);
   EXPECT_EQ(answer.value()[0], 0x87);
   EXPECT_EQ(answer.value()[1], 0x14);
@@ -161,7 +161,7 @@ TEST_F(HidrawServiceTest,
   ASSERT_TRUE(run_paced([&] { return got.has_value(); }));
   ASSERT_FALSE(*got);
   // The status query went out; its answer is read from a device that has gone.
-  EXPECT_EQ(got->error(), "hidapi error: ioctl (GFEATURE): No such device");
+  EXPECT_EQ(got->error().text(), "hidapi error: ioctl (GFEATURE): No such device");
 
   // The failed transfer removed the keyboard, then dropped the vendor interfaces (a vendor
   // change). A pass may find the nodes gone first (two removals per entry). Whatever the order

@@ -196,7 +196,7 @@ TEST(ProtoDecode, FieldValues) {
   // Enums keep any signed 32-bit number; uint32 and enums keep the low 32 bits.
   auto light = proto::decode_message<proto::SetLight>(
       hex("0A 01 61 10 FF FF FF FF FF FF FF FF FF 01 18 85 80 80 80 10 20 07"));
-  ASSERT_TRUE(light.ok()) << light.error();
+  ASSERT_TRUE(light.ok()) << light.error().text();
   EXPECT_EQ(*light, (proto::SetLight{"a", -1, 5, 7}));
 
   auto seven = proto::decode_message<proto::SetLight>(hex("10 07 20 FF FF FF FF 0F"));
@@ -211,7 +211,7 @@ TEST(ProtoDecode, FieldValues) {
   // Last occurrence wins, fields in any order, unknown fields skipped.
   auto send = proto::decode_message<proto::SendMsg>(
       hex("20 02 0A 01 61 4A 03 01 02 03 12 02 AA BB 0A 02 62 63 18 01 18 02"));
-  ASSERT_TRUE(send.ok()) << send.error();
+  ASSERT_TRUE(send.ok()) << send.error().text();
   EXPECT_EQ(*send, (proto::SendMsg{"bc", {0xAA, 0xBB}, 2, 2}));
 
   auto item = proto::decode_message<proto::GetItem>(hex("4A 02 01 02 0A 02 64 62 12 01 6B"));

@@ -374,6 +374,30 @@ TEST(Debug, Forms) {
   EXPECT_EQ(rt::debug(0.1), "0.1");
 }
 
+namespace {
+rt::Result<int> busy() { return rt::Err(rt::ErrorKind::BusyTimeOut, "device busy time out"); }
+rt::Result<void> passes_along() {
+  auto r = busy();
+  DRIVER_TRY(r);
+  return rt::ok();
+}
+}  // namespace
+
+// A failure keeps its kind and its text as it is passed along; the text alone is what prints.
+TEST(Result, AnErrorCarriesItsKindAndTextAlong) {
+  rt::Result<int> plain = rt::Err("bad");
+  EXPECT_EQ(plain.error().kind(), rt::ErrorKind::Other);
+  EXPECT_EQ(plain.error().text(), "bad");
+  auto along = passes_along();
+  ASSERT_FALSE(along.ok());
+  EXPECT_EQ(along.error().kind(), rt::ErrorKind::BusyTimeOut);
+  EXPECT_EQ(along.error().text(), "device busy time out");
+  EXPECT_EQ(rt::debug(along), R"(Err("device busy time out"))");
+  rt::Result<std::string> again = rt::Err(along.error());
+  EXPECT_EQ(again.error().kind(), rt::ErrorKind::BusyTimeOut);
+  EXPECT_THROW((void)plain.value(), std::logic_error);
+}
+
 TEST(Println, CapturesWholeLines) {
   rt::LineCapture cap;
   rt::println("hello world");

@@ -89,7 +89,7 @@ struct FamilyTest : ::testing::Test {
 
   std::shared_ptr<zq_hid_device::ZQHidDevice> open(const zq_hid_device::ZQDeviceInfo& info) {
     auto d = zq_hid_device::open_hid_device(info);
-    EXPECT_TRUE(d.ok()) << d.error();
+    EXPECT_TRUE(d.ok()) << d.error().text();
     return d.value();
   }
 

@@ -43,7 +43,7 @@ struct BleTest : FamilyTest {
     FamilyTest::SetUp();
     node = sim->plug({kNode, 0x1234, 0x5678, -1, {{0xFF55, 0x202}}, std::nullopt, model});
     auto t = open_hid_ble(ble_record(), /*start_pump=*/false);
-    ASSERT_TRUE(t) << t.error();
+    ASSERT_TRUE(t) << t.error().text();
     boost::asio::co_spawn(io, virtual_pump(t.value()->shared()), boost::asio::detached);
     kb = std::make_shared<BleHidDev>(std::make_shared<ZQHidDevice>(ble_record(), t.value()));
   }
@@ -104,7 +104,7 @@ TEST_F(BleTest, FramesOnTheWire) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run(c.op(*kb));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(last_report(c.bytes), c.wire);
     EXPECT_EQ(node->wire_log().back().bytes.size(), 67u);  // report id + 66
   }
@@ -114,7 +114,7 @@ TEST_F(BleTest, FramesOnTheWire) {
 TEST_F(BleTest, AnswersLoseTheirFirstTwoBytes) {
   model->set_light(0x15);
   auto led = run(kb->get_led_param());
-  ASSERT_TRUE(led) << led.error();
+  ASSERT_TRUE(led) << led.error().text();
   EXPECT_EQ(last_report(10), "06 55 87 00 00 00 00 00 00 78");
   // Queued report 06 01 87 15 ...: the answer starts at the command echo.
   ASSERT_GE(led->size(), 2u);
@@ -124,7 +124,7 @@ TEST_F(BleTest, AnswersLoseTheirFirstTwoBytes) {
 
   model->set_answer(0x42, {0xAB, 0xCD});
   auto any = run(kb->transact(V{0x42, 0x01}, CheckSum::None));
-  ASSERT_TRUE(any) << any.error();
+  ASSERT_TRUE(any) << any.error().text();
   EXPECT_EQ(any->size(), 64u);
   EXPECT_EQ(any->slice(0, 3), (Bytes{0xAB, 0xCD, 0x00}));
   EXPECT_FALSE(kb->hid_device().has_pending());
@@ -135,10 +135,10 @@ TEST_F(BleTest, SleepingAndSilentKeyboards) {
   model->set_asleep(true);
   auto led = run(kb->get_led_param());
   ASSERT_FALSE(led);
-  EXPECT_EQ(led.error(), "ble is sleeping !");
+  EXPECT_EQ(led.error().text(), "ble is sleeping !");
   auto id = run(kb->get_device_id());
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error(), "ble is sleeping !");
+  EXPECT_EQ(id.error().text(), "ble is sleeping !");
   EXPECT_FALSE(kb->hid_device().device_id_cache());
   EXPECT_TRUE(failures.empty());  // a sleeping keyboard stays listed
 
@@ -146,7 +146,8 @@ TEST_F(BleTest, SleepingAndSilentKeyboards) {
   model->set_silent(true);
   auto none = run(kb->transact(V{0x87}, CheckSum::Sum7));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "time out read nothing!");
+  EXPECT_EQ(none.error().kind(), rt::ErrorKind::NoAnswer);
+  EXPECT_EQ(none.error().text(), "time out read nothing!");
   EXPECT_FALSE(kb->hid_device().has_pending());
   ASSERT_EQ(failures.size(), 1u);  // a keyboard that does not answer is taken out
   EXPECT_EQ(failures[0].path, ble_record().path);
@@ -156,7 +157,7 @@ TEST_F(BleTest, FailedWriteRemovesItsPendingRecordAndReportsTheDevice) {
   node->inject_failure(sim_hid::SimOp::Write, {"No such device", 1});
   auto r = run(kb->transact(V{0x87}, CheckSum::Sum7));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "hidapi error: No such device");
+  EXPECT_EQ(r.error().text(), "hidapi error: No such device");
   EXPECT_FALSE(kb->hid_device().has_pending());
   EXPECT_EQ(failures.size(), 1u);
 }
@@ -164,7 +165,7 @@ TEST_F(BleTest, FailedWriteRemovesItsPendingRecordAndReportsTheDevice) {
 TEST_F(BleTest, DeviceIdComesFromTheCacheOrFromTheKeyboardWithBit31AsSent) {
   model->set_id(0x12345678);
   auto id = run(kb->get_device_id());
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(id.value(), 0x12345678u);
   EXPECT_EQ(kb->hid_device().device_id_cache(), 0x12345678u);
   EXPECT_EQ(last_report(10), "06 55 8F 00 00 00 00 00 00 70");
@@ -248,7 +249,7 @@ TEST_F(BleTest, StatusRequestOfTheModel) {
   model->set_battery(77);
   model->set_value(0xBEEF);
   auto a = run(kb->hid_device().exchange(V{0x77}, CheckSum::None));
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->slice(1, 4), (Bytes{0x01, 77, 0xEF, 0xBE}));
   model->set_asleep(true);
   auto s = run(kb->hid_device().exchange(V{0x77}, CheckSum::None));

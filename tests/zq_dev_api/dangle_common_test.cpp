@@ -51,7 +51,7 @@ struct ReceiverTest : FamilyTest {
     FamilyTest::SetUp();
     node = sim->plug({kNode, 0x3151, 0x4002, 1, {{0xFF00, 0x0001}}, std::nullopt, model});
     auto r = DangleCommonDev::open(receiver_record());
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     rx = r.value();
   }
   // Lets the awake window of earlier waits run out.
@@ -127,7 +127,7 @@ TEST_F(ReceiverTest, FramesAndTargetSelection) {
     node->clear_wire_log();
     const auto before = model->delivered().size();
     auto r = run(c.op(*rx));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(sent(*node), c.wire);
     auto delivered = model->delivered();
     ASSERT_EQ(delivered.size(), before + 1);
@@ -151,7 +151,7 @@ TEST_F(ReceiverTest, ReadsAndLightParameters) {
   ASSERT_TRUE(run(rx->write_wait(V{0x21, 0x22}, 0, CheckSum::None)));
   node->clear_wire_log();
   auto a = run(rx->read_wait());
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(sent(*node), (Strings{"F7", "FC"}));  // no selection before a read
   EXPECT_EQ(a->slice(0, 3), (Bytes{0x21, 0x22, 0x00}));
 
@@ -165,7 +165,7 @@ TEST_F(ReceiverTest, ReadsAndLightParameters) {
     SCOPED_TRACE(c.select);
     node->clear_wire_log();
     auto led = run(rx->get_led_param(c.target));
-    ASSERT_TRUE(led) << led.error();
+    ASSERT_TRUE(led) << led.error().text();
     EXPECT_EQ(sent(*node), (Strings{"F7", c.select, "87 00 00 00 00 00 00 78", "F7", "FC"}));
     EXPECT_EQ(rx->light_type_from_report(led.value()), c.light);
     EXPECT_FALSE(rx->hid_device().has_pending());
@@ -199,11 +199,11 @@ TEST_F(ReceiverTest, StatusWaitsFailWithTheirTexts) {
     if (c.read) {
       auto r = run(rx->read_wait());
       ASSERT_FALSE(r);
-      err = r.error();
+      err = r.error().text();
     } else {
       auto r = run(rx->write_wait(V{0x12}, 0, CheckSum::None));
       ASSERT_FALSE(r);
-      err = r.error();
+      err = r.error().text();
     }
     EXPECT_EQ(err, c.error);
     for (const auto& f : sent(*node)) EXPECT_EQ(f, "F7");  // nothing but status queries went out
@@ -219,7 +219,7 @@ TEST_F(ReceiverTest, GetIdsStoresStatusesAndAsksEachIdOnce) {
   rt::LineCapture lines;
   // The receiver reports the keyboard half (the keyboard is selected): its id is asked.
   auto first = run(rx->get_ids());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(sent(*node),
             (Strings{"F7", "FE 40", "F7", "F6 0A", "8F 00 00 00 00 00 00 70", "F7", "FC"}));
   const std::uint32_t kb_id = kKeyboardId | 0x80000000u;
@@ -267,7 +267,7 @@ TEST_F(ReceiverTest, GetIdsStoresStatusesAndAsksEachIdOnce) {
 TEST_F(ReceiverTest, AllZeroStatusAnswersAreAskedAgainAtOnce) {
   model->zero_answers(2);
   auto r = run(rx->get_ids());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r.value());
   EXPECT_TRUE(r.value()->keyboard_status);
   auto log = node->wire_log();
@@ -296,7 +296,7 @@ TEST_F(ReceiverTest, FailedIdQueryIsPrintedAndDropped) {
   // The status query finds the keyboard; the id query's wait then finds it offline.
   model->script_status({status_answer(1), status_answer(1, false)});
   auto r = run(rx->get_ids());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r.value());
   EXPECT_TRUE(r.value()->keyboard_status);
   EXPECT_FALSE(r.value()->keyboard_id);
@@ -315,7 +315,7 @@ TEST_F(ReceiverTest, FailedStatusQueryFailsGetIdsAndReportsTheDevice) {
   node->inject_failure(sim_hid::SimOp::SendFeature, {"No such device", 1});
   auto r = run(rx->get_ids());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "hidapi error: No such device");
+  EXPECT_EQ(r.error().text(), "hidapi error: No such device");
   EXPECT_FALSE(rx->hid_status());
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].path, receiver_record().path);

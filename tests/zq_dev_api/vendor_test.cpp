@@ -35,7 +35,7 @@ using VendorTest = FamilyTest;
 TEST_F(VendorTest, AReportBecomesAnEventAfterItsLine) {
   auto info = plug(nullptr, DevType::Vender, std::nullopt, 0xFF55, 0x0202);
   auto vd = open_vender_dev(info);
-  ASSERT_TRUE(vd.ok()) << vd.error();
+  ASSERT_TRUE(vd.ok()) << vd.error().text();
   auto tv = zq_dev_api::tov_vender_new(vd.value());
   EXPECT_EQ(tv->inner(), info);
   VenderSender tx;
@@ -145,7 +145,7 @@ TEST_F(VendorTest, ABleTransportQueuesOnlyItsCollectionsReports) {
   info.path = collection_path(spec.path, 0xFF55, 0x0202);
   info.ble = true;
   auto t = open_hid_ble(info, /*start_pump=*/false);
-  ASSERT_TRUE(t.ok()) << t.error();
+  ASSERT_TRUE(t.ok()) << t.error().text();
   auto node = sim->node(spec.path);
   node->push_input(V{0x01, 0x00, 0x04, 0, 0, 0, 0, 0});  // a key press of the keyboard collection
   node->push_input(report({0x06, 0x88, 0x01}));

@@ -197,7 +197,7 @@ TEST_F(StateTest, FailedTransferRemovesTheDeviceOncePerFailure) {
 
   auto w = sim_hid::run_virtual(
       io, *vclock, dev->send_with_checksum(ByteVec{0x87}, zq_hid_device::CheckSum::Sum7));
-  EXPECT_EQ(w.error(), "hidapi error: No such device");
+  EXPECT_EQ(w.error().text(), "hidapi error: No such device");
   EXPECT_EQ(changes(), (std::vector<std::string>{"Remove " + info.path, "RefreshVendor"}));
   EXPECT_TRUE(mgr->dev_list_snapshot().empty());
 

@@ -1,9 +1,18 @@
 // The status loops of 2.4 GHz keyboards, BLE keyboards and receivers.
+#include "tests/support/sim_hid/model_ble_keyboard.hpp"
+#include "tests/support/sim_hid/sim_hid_backend.hpp"
 #include "tests/zq_dev_manger/fixture.hpp"
+#include "zq_hid_device/zq_hid.hpp"
+#include "zq_hid_device/zq_hid/hid_ble.hpp"
 
 using namespace mgr_test;
 
 namespace {
+
+// The BLE transport's failure when its keyboard does not answer.
+rt::Err<> no_answer() {
+  return rt::Err(rt::ErrorKind::NoAnswer, zq_hid_device::HidBle::kNoAnswerText);
+}
 
 // A BLE keyboard's transport: the frames written, and the answers (or errors) in turn.
 class BleScript final : public zq_hid_device::HidTransport {
@@ -13,7 +22,7 @@ class BleScript final : public zq_hid_device::HidTransport {
     return rt::ok();
   }
   rt::Task<rt::Result<Bytes>> recv_report() override {
-    if (answers.empty()) co_return rt::Err("time out read nothing!");
+    if (answers.empty()) co_return no_answer();
     auto a = answers.front();
     answers.pop_front();
     co_return a;
@@ -103,7 +112,7 @@ TEST_F(LoopTest, BleKeyboardStatusWord) {
   wire->answers = {
       Bytes{0x06, 0x01, 90, 0x34, 0x12},        // online: wakes up, id and light asked
       Bytes{0x06, 0x01, 90, 0x34, 0x12},        // the same: nothing
-      rt::Err("time out read nothing!"),        // asleep: offline, battery and value kept
+      no_answer(),                              // asleep: offline, battery and value kept
       Bytes{0x06, 0x88, 91, 0x34, 0x12},        // asleep by its own word, battery moved
       Bytes{0x06, 0x02, 91, 0x34, 0x12},        // awake again, light cell no longer Other
       rt::Err("hidapi error: No such device"),  // ends the loop
@@ -250,4 +259,82 @@ TEST_F(LoopTest, LoopEndsOnceItsDeviceIsNoLongerListed) {
   mgr->clean_dev(kb->hid_device().info());
   run_for(30'000);
   EXPECT_EQ(kb->status_queries, 2);
+}
+
+namespace {
+
+// The status loop over the real BLE transport, on the HID simulator, with the input pump polled
+// on the virtual clock.
+struct BleWireLoopTest : LoopTest {
+  std::shared_ptr<sim_hid::SimHidBackend> sim = std::make_shared<sim_hid::SimHidBackend>();
+  std::shared_ptr<sim_hid::BleKeyboardModel> model = std::make_shared<sim_hid::BleKeyboardModel>();
+
+  void SetUp() override {
+    LoopTest::SetUp();
+    sim->set_clock([c = vclock.get()] {
+      return std::chrono::nanoseconds(std::chrono::milliseconds(c->now_ms()));
+    });
+    zq_hid_device::install_hid_backend(sim);
+  }
+  void TearDown() override {
+    sim->unplug_all();
+    run_for(20);  // the pump's next read fails and it ends
+    LoopTest::TearDown();
+    zq_hid_device::install_hid_backend(nullptr);
+  }
+  static rt::Task<void> pump(std::shared_ptr<zq_hid_device::BleShared> shared) {
+    while (zq_hid_device::ble_pump_once(*shared) != zq_hid_device::PumpStep::Ended)
+      co_await zq_hid_device::delay_ms(10);
+  }
+};
+
+}  // namespace
+
+// The transport's own time-out reaches the loop as a keyboard asleep, not gone: it is marked
+// offline with its battery and value kept, and asked again until it answers. (The failed read
+// takes the entry out of the list as every failed read does; the loop itself removes nothing.)
+TEST_F(BleWireLoopTest, TheTransportsTimeOutIsAKeyboardAsleep) {
+  sim->plug(sim_hid::SimNodeSpec("/dev/hidraw5", 0xF0B1, 0x6001, -1, {{0xFF55, 0x0202}},
+                                 std::nullopt, model));
+  auto rec = record(zq_hid_device::collection_path("/dev/hidraw5", 0xFF55, 0x0202));
+  rec.hid_raw_path = "/dev/hidraw5";
+  rec.usage_page = 0xFF55;
+  rec.usage = 0x0202;
+  rec.ble = true;
+  auto transport = zq_hid_device::open_hid_ble(rec, /*start_pump=*/false);
+  ASSERT_TRUE(transport) << transport.error().text();
+  rt::spawn(io.get_executor(), "pump", pump(transport.value()->shared()));
+  auto hid = std::make_shared<zq_hid_device::ZQHidDevice>(rec, transport.value());
+  BleKeyboard ble = production_openers().make_ble(hid);
+  model->set_battery(80);
+  model->set_value(0x1234);
+  rt::spawn(io.get_executor(), "ble",
+            mgr->ble_hid_input_loop(ble, DevEntry::keyboard(ble.dev), nullptr));
+  const std::string c = "Change " + rec.path;
+  std::vector<std::string> seen;
+  auto seen_change = [&] {
+    for (auto& ch : changes()) seen.push_back(ch);
+    return !seen.empty() && seen.back() == c;
+  };
+  ASSERT_TRUE(run_until(seen_change));
+  ASSERT_EQ(hid->ble_status().is_online, true);
+
+  model->set_silent(true);
+  seen.clear();
+  const int asked = model->status_requests();
+  ASSERT_TRUE(run_until(seen_change));
+  EXPECT_EQ(model->status_requests(), asked + 1);
+  EXPECT_EQ(hid->ble_status().is_online, false);
+  EXPECT_EQ(hid->ble_status().battery, 80);
+  EXPECT_EQ(hid->ble_status().value, 0x1234);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Remove " + rec.path, "RefreshVendor", c}));
+
+  model->set_silent(false);
+  model->set_battery(70);
+  seen.clear();
+  ASSERT_TRUE(run_until(seen_change)) << "the loop ended on the time-out";
+  EXPECT_EQ(hid->ble_status().is_online, true);
+  EXPECT_EQ(hid->ble_status().battery, 70);
+  EXPECT_EQ(seen, std::vector<std::string>{c});
+  EXPECT_EQ(count_lines("!!!!!!!!!!!!!!!!!!!!!!!!! eeeeeeeeeee"), 0u);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/support/sim_hid/virtual_clock.hpp"
+#include "zq_hid_device/zq_hid/hid_ble.hpp"
 #include "zq_hid_device/zq_hid_device.hpp"
 
 using namespace zq_hid_device;
@@ -29,7 +30,7 @@ class ScriptTransport final : public HidTransport {
   }
   rt::Task<rt::Result<Bytes>> recv_report() override {
     ++recvs;
-    if (fail_recv) co_return rt::Err("time out read nothing!");
+    if (fail_recv) co_return rt::Err(rt::ErrorKind::NoAnswer, HidBle::kNoAnswerText);
     V a(64, 0);
     if (!answers.empty()) {
       a = answers.front();
@@ -140,13 +141,29 @@ TEST_F(DeviceTest, BusyWaitGivesUpAfterItsLimit) {
   auto start = clock->now_ms();
   auto s = run(dev->send_with_checksum(V{0x87}, CheckSum::Sum7));
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), ZQHidDevice::kBusyTimeoutText);
+  EXPECT_EQ(s.error().kind(), rt::ErrorKind::BusyTimeOut);
+  EXPECT_EQ(s.error().text(), "device busy time out");
   EXPECT_EQ(clock->now_ms() - start, ZQHidDevice::kBusyLimitMs);
   auto r = run(dev->recv_packet());
-  EXPECT_FALSE(r.ok());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), rt::ErrorKind::BusyTimeOut);
   EXPECT_TRUE(wire->sent.empty());
   EXPECT_EQ(wire->recvs, 0);
-  EXPECT_TRUE(failures.empty());  // a busy device has not gone away
+  EXPECT_TRUE(failures.empty());                  // a busy device has not gone away
+  EXPECT_FALSE(feed_outcome(std::move(s)).ok());  // a feed skips only a device found busy
+}
+
+TEST_F(DeviceTest, ASkippingSendFailsAtOnceOnABusyMarkAndFeedsTakeThatAsSkipped) {
+  dev->set_busy(true);
+  auto start = clock->now_ms();
+  auto s = run(dev->send_with_checksum(V{0x87}, CheckSum::Sum7, ZQHidDevice::OnBusy::Skip));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), rt::ErrorKind::DeviceBusy);
+  EXPECT_EQ(s.error().text(), "device busy");
+  EXPECT_EQ(clock->now_ms(), start);
+  EXPECT_TRUE(wire->sent.empty());
+  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(feed_outcome(std::move(s)).ok());
 }
 
 TEST_F(DeviceTest, PendingRemovalMatchesBytesOrTime) {
@@ -188,17 +205,20 @@ TEST_F(DeviceTest, ExchangeRecordsItsRequestOnlyWhileItRuns) {
   EXPECT_FALSE(dev->has_pending());
 }
 
-TEST_F(DeviceTest, ATransportFailureCallsTheHookOnceAndKeepsItsText) {
+TEST_F(DeviceTest, ATransportFailureCallsTheHookOnceAndKeepsItsKindAndText) {
   wire->fail_send = true;
   auto s = run(dev->send_with_checksum(V{0x87}, CheckSum::Sum7));
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "hidapi error: No such device");
+  EXPECT_EQ(s.error().kind(), rt::ErrorKind::Other);
+  EXPECT_EQ(s.error().text(), "hidapi error: No such device");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0], dev->info());
 
   wire->fail_recv = true;
   auto r = run(dev->recv_packet());
-  EXPECT_EQ(r.error(), "time out read nothing!");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), rt::ErrorKind::NoAnswer);
+  EXPECT_EQ(r.error().text(), "time out read nothing!");
   EXPECT_EQ(failures.size(), 2u);
 }
 

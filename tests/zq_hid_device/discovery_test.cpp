@@ -138,7 +138,7 @@ TEST_F(ScanTest, BuiltInTableFindsEveryRecordKindWithOnePathPerCollection) {
   plug_devices(*sim);
   sim->set_order({"/dev/hidraw3", "/dev/hidraw2"});
   auto found = scan_supported_devices();
-  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found.ok()) << found.error().text();
   EXPECT_EQ(paths_and_kinds(*found), (std::vector<std::string>{
                                          "TOVBoot /dev/hidraw3#ff01:0001 /dev/hidraw3",
                                          "TOVBoot /dev/hidraw3#0001:0006 /dev/hidraw3",
@@ -153,18 +153,18 @@ TEST_F(ScanTest, BuiltInTableFindsEveryRecordKindWithOnePathPerCollection) {
 
 TEST_F(ScanTest, NothingPresentIsAnEmptyListAndAFailingLibraryIsAnError) {
   auto empty = scan_supported_devices();
-  ASSERT_TRUE(empty.ok()) << empty.error();
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
   EXPECT_TRUE(empty->empty());
 
   plug_devices(*sim);
   sim->inject_failure(SimOp::Enumerate, {"Couldn't create udev context", 1});
   auto failed = scan_supported_devices();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "hidapi error: Couldn't create udev context");
+  EXPECT_EQ(failed.error().text(), "hidapi error: Couldn't create udev context");
   sim->inject_failure(SimOp::Enumerate, {std::nullopt, 1});
   auto no_text = scan_supported_devices();
   ASSERT_FALSE(no_text.ok());
-  EXPECT_EQ(no_text.error(), "hidapi error: (could not get error message)");
+  EXPECT_EQ(no_text.error().text(), "hidapi error: (could not get error message)");
 
   auto next = scan_supported_devices();  // the next pass sees the devices plugged meanwhile
   ASSERT_TRUE(next.ok());
@@ -178,7 +178,7 @@ TEST_F(ScanTest, LibraryThatCannotStartIsAnErrorAndIsTriedAgain) {
   sim->inject_failure(SimOp::Init, {"init refused", 1});
   auto failed = scan_supported_devices();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "hidapi error: init refused");
+  EXPECT_EQ(failed.error().text(), "hidapi error: init refused");
   EXPECT_TRUE(scan_supported_devices().ok());
   EXPECT_EQ(sim->calls(SimOp::Init), 2);
   EXPECT_TRUE(scan_supported_devices().ok());
@@ -214,7 +214,7 @@ TEST_F(ScanTest, OpenFailureCarriesTheLibraryText) {
   auto missing = api->open_path("/dev/hidraw9");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(
-      missing.error(),
+      missing.error().text(),
       "hidapi error: Failed to open a device with path '/dev/hidraw9': No such file or directory");
 }
 
@@ -222,7 +222,8 @@ TEST(HidapiBackend, RealLibraryEnumeratesWithoutFailing) {
   HidapiBackend backend;
   ASSERT_EQ(backend.init(), 0);
   auto listed = backend.enumerate(0, 0);
-  EXPECT_TRUE(listed.ok()) << listed.error();  // none present here is an empty list, not a failure
+  EXPECT_TRUE(listed.ok())
+      << listed.error().text();  // none present here is an empty list, not a failure
   EXPECT_EQ(backend.open_path("/dev/hidraw-absent"), nullptr);
   EXPECT_EQ(backend.global_error(),
             "Failed to open a device with path '/dev/hidraw-absent': No such file or directory");

@@ -201,6 +201,6 @@ TEST_F(KeyboardTest, SendAndRecvOfTheInterfaceArePlainTransfers) {
 
   sim->unplug(info.hid_raw_path);
   auto w = run(dev->write_wait({0x87}, CheckSum::Sum7));
-  EXPECT_EQ(w.error(), "hidapi error: No such device");
+  EXPECT_EQ(w.error().text(), "hidapi error: No such device");
   EXPECT_EQ(failures.size(), 1u);
 }

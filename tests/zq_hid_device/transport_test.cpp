@@ -106,11 +106,11 @@ TEST_F(HidNormalTest, FailuresCarryTheLibraryText) {
   w->error = "No such device";
   auto s = t.send_report(V{1});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "hidapi error: No such device");
+  EXPECT_EQ(s.error().text(), "hidapi error: No such device");
   w->error = std::nullopt;
   auto r = run(t.recv_report());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "hidapi error: (could not get error message)");
+  EXPECT_EQ(r.error().text(), "hidapi error: (could not get error message)");
 }
 
 TEST_F(HidNormalTest, SetSenderOnlyPrints) {
@@ -134,8 +134,8 @@ TEST_F(HidBleTest, OutputReportsCarryReportIdSixAndRawCallsAreNotImplemented) {
   int before = w->calls;
   auto wr = t.write_raw(V{1});
   auto rd = t.read_raw();
-  EXPECT_EQ(wr.error(), "not impl");
-  EXPECT_EQ(rd.error(), "not impl");
+  EXPECT_EQ(wr.error().text(), "not impl");
+  EXPECT_EQ(rd.error().text(), "not impl");
   EXPECT_EQ(w->calls, before);
 }
 
@@ -204,7 +204,8 @@ TEST_F(HidBleTest, ReceiveTimesOutAfterThreeSecondsAndTakesAReportArrivingMeanwh
   auto start = clock->now_ms();
   auto r = run(t.recv_report());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "time out read nothing!");
+  EXPECT_EQ(r.error().kind(), rt::ErrorKind::NoAnswer);
+  EXPECT_EQ(r.error().text(), "time out read nothing!");
   EXPECT_EQ(clock->now_ms() - start, 3000u);
 
   // A report that the pump queues 1 s into the wait is returned at the next poll.
@@ -269,7 +270,7 @@ TEST(HidBlePump, RunsOnItsOwnThreadAndStopsWhenTheDeviceIsReleased) {
     ~Uninstall() { install_hid_backend(nullptr); }
   } uninstall;
   auto dev = open_hid_device(record(false));  // present, whatever its value: BLE
-  ASSERT_TRUE(dev.ok()) << dev.error();
+  ASSERT_TRUE(dev.ok()) << dev.error().text();
   VenderSender tx;
   auto rx = tx.subscribe();
   (*dev)->start(tx);

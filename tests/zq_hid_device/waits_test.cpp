@@ -53,7 +53,7 @@ TEST_F(WaitTest, AnFdErrorIsNotCached) {
   sim->node(info.hid_raw_path)->inject_failure(sim_hid::SimOp::SendFeature, {"Broken pipe", 1});
   auto r = run(dev->is_24g());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "hidapi error: Broken pipe");
+  EXPECT_EQ(r.error().text(), "hidapi error: Broken pipe");
   EXPECT_EQ(dev->is_24g_cache(), std::nullopt);
   EXPECT_TRUE(run(dev->is_24g()).value());
 }
@@ -67,7 +67,7 @@ TEST_F(WaitTest, AWriteThatNeverFinishesTimesOutAfterFifteenRoundsWithoutWriting
   auto start = clock->now_ms();
   auto r = run(dev->write_wait_fb({0x0E, 1, 2, 3}, CheckSum::Sum7));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "fb wait write 超时");
+  EXPECT_EQ(r.error().text(), "fb wait write 超时");
   // Each query is an exchange with 1 ms between its write and its read: rounds are 201 ms.
   EXPECT_EQ(clock->now_ms() - start, 15u * 201u);
   auto frames = sent_at(info);
@@ -85,9 +85,9 @@ TEST_F(WaitTest, AnOfflineKeyboardEndsEveryWaitAtItsFirstQuery) {
   auto info = plug(std::make_shared<KeyboardModel>(cfg));
   auto dev = open(info);
   auto w = run(dev->write_wait_fb({0x87}, CheckSum::Sum7));
-  EXPECT_EQ(w.error(), "dev is not online");
+  EXPECT_EQ(w.error().text(), "dev is not online");
   auto r = run(dev->read_wait_fb());
-  EXPECT_EQ(r.error(), "dev is not online");
+  EXPECT_EQ(r.error().text(), "dev is not online");
   EXPECT_EQ(sent(info), (S{"FD", "FB", "FB"}));
 }
 
@@ -99,7 +99,7 @@ TEST_F(WaitTest, TransactOnA24gKeyboardWaitsAroundTheWriteAndAsksForTheAnswer) {
   auto info = plug(std::make_shared<KeyboardModel>(cfg));
   auto dev = open(info);
   auto a = run(dev->transact({0x87}, CheckSum::Sum7));
-  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(a.ok()) << a.error().text();
   EXPECT_EQ((*a)[0], 0x87);
   EXPECT_EQ((*a)[1], 0x15);
   EXPECT_EQ(sent(info), (S{"FD", "FB", "87 00 00 00 00 00 00 78", "FB", "FB", "FB", "FB", "FC"}));
@@ -113,7 +113,7 @@ TEST_F(WaitTest, AReadThatIsNeverReadyTimesOut) {
   auto info = plug(std::make_shared<KeyboardModel>(cfg));
   auto dev = open(info);
   auto r = run(dev->transact({0x87}, CheckSum::Sum7));
-  EXPECT_EQ(r.error(), "fb wait read 超时");
+  EXPECT_EQ(r.error().text(), "fb wait read 超时");
   EXPECT_FALSE(dev->has_pending());
 }
 
@@ -133,7 +133,7 @@ TEST_F(WaitTest, ReceiverIdQueryRunsTheWholeSequenceForItsTarget) {
   auto info = plug(std::make_shared<ReceiverModel>(cfg), DevType::Normal, true);
   auto dev = open(info);
   auto id = run(dev->dangle_get_device_id(1));
-  ASSERT_TRUE(id.ok()) << id.error();
+  ASSERT_TRUE(id.ok()) << id.error().text();
   EXPECT_EQ(id.value(), 0x92345678u);
   EXPECT_EQ(sent(info), (S{"FE 40", "F7", "F6 05", "8F 00 00 00 00 00 00 70", "F7", "FC"}));
   EXPECT_FALSE(dev->has_pending());
@@ -153,7 +153,8 @@ TEST_F(WaitTest, ReceiverWaitsReadTheHalfTheAnswerIsAbout) {
     cfg.half_byte_override = 7;
     auto info = plug(std::make_shared<ReceiverModel>(cfg), DevType::Normal, true);
     auto dev = open(info);
-    EXPECT_EQ(run(dev->write_wait_f7({0x87}, 0, CheckSum::Sum7)).error(), "dev is not online");
+    EXPECT_EQ(run(dev->write_wait_f7({0x87}, 0, CheckSum::Sum7)).error().text(),
+              "dev is not online");
     EXPECT_EQ(sent(info), (S{"F7"}));
   }
   {
@@ -191,7 +192,7 @@ TEST_F(WaitTest, AllZeroReceiverAnswersAreAskedAgainAtOnceAndAreBounded) {
   auto info2 = plug(zeros, DevType::Normal, true);
   auto dev2 = open(info2);
   auto r = run(dev2->write_wait_f7({0x87}, 0, CheckSum::Sum7));
-  EXPECT_EQ(r.error(), "dev is not online");
+  EXPECT_EQ(r.error().text(), "dev is not online");
   EXPECT_EQ(zeros->f7_queries(), 16);
 }
 
@@ -201,11 +202,12 @@ TEST_F(WaitTest, ReceiverWaitsTimeOutWithTheirTexts) {
   auto info = plug(std::make_shared<ReceiverModel>(cfg), DevType::Normal, true);
   auto dev = open(info);
   auto start = clock->now_ms();
-  EXPECT_EQ(run(dev->write_wait_f7({0x87}, 0, CheckSum::Sum7)).error(), "f7 wait write 超时");
+  EXPECT_EQ(run(dev->write_wait_f7({0x87}, 0, CheckSum::Sum7)).error().text(),
+            "f7 wait write 超时");
   EXPECT_EQ(clock->now_ms() - start, 15u * 201u);
-  EXPECT_EQ(run(dev->read_wait_f7()).error(), "f7 wait read 超时");
+  EXPECT_EQ(run(dev->read_wait_f7()).error().text(), "f7 wait read 超时");
   auto t = run(dev->dangle_transact({0x87}, 0, CheckSum::Sum7));
-  EXPECT_EQ(t.error(), "f7 wait write 超时");
+  EXPECT_EQ(t.error().text(), "f7 wait write 超时");
   EXPECT_FALSE(dev->has_pending());
   EXPECT_EQ(sent(info).size(), 45u);  // status queries only
 }

@@ -33,7 +33,7 @@ TEST(SupportTable, FillsRowsByKeyWithOptionalFieldsAbsentOrPresent) {
       "",
       "{ usage = 1, usage_page = 0xffff, interface_number = 1 },\n"
       "{ vid = 0x1A2B, pid = 9, usage = 1, usage_page = 0xfffe, interface_number = 1, extra = \"x\" },"));
-  ASSERT_TRUE(t.ok()) << t.error();
+  ASSERT_TRUE(t.ok()) << t.error().text();
   ASSERT_EQ(t->support.size(), 2u);
   EXPECT_EQ(t->support[0],
             (SupportDev{0x1A2B, 2, 2, 65535, 2, std::nullopt, std::nullopt, std::nullopt}));
@@ -46,7 +46,7 @@ TEST(SupportTable, FillsRowsByKeyWithOptionalFieldsAbsentOrPresent) {
 TEST(SupportTable, ArrayRowsFillByPositionAndEveryFieldBecomesPresent) {
   auto t = parse_support_dev_list(
       table("[1, 2, 3, 0xFfFf, -1, 7, true, false, \"ignored\"]", "", "[1, 2, 3]"));
-  ASSERT_TRUE(t.ok()) << t.error();
+  ASSERT_TRUE(t.ok()) << t.error().text();
   EXPECT_EQ(t->support.at(0), (SupportDev{1, 2, 3, 0xFFFF, -1, 7, true, false}));
   EXPECT_EQ(t->vender.at(0), (SupportVender{1, 2, 3}));
 }
@@ -55,7 +55,7 @@ TEST(SupportTable, RangeEdgesAreAccepted) {
   auto t = parse_support_dev_list(table(
       "{ vid = 0, pid = 65535, usage = 0xffff, usage_page = 0xFFFF, interface_number = -2147483648, report_id = 255 },"
       "{ vid = 0, pid = 0, usage = 0, usage_page = 0, interface_number = 2147483647, report_id = 0 }"));
-  ASSERT_TRUE(t.ok()) << t.error();
+  ASSERT_TRUE(t.ok()) << t.error().text();
   EXPECT_EQ(t->support[0].interface_number, INT32_MIN);
   EXPECT_EQ(t->support[0].report_id, 255);
   EXPECT_EQ(t->support[1].interface_number, INT32_MAX);
@@ -106,7 +106,7 @@ TEST(SupportTable, ErrorsNameTheFieldOrExpectation) {
   for (const auto& c : cases) {
     auto t = parse_support_dev_list(c.text);
     ASSERT_FALSE(t.ok()) << c.text;
-    EXPECT_EQ(t.error(), c.error) << c.text;
+    EXPECT_EQ(t.error().text(), c.error) << c.text;
   }
 }
 
@@ -115,7 +115,7 @@ TEST(SupportTable, TomlSyntaxErrorsAreRefusedByTheReader) {
   auto t = parse_support_dev_list(
       table("{ vid = 1, vid = 2, pid = 2, usage = 2, usage_page = 1, interface_number = 2 }"));
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().rfind("TOML parse error at line 1", 0), 0u) << t.error();
+  EXPECT_EQ(t.error().text().rfind("TOML parse error at line 1", 0), 0u) << t.error().text();
 }
 
 TEST(SupportTable, BuiltInTextHasTheMandatedShape) {
@@ -250,11 +250,11 @@ TEST(CmdList, FillErrors) {
   for (const auto& c : cases) {
     auto r = zq_dev_api::parse_cmd_list(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_EQ(*r, zq_dev_api::get_cmd_list());
     } else {
       ASSERT_FALSE(r.ok()) << c.error;
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text(), c.error);
     }
   }
 }

@@ -66,7 +66,7 @@ rt::Task<rt::Result<Bytes>> HidBle::recv_report() {
     }
     co_await delay_ms(10);
   }
-  co_return rt::Err("time out read nothing!");
+  co_return rt::Err(rt::ErrorKind::NoAnswer, kNoAnswerText);
 }
 
 rt::Result<void> HidBle::write_raw(std::span<const std::uint8_t>) { return rt::Err("not impl"); }

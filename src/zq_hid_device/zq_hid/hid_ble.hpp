@@ -52,9 +52,10 @@ class HidBle final : public HidTransport {
 
   // 06 + payload as an output report; the count is ignored.
   rt::Result<void> send_report(std::span<const std::uint8_t> payload) override;
-  // The oldest queued input report (66 bytes, report id first); polls 300 x 10 ms, then
-  // "time out read nothing!".
+  // The oldest queued input report (66 bytes, report id first); polls 300 x 10 ms, then fails
+  // with an ErrorKind::NoAnswer error (a keyboard that sleeps answers nothing).
   rt::Task<rt::Result<Bytes>> recv_report() override;
+  static constexpr const char* kNoAnswerText = "time out read nothing!";
   rt::Result<void> write_raw(std::span<const std::uint8_t> payload) override;  // "not impl"
   rt::Result<Bytes> read_raw() override;                                       // "not impl"
   void set_sender(VenderSender sender) override;
