@@ -1,5 +1,6 @@
 // gRPC-Web over HTTP/1.1 (Beast's parser). Calls on a connection run one after another; while a
 // call runs, a read stays pending so a client that leaves is noticed and its call cancelled.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -54,6 +56,48 @@ void head_line(std::string& out, int code, const Headers& hs) {
     out += v;
     out += "\r\n";
   }
+}
+
+// The CORS headers for the answer to a request head that could not be accepted: those of any
+// answer under the service's prefix, with the origin when its field was read whole. The parser
+// holds the request line and the fields before the fault; `rest` is what it left unread.
+Headers head_error_cors(const http::request_parser<http::buffer_body>::value_type& req,
+                        std::string_view rest, std::string_view prefix) {
+  Headers hs;
+  std::string_view target(req.target().data(), req.target().size());
+  std::size_t pos = 0;
+  if (target.empty()) {  // the request line itself was not taken: it leads the unread bytes
+    auto eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return hs;
+    std::string_view line = rest.substr(0, eol);
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return hs;
+    target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    pos = eol + 2;
+  }
+  if (!strip_query(target).starts_with(prefix)) return hs;
+  std::optional<std::string> origin;
+  if (auto f = req.find(http::field::origin); f != req.end()) origin.emplace(f->value());
+  while (!origin) {
+    auto end = rest.find("\r\n", pos);
+    if (end == std::string_view::npos || end == pos) break;
+    std::string_view field = rest.substr(pos, end - pos);
+    pos = end + 2;
+    if (field.size() < 7 || field[6] != ':' || !boost::beast::iequals(field.substr(0, 6), "origin"))
+      continue;
+    std::string_view v = field.substr(7);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    // Echoed in our answer: only a value a field may carry.
+    bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+      return (c >= 0x20 && c <= 0x7E) || c == '\t';
+    });
+    if (plain) origin.emplace(v);
+    break;
+  }
+  add_cors(hs, origin ? &*origin : nullptr, false);
+  return hs;
 }
 
 struct H1Responder final : Responder {
@@ -287,9 +331,14 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset)
       co_return false;
+    // A page on another origin reads this answer only with the CORS headers.
+    auto raw = buf.data();
+    Headers hs = head_error_cors(
+        p.get(), std::string_view(static_cast<const char*>(raw.data()), raw.size()), svc->prefix());
+    hs.emplace_back("content-length", "0");
+    hs.emplace_back("connection", "close");
     std::string out;
-    int code = ec == http::error::header_limit ? 431 : 400;
-    head_line(out, code, {{"content-length", "0"}, {"connection", "close"}});
+    head_line(out, ec == http::error::header_limit ? 431 : 400, hs);
     out += "\r\n";
     co_await write(out);
     co_return false;

@@ -512,4 +512,48 @@ TEST_F(ServerTest, ConnectionBoundKeepsRoomForNewConnections) {
   ASSERT_TRUE(eventually([&] { return served(); }));
 }
 
+// Over HTTP/1.1, a request head that cannot be accepted is answered 431 or 400 with the CORS
+// headers its normal answer would carry, so a page on another origin can read the status.
+TEST_F(ServerTest, Http1HeadErrorsCarryCorsHeaders) {
+  const std::string call = "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\n";
+  const std::string origin = "Origin: http://page.example\r\n";
+  const std::string big = "X-Big: " + std::string(70'000, 'f') + "\r\n";
+  struct Case {
+    std::string head;
+    const char* status;
+    bool cors, origin;  // the CORS headers, with the origin
+  } cases[] = {
+      {call + origin + big, "431", true, true},
+      {call + origin + "Bad Name: x\r\n", "400", true, true},
+      {call + "Bad Name: x\r\n" + origin, "400", true, true},
+      {call + origin + "Content-Length: 12x\r\n", "400", true, true},
+      {call + big, "431", true, false},
+      {"POST /other.Service/echo HTTP/1.1\r\nHost: x\r\n" + origin + big, "431", false, false},
+  };
+  for (auto& c : cases) {
+    int fd = rawclient::connect_to(port);
+    try {
+      rawclient::send_all(fd, c.head + "\r\n");
+    } catch (const std::exception&) {
+      // answered and closed before all of it was sent; the answer is read below
+    }
+    std::string got;
+    rawclient::wait_closed(fd, &got);
+    ::close(fd);
+    std::string what = c.head.substr(0, 200);
+    EXPECT_EQ(got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << what;
+    auto head = got.substr(0, got.find("\r\n\r\n"));
+    EXPECT_EQ(
+        head.find("access-control-allow-origin: http://page.example\r\n") != std::string::npos,
+        c.origin)
+        << what;
+    EXPECT_EQ(
+        head.find(
+            "access-control-expose-headers: grpc-status,grpc-message,grpc-status-details-bin") !=
+            std::string::npos,
+        c.cors)
+        << what;
+  }
+}
+
 }  // namespace
