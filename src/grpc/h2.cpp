@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,9 +54,7 @@ struct H2Stream final : Responder {
   std::shared_ptr<CallState> call;
   bool head_done = false;  // request headers complete (later HEADERS are trailers)
   bool request_ended = false;
-  bool rejected = false;         // answered before the request ended: its body is dropped
-  std::size_t header_bytes = 0;  // of the header block being read
-  bool headers_too_large = false;
+  bool rejected = false;       // answered before the request ended: its body is dropped
   std::size_t announced = 0;   // request bytes counted against the connection's budget
   std::size_t held_bytes = 0;  // request bytes in memory, for the figures
   // Output of this stream's data provider.
@@ -178,26 +177,30 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
  private:
   bool receive(const char* p, std::size_t n) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(p), n);
-    return rv >= 0;
+    if (rv < 0) return false;
+    if (overflow_) refuse_header_list();
+    return true;
   }
 
   // Waits until the socket is readable, then reads into a buffer of the thread: an idle
   // connection holds no read buffer of its own. nghttp2 consumes every byte before the handler
   // returns, so no other connection of the thread can meet the buffer half-read.
   void read() {
-    sock_.async_wait(
-        tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-          if (ec || self->closed_) return self->close();
-          thread_local std::array<char, 64 * 1024> buf;
-          std::size_t n = self->sock_.read_some(asio::buffer(buf), ec);
-          if (ec == asio::error::would_block || ec == asio::error::try_again) return self->read();
-          if (ec) return self->close();
-          if (self->finishing_)
-            return self->read();  // after our GOAWAY, the peer's last words are dropped
-          if (!self->receive(buf.data(), n)) return self->close();
-          self->flush_now();
-          if (!self->closed_) self->read();
-        });
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](boost::system::error_code ec) {
+                       if (ec || self->closed_) return self->close();
+                       thread_local std::array<char, 64 * 1024> buf;
+                       std::size_t n = self->sock_.read_some(asio::buffer(buf), ec);
+                       if (ec == asio::error::would_block || ec == asio::error::try_again)
+                         return self->read();
+                       if (ec) return self->close();
+                       // After our GOAWAY, or once the connection is being closed, the peer's last words are
+                       // dropped unread.
+                       if (self->finishing_ || self->dropping_) return self->read();
+                       if (!self->receive(buf.data(), n)) return self->close();
+                       self->flush_now();
+                       if (!self->closed_) self->read();
+                     });
   }
 
   void flush_now() {
@@ -212,7 +215,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       if (wbuf_.size() >= kWriteBatch) break;
     }
     if (wbuf_.empty()) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) finish();
+      if (dropping_ ||
+          (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
+        finish();
       return;
     }
     writing_ = true;
@@ -288,10 +293,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* ud) {
     auto* c = static_cast<H2Conn*>(ud);
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
-    if (f->headers.cat != NGHTTP2_HCAT_REQUEST) {
-      if (auto* s = c->find(f->hd.stream_id)) s->header_bytes = 0;  // a trailer block
-      return 0;
-    }
+    c->block_bytes_ = 0;
+    if (f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // a trailer block
     auto s = std::make_unique<H2Stream>(c, f->hd.stream_id);
     s->md.reserve(8);
     // Fails only for a stream nghttp2 does not know: refused then (reset with INTERNAL_ERROR).
@@ -306,13 +309,15 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
                        const uint8_t* value, size_t vlen, uint8_t, void* ud) {
     auto* c = static_cast<H2Conn*>(ud);
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    c->block_bytes_ += nlen + vlen + 32;
+    if (c->block_bytes_ > kMaxHeaderBytes) {
+      // A header list past the bound (a few bytes of HPACK can decode to megabytes): nothing
+      // more of the connection's input is decoded; it is answered and closed.
+      c->overflow_ = f->hd.stream_id;
+      return NGHTTP2_ERR_PAUSE;
+    }
     auto* s = c->find(f->hd.stream_id);
     if (!s) return 0;
-    // A block past the bound is still decoded (the compression state must follow it), but none
-    // of it is kept.
-    s->header_bytes += nlen + vlen + 32;
-    if (s->header_bytes > kMaxHeaderBytes) s->headers_too_large = true;
-    if (s->headers_too_large) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), nlen),
         v(reinterpret_cast<const char*>(value), vlen);
     if (!s->head_done) {
@@ -324,6 +329,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         return 0;
       else {
         if (n == "content-type") s->content_type = v;
+        if (n == "origin" && !s->origin) s->origin = v;
         s->md.emplace_back(n, v);
       }
     } else if (n.empty() || n[0] != ':') {
@@ -340,15 +346,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (f->hd.type == NGHTTP2_HEADERS && !s->head_done) {
       s->head_done = true;
       c->head_seen_ = true;
-      if (s->headers_too_large) {
-        c->refuse_headers(*s);
-      } else {
-        s->at_head = true;
-        c->on_request_head(*s);
-        s->at_head = false;
-      }
-    } else if (f->hd.type == NGHTTP2_HEADERS && s->headers_too_large && !s->rejected) {
-      c->refuse_headers(*s);  // a trailer block past the bound
+      s->at_head = true;
+      c->on_request_head(*s);
+      s->at_head = false;
     }
     if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       s->request_ended = true;
@@ -433,20 +433,28 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s.rejected = true;
   }
 
-  // A header block past the bound: HTTP's answer for it, and nothing of the request is kept.
-  void refuse_headers(H2Stream& s) {
-    if (s.call) s.call->detach();
-    s.call.reset();
-    s.body.reset();
-    uncount_request(s);
-    s.md = {};
-    simple(s, "431", {});
+  // The header list that passed the bound is answered 431 (with CORS when its origin was read
+  // under the service's prefix), and the connection closed with a GOAWAY.
+  void refuse_header_list() {
+    int32_t id = std::exchange(overflow_, 0);
+    dropping_ = true;
+    Headers hs;
+    if (auto* s = find(id); s && !s->head_done) {
+      if (s->origin && strip_query(s->path).starts_with(svc_->prefix()))
+        add_cors(hs, &*s->origin, false);
+      if (s->call) s->call->detach();
+      std::vector<nghttp2_nv> nv;
+      nv.push_back(make_nv(":status", "431"));
+      for (auto& [k, v] : hs) nv.push_back(make_nv(k, v));
+      // Fails only when the stream is already answered: the GOAWAY says enough then.
+      (void)nghttp2_submit_response(session_, id, nv.data(), nv.size(), nullptr);
+    }
+    go_away();
   }
 
   void on_request_head(H2Stream& s) {
     std::string_view path = strip_query(s.path);
     s.cls = classify(true, svc_->prefix(), s.method, path, s.content_type);
-    if (auto* o = find_header(s.md, "origin")) s.origin = *o;
     Headers hs;
     switch (s.cls.route) {
       case Route::Outside:
@@ -551,6 +559,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   asio::steady_timer timer_;
   std::shared_ptr<ReplyRoom> room_;
   std::size_t request_announced_ = 0, request_held_ = 0;
+  std::size_t block_bytes_ = 0;  // of the header block being read, as HTTP/2 counts them
+  int32_t overflow_ = 0;         // the stream whose header list passed the bound
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
   std::string wbuf_;
@@ -559,6 +569,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool head_seen_ = false;
   bool goaway_sent_ = false;
   bool finishing_ = false;
+  bool dropping_ = false;  // being closed: the peer's bytes are no longer read
   bool closed_ = false;
 };
 

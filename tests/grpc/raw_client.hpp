@@ -193,6 +193,23 @@ class H2 {
     } while (!rest.empty());
   }
 
+  // A header block coded by hand (HPACK bytes as given), in HEADERS and CONTINUATION frames. The
+  // client's own coder does not see it: later blocks on this connection are not understood.
+  void headers_raw(std::uint32_t sid, std::string_view block, bool end_stream,
+                   std::size_t max_frame = 16384) {
+    auto [it, fresh] = streams.try_emplace(sid);
+    if (fresh) it->second.send_window = peer_initial_;
+    bool first = true;
+    do {
+      auto piece = block.substr(0, max_frame);
+      block.remove_prefix(piece.size());
+      std::uint8_t flags = block.empty() ? 4 : 0;  // END_HEADERS
+      if (first && end_stream) flags |= 1;
+      send_all(fd_, frame(first ? HEADERS : CONTINUATION, flags, sid, piece));
+      first = false;
+    } while (!block.empty());
+  }
+
   // DATA frames of at most `max_frame` bytes, as the windows allow (reading the server's frames
   // while it waits for room). False when the stream was closed meanwhile.
   bool data(std::uint32_t sid, std::string_view payload, bool end_stream,

@@ -150,6 +150,17 @@ class ServerTest : public ::testing::Test {
     server->start_background();
   }
   void SetUp() override { start(); }
+  // A new client's call on a connection of its own is answered.
+  bool served() {
+    try {
+      H2 h(port);
+      h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
+      h.data(1, rawclient::grpc_frame("x"), true);
+      return h.wait_stream(1) && h.streams[1].header("grpc-status") == "0";
+    } catch (const std::exception&) {
+      return false;  // closed at once
+    }
+  }
 };
 
 // A body of `total` bytes: the frame "first", then frames of `frame_size` bytes (header included).
@@ -476,16 +487,6 @@ TEST_F(ServerTest, ConnectionBoundKeepsRoomForNewConnections) {
   rpc::ServerSettings s;
   s.max_connections = 4;
   start(s);
-  auto served = [&] {
-    try {
-      H2 h(port);
-      h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
-      h.data(1, rawclient::grpc_frame("x"), true);
-      return h.wait_stream(1) && h.streams[1].header("grpc-status") == "0";
-    } catch (const std::exception&) {
-      return false;  // closed at once
-    }
-  };
   // Four idle connections: a new one takes the place of the longest idle.
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(rawclient::connect_to(port));
@@ -510,6 +511,44 @@ TEST_F(ServerTest, ConnectionBoundKeepsRoomForNewConnections) {
   // One of them ends its stream: there is room again.
   busy[0]->rst(1);
   ASSERT_TRUE(eventually([&] { return served(); }));
+}
+
+// HPACK lets a small block decode to a huge header list: one literal in the decoder's table,
+// then thousands of one-byte references to it. The connection is answered 431 and closed.
+TEST_F(ServerTest, HeaderListPastTheBoundEndsItsConnection) {
+  auto integer = [](std::string& out, std::uint8_t first, int prefix, std::size_t v) {
+    std::size_t top = (std::size_t{1} << prefix) - 1;
+    if (v < top) {
+      out += static_cast<char>(first | v);
+      return;
+    }
+    out += static_cast<char>(first | top);
+    for (v -= top; v >= 128; v >>= 7) out += static_cast<char>((v & 127) | 128);
+    out += static_cast<char>(v);
+  };
+  auto literal = [&](std::string& out, std::uint8_t kind, std::string_view name,
+                     std::string_view value) {
+    out += static_cast<char>(kind);  // a new name, no Huffman coding
+    integer(out, 0, 7, name.size());
+    out += name;
+    integer(out, 0, 7, value.size());
+    out += value;
+  };
+  std::string block = "\x83\x86";  // :method POST, :scheme http
+  literal(block, 0x00, ":path", "/driver.DriverGrpc/echo");
+  literal(block, 0x00, ":authority", "127.0.0.1");
+  literal(block, 0x00, "content-type", "application/grpc");
+  literal(block, 0x00, "origin", "http://page.example");
+  literal(block, 0x40, "x-bomb", std::string(3000, 'b'));  // enters the table at index 62
+  block.append(16'000, '\xBE');                            // 16,000 references: 49 MB
+  H2 h(port);
+  h.headers_raw(1, block, true);
+  ASSERT_TRUE(h.wait_stream(1));
+  EXPECT_EQ(h.streams[1].header(":status"), "431");
+  EXPECT_EQ(h.streams[1].header("access-control-allow-origin"), "http://page.example");
+  EXPECT_TRUE(h.pump_until([&] { return h.eof; }));
+  EXPECT_TRUE(h.goaway);
+  EXPECT_TRUE(served());
 }
 
 // Over HTTP/1.1, a request head that cannot be accepted is answered 431 or 400 with the CORS
