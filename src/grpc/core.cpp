@@ -96,7 +96,10 @@ bool Deframer::feed(const char* data, std::size_t n) {
                                     std::to_string(flag) +
                                     " (valid flags are 0 and 1), while sending request"});
       if (len > limit_) return fail(too_large(len));
-      if (++count_ == 1) first_len_ = len;
+      if (++count_ == 1)
+        first_len_ = len;
+      else
+        cur_len_ = len;
       need_ = len;
       in_payload_ = true;
       hdr_have_ = 0;

@@ -245,6 +245,17 @@ class H2 {
     send_all(fd_, frame(WINDOW_UPDATE, 0, sid, p));
   }
 
+  // A PING and its answer: every frame the server sent before answering has been read.
+  bool ping() {
+    send_all(fd_, frame(PING, 0, 0, "syncsync"));
+    std::size_t want = pings_answered_ + 1;
+    return pump_until([&] { return pings_answered_ >= want; });
+  }
+  // What the peer may still send on a stream, as the server's WINDOW_UPDATEs say.
+  std::int64_t window(std::uint32_t sid) {
+    return std::min(conn_window_, streams[sid].send_window);
+  }
+
   // Reads and handles the server's frames until `done()` holds; false at the end of the
   // connection or after the bound.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound) {
@@ -325,7 +336,10 @@ class H2 {
           streams[sid].send_window += get32(p.data()) & 0x7FFFFFFF;
         return;
       case PING:
-        if (!(flags & 1)) send_all(fd_, frame(PING, 1, 0, p));
+        if (!(flags & 1))
+          send_all(fd_, frame(PING, 1, 0, p));
+        else
+          ++pings_answered_;
         return;
       case GOAWAY:
         goaway = true;
@@ -383,6 +397,7 @@ class H2 {
   std::uint8_t block_flags_ = 0;
   std::uint32_t block_sid_ = 0;
   bool settings_seen_ = false;
+  std::size_t pings_answered_ = 0;
   std::int64_t conn_window_ = 65535;
   std::int64_t peer_initial_ = 65535;
 };
