@@ -61,10 +61,15 @@ bool Deframer::fail(Status st) {
 
 namespace {
 // Appends to a payload buffer without growing it past the frame's announced length: the room a
-// frame takes follows what has arrived, never what its header claims.
+// frame takes follows what has arrived, never what its header claims, and never passes it (a
+// string grown in place may double its room whatever was asked; a fresh one gets what is asked).
 void append_payload(std::string& buf, std::size_t announced, const char* data, std::size_t n) {
-  if (buf.capacity() < buf.size() + n)
-    buf.reserve(std::min(announced, std::max(buf.size() * 2, buf.size() + n)));
+  if (buf.capacity() < buf.size() + n) {
+    std::string grown;
+    grown.reserve(std::min(announced, std::max(buf.size() * 2, buf.size() + n)));
+    grown.append(buf);
+    buf.swap(grown);
+  }
   buf.append(data, n);
 }
 }  // namespace

@@ -526,10 +526,12 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
         shared.hold_request(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(held));
         held = now;
       }
-      ~Taken() {
+      void done() {
         if (first + later) shared.budget->release_body(first + later);
+        first = later = 0;
         hold(0);
       }
+      ~Taken() { done(); }
     } taken{*shared};
     while (!p.is_done()) {
       if (call.answered() && !r.out.empty() && !(co_await write(r.out))) co_return false;
@@ -575,6 +577,8 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
         call.start(m, std::move(body.message()), std::move(md), std::move(lease));
       }
     }
+    // Nothing of the body is held here any more (this frame lives on until the answer is out).
+    taken.done();
     co_return true;
   }
 

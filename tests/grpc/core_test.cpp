@@ -177,6 +177,12 @@ TEST(RequestBody, HeaderAloneSetsNoMemoryAside) {
   ASSERT_TRUE(b.feed(payload));
   EXPECT_EQ(b.message(), payload);
   EXPECT_LT(b.held(), 2 * payload.size() + 4096);
+  // Once whole, a message takes no more room than its header announced, however it arrived.
+  rpc::RequestBody c(rpc::Wire::Grpc);
+  ASSERT_TRUE(c.feed(header(0, 700'000)));
+  for (std::size_t sent = 0; sent < 700'000; sent += 4096)
+    ASSERT_TRUE(c.feed(std::string(std::min<std::size_t>(4096, 700'000 - sent), 'y')));
+  EXPECT_LE(c.held(), 700'000u + 64);  // and the small strings' own room
 }
 
 // Flow control reads where the body stands: the frame being read, what it still misses, and what
