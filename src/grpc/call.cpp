@@ -224,7 +224,9 @@ struct CallRunner {
   }
 
   static Task<void> run(std::shared_ptr<CallState> st, const Method* m, std::string message,
-                        Metadata md) {
+                        Metadata md, BudgetLease lease) {
+    // The request's message and headers live in this frame: their budget is given back with it.
+    (void)lease;
     std::size_t need = m->streaming ? 0 : m->reply_reserve;
     auto room_op = wait_room(st, need);
     if (!(co_await std::move(room_op))) co_return;
@@ -296,11 +298,12 @@ struct CallRunner {
   }
 };
 
-void CallState::start(const Method* m, std::string message, Metadata md) {
+void CallState::start(const Method* m, std::string message, Metadata md, BudgetLease lease) {
   if (answered_) return;
   running_ = true;
   asio::co_spawn(
-      ex_, CallRunner::run(shared_from_this(), m, std::move(message), std::move(md)),
+      ex_,
+      CallRunner::run(shared_from_this(), m, std::move(message), std::move(md), std::move(lease)),
       asio::bind_cancellation_slot(cancel_.slot(), [st = shared_from_this()](std::exception_ptr e) {
         st->running_ = false;
         if (!e) return;

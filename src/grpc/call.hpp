@@ -14,6 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "grpc/budget.hpp"
 #include "grpc/core.hpp"
 #include "grpc/service.hpp"
 
@@ -143,8 +144,9 @@ class CallState : public std::enable_shared_from_this<CallState> {
 
   // Starts the deadline (from the request's grpc-timeout) at the request head.
   void arm_deadline(std::chrono::nanoseconds d);
-  // Runs the method on the request's first message; the answer goes to the responder.
-  void start(const Method* m, std::string message, Metadata md);
+  // Runs the method on the request's first message; the answer goes to the responder. `lease`
+  // (what the request took of the service's budget) is given back when the task ends.
+  void start(const Method* m, std::string message, Metadata md, BudgetLease lease = {});
   // Ends the call with a status before anything was sent (request-side faults, unknown method).
   void fail(const Status& st, bool accept_identity = false);
   // The transport's side is gone (stream reset, connection closed): the task is cancelled.

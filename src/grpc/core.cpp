@@ -61,10 +61,15 @@ bool Deframer::fail(Status st) {
 
 namespace {
 // Appends to a payload buffer without growing it past the frame's announced length: the room a
-// frame takes follows what has arrived, never what its header claims.
+// frame takes follows what has arrived, never what its header claims, and never passes it (a
+// string grown in place may double its room whatever was asked; a fresh one gets what is asked).
 void append_payload(std::string& buf, std::size_t announced, const char* data, std::size_t n) {
-  if (buf.capacity() < buf.size() + n)
-    buf.reserve(std::min(announced, std::max(buf.size() * 2, buf.size() + n)));
+  if (buf.capacity() < buf.size() + n) {
+    std::string grown;
+    grown.reserve(std::min(announced, std::max(buf.size() * 2, buf.size() + n)));
+    grown.append(buf);
+    buf.swap(grown);
+  }
   buf.append(data, n);
 }
 }  // namespace
@@ -96,7 +101,10 @@ bool Deframer::feed(const char* data, std::size_t n) {
                                     std::to_string(flag) +
                                     " (valid flags are 0 and 1), while sending request"});
       if (len > limit_) return fail(too_large(len));
-      if (++count_ == 1) first_len_ = len;
+      if (++count_ == 1)
+        first_len_ = len;
+      else
+        cur_len_ = len;
       need_ = len;
       in_payload_ = true;
       hdr_have_ = 0;

@@ -67,10 +67,16 @@ class Deframer {
   std::size_t frame_count() const { return count_; }
   // Memory the payloads take now: the first frame's and the one being read after it.
   std::size_t held() const { return first_.capacity() + cur_.capacity(); }
-  // What the frames in hand announce in their headers: what they take once complete.
-  std::size_t announced() const {
-    return first_len_ + (count_ > 1 && in_payload_ ? need_ + cur_.size() : 0);
-  }
+  // Where reading stands, for flow control: frames begun (the one being read is the last), whether
+  // its payload is being read, its announced length and the bytes of it still missing, the
+  // bytes of a frame header read so far, and what is held of the first and of a later frame.
+  std::size_t current_frame() const { return count_; }
+  bool in_payload() const { return in_payload_; }
+  std::size_t current_len() const { return count_ == 1 ? first_len_ : cur_len_; }
+  std::size_t missing() const { return need_; }
+  std::size_t header_bytes() const { return hdr_have_; }
+  std::size_t first_held() const { return first_.size(); }
+  std::size_t later_held() const { return cur_.size(); }
 
  private:
   bool fail(Status st);
@@ -82,6 +88,7 @@ class Deframer {
   bool in_payload_ = false;
   std::size_t count_ = 0;      // frames begun
   std::size_t first_len_ = 0;  // the first frame's announced length
+  std::size_t cur_len_ = 0;    // the later frame's
   std::string first_, cur_;
   std::optional<Status> error_;
 };
@@ -120,7 +127,7 @@ class RequestBody {
   std::string& message() { return deframer_.message(); }
   std::size_t frame_count() const { return deframer_.frame_count(); }
   std::size_t held() const { return deframer_.held() + decoded_.capacity(); }
-  std::size_t announced() const { return deframer_.announced(); }
+  const Deframer& frames() const { return deframer_; }
 
  private:
   Wire wire_;

@@ -1,5 +1,6 @@
 // gRPC-Web over HTTP/1.1 (Beast's parser). Calls on a connection run one after another; while a
 // call runs, a read stays pending so a client that leaves is noticed and its call cancelled.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -31,6 +33,17 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHighWater = 64 * 1024;
+// What a connection's read buffer may take without asking the service's budget: enough for an
+// ordinary request head. A buffer that must grow past it (a large head, bytes a client sends
+// during a call) first takes the most it can grow to from the budget's head bytes, all at once so
+// that connections holding part of it never wait on one another; the connection reads nothing
+// while it waits for them.
+constexpr std::size_t kFreeBuffer = 4 * 1024;
+constexpr std::size_t kHeadRead = 4 * 1024;  // bytes read at once while a head is incomplete
+constexpr std::size_t kBufferMax = kMaxHeaderBytes + kHeadRead;
+constexpr std::size_t kBufferReserve = kBufferMax - kFreeBuffer;
+// Request body bytes read at once; a frame larger than this waits for the budget's body bytes.
+constexpr std::size_t kReadChunk = 4 * 1024;
 
 std::string_view reason(int code) {
   switch (code) {
@@ -54,6 +67,48 @@ void head_line(std::string& out, int code, const Headers& hs) {
     out += v;
     out += "\r\n";
   }
+}
+
+// The CORS headers for the answer to a request head that could not be accepted: those of any
+// answer under the service's prefix, with the origin when its field was read whole. The parser
+// holds the request line and the fields before the fault; `rest` is what it left unread.
+Headers head_error_cors(const http::request_parser<http::buffer_body>::value_type& req,
+                        std::string_view rest, std::string_view prefix) {
+  Headers hs;
+  std::string_view target(req.target().data(), req.target().size());
+  std::size_t pos = 0;
+  if (target.empty()) {  // the request line itself was not taken: it leads the unread bytes
+    auto eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return hs;
+    std::string_view line = rest.substr(0, eol);
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return hs;
+    target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    pos = eol + 2;
+  }
+  if (!strip_query(target).starts_with(prefix)) return hs;
+  std::optional<std::string> origin;
+  if (auto f = req.find(http::field::origin); f != req.end()) origin.emplace(f->value());
+  while (!origin) {
+    auto end = rest.find("\r\n", pos);
+    if (end == std::string_view::npos || end == pos) break;
+    std::string_view field = rest.substr(pos, end - pos);
+    pos = end + 2;
+    if (field.size() < 7 || field[6] != ':' || !boost::beast::iequals(field.substr(0, 6), "origin"))
+      continue;
+    std::string_view v = field.substr(7);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    // Echoed in our answer: only a value a field may carry.
+    bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+      return (c >= 0x20 && c <= 0x7E) || c == '\t';
+    });
+    if (plain) origin.emplace(v);
+    break;
+  }
+  add_cors(hs, origin ? &*origin : nullptr, false);
+  return hs;
 }
 
 struct H1Responder final : Responder {
@@ -144,14 +199,22 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
         opened(c.opened),
         deadline(sock.get_executor()) {}
 
+  ~H1Conn() {
+    std::size_t held = head_charge + (buffer_held ? kBufferReserve : 0);
+    if (held) shared->budget->release_head(held);
+  }
+
   tcp::socket sock;
   std::shared_ptr<const Service> svc;
   std::shared_ptr<ServerShared> shared;
   std::shared_ptr<ConnSlot> slot;
   Clock::time_point opened;
-  boost::beast::flat_buffer buf;
-  bool peer_done = false;    // the peer closed or failed while a call was served
-  bool waiting_head = true;  // between requests: the connection may be closed to make room
+  boost::beast::flat_buffer buf{kBufferMax};
+  bool peer_done = false;  // the peer closed or failed while a call was served
+  // The service makes the connection wait for budget: closing the connection ends the wait.
+  asio::steady_timer* budget_wait = nullptr;
+  bool buffer_held = false;     // kBufferReserve head bytes held for the read buffer
+  std::size_t head_charge = 0;  // head bytes held for a large request head being served
   // Closes the socket when a time-out runs out: the pending read then fails and the connection
   // ends without an answer.
   asio::steady_timer deadline;
@@ -160,6 +223,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   void close_socket() {
     boost::system::error_code ec;
     sock.close(ec);
+    if (budget_wait) budget_wait->cancel();
   }
   void arm(Clock::time_point at) {
     deadline.expires_at(at);
@@ -217,6 +281,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   // are kept for the next round.
   Task<void> watch_peer() {
     for (;;) {
+      if (!(co_await hold_buffer(4096))) co_return;
       auto [ec, n] =
           co_await sock.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -224,13 +289,14 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
         co_return;
       }
       buf.commit(n);
-      if (buf.size() > 1 << 20) co_return;  // a client flooding during a call is dropped
+      // A client sending more than a request head during a call is dropped.
+      if (buf.size() > kMaxHeaderBytes) co_return;
     }
   }
 
   // Reads the rest of a request body and drops it; false when the connection failed.
   Task<bool> drain(http::request_parser<http::buffer_body>& p) {
-    std::array<char, 16 * 1024> sink;
+    std::vector<char> sink(kReadChunk);
     while (!p.is_done()) {
       arm(Clock::now() + shared->settings.idle_timeout);
       p.get().body().data = sink.data();
@@ -273,23 +339,48 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   // read is answered (400, or 431 when too large) unless the peer left or the time ran out;
   // false then: the connection ends.
   Task<bool> read_head(Parser& p, bool first) {
-    waiting_head = true;
     slot->idle();
     arm(first ? opened + shared->settings.head_timeout
               : Clock::now() + shared->settings.idle_timeout);
-    auto [ec, n] =
-        co_await http::async_read_header(sock, buf, p, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    waiting_head = false;
-    slot->busy();
-    if (!ec) co_return true;
+    boost::system::error_code ec;
+    std::size_t head_size = 0;
+    for (;;) {
+      if (buf.size() > 0) {
+        std::size_t used = p.put(buf.data(), ec);
+        buf.consume(used);
+        head_size += used;
+        if (ec == http::error::need_more)
+          ec = {};
+        else if (ec || p.is_header_done())
+          break;
+      }
+      // More of the head is needed: what the buffer grows by is taken from the budget first.
+      if (!(co_await hold_buffer(kHeadRead))) co_return false;
+      auto [rec, n] = co_await sock.async_read_some(buf.prepare(kHeadRead),
+                                                    asio::as_tuple(asio::use_awaitable));
+      if (rec) {
+        ec = rec;
+        break;
+      }
+      buf.commit(n);
+    }
+    slot->idle();  // a request is being read: still quiet until its call is served
+    if (!ec) {
+      settle_buffer(head_size);
+      co_return true;
+    }
     if (expired || !sock.is_open()) co_return false;
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset)
       co_return false;
+    // A page on another origin reads this answer only with the CORS headers.
+    auto raw = buf.data();
+    Headers hs = head_error_cors(
+        p.get(), std::string_view(static_cast<const char*>(raw.data()), raw.size()), svc->prefix());
+    hs.emplace_back("content-length", "0");
+    hs.emplace_back("connection", "close");
     std::string out;
-    int code = ec == http::error::header_limit ? 431 : 400;
-    head_line(out, code, {{"content-length", "0"}, {"connection", "close"}});
+    head_line(out, ec == http::error::header_limit ? 431 : 400, hs);
     out += "\r\n";
     co_await write(out);
     co_return false;
@@ -357,13 +448,91 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
     co_return co_await write(cont);
   }
 
-  // Reads the body into the deframer and starts the call on its message. A fault (or the
-  // deadline) is answered at once; the rest of the body is then read and dropped, so the client
-  // is not cut off mid-upload. False when the connection failed.
+  // Waits for its turn in one of the budget's lines (head or body bytes) and takes `n` bytes;
+  // false when the connection closed meanwhile.
+  Task<bool> wait_turn(bool head, std::size_t n) {
+    struct Wake {
+      explicit Wake(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+      asio::steady_timer timer;
+      bool granted = false;
+    };
+    auto& b = *shared->budget;
+    auto wake = std::make_shared<Wake>(sock.get_executor());
+    auto granted = [wake] {
+      wake->granted = true;
+      wake->timer.cancel();
+    };
+    auto w = head ? b.reserve_head(n, sock.get_executor(), granted)
+                  : b.reserve_body(n, sock.get_executor(), granted);
+    if (!w) co_return true;
+    // A body's wait is the service's, not the client's: no idle time-out meanwhile. A head's is
+    // bounded by the head's own time-out, so heads that never end cannot hold the budget.
+    if (!head) disarm();
+    budget_wait = &wake->timer;
+    boost::system::error_code ec;
+    co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    budget_wait = nullptr;
+    if (wake->granted && sock.is_open()) co_return true;
+    if (!wake->granted)
+      b.cancel(w);
+    else if (head)
+      b.release_head(n);
+    else
+      b.release_body(n);
+    co_return false;
+  }
+
+  // The read buffer's capacity once `n` more bytes are prepared in it (flat_buffer's growth).
+  std::size_t capacity_for(std::size_t n) const {
+    std::size_t len = buf.size();
+    if (n <= buf.capacity() - len) return buf.capacity();
+    return std::min(kBufferMax, std::max(2 * len, len + n));
+  }
+  // Before the read buffer grows past the free allowance: waits until the budget holds what it
+  // can grow to; false when the connection closed meanwhile.
+  Task<bool> hold_buffer(std::size_t n) {
+    if (buffer_held || capacity_for(n) <= kFreeBuffer) co_return true;
+    auto op = wait_turn(true, kBufferReserve);
+    if (!(co_await std::move(op))) co_return false;
+    buffer_held = true;
+    co_return true;
+  }
+  // The buffer is shrunk back within the free allowance when it can be, and its hold given back;
+  // a head just read keeps the part of the hold its fields take (`head_size` bytes).
+  void settle_buffer(std::size_t head_size = 0) {
+    if (buf.capacity() > kFreeBuffer && buf.size() <= kFreeBuffer) buf.shrink_to_fit();
+    if (!buffer_held || buf.capacity() > kFreeBuffer) return;
+    std::size_t keep =
+        head_size > kFreeBuffer ? std::min(head_size - kFreeBuffer, kBufferReserve) : 0;
+    shared->budget->release_head(kBufferReserve - keep);
+    head_charge += keep;
+    buffer_held = false;
+  }
+
+  // Reads the body into the deframer and starts the call on its message. A frame larger than
+  // the reading chunk has its length taken from the service's budget before more of it is read,
+  // so bodies wait (by TCP) instead of adding up. A fault (or the deadline) is answered at once;
+  // the rest of the body is then read and dropped, so the client is not cut off mid-upload. False
+  // when the connection failed.
   Task<bool> read_body(Parser& p, H1Responder& r, CallState& call, const Method* m, Wire wire,
                        Metadata md) {
     RequestBody body(wire, kMaxMessage, m ? m->check : Deframer::Check{});
-    std::vector<char> chunk(64 * 1024);
+    std::vector<char> chunk(kReadChunk);
+    // Budget and figures taken for this body, given back however it ends.
+    struct Taken {
+      ServerShared& shared;
+      std::size_t first = 0, later = 0, later_frame = 0, held = 0;
+      void hold(std::size_t now) {
+        shared.hold_request(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(held));
+        held = now;
+      }
+      void done() {
+        if (first + later) shared.budget->release_body(first + later);
+        first = later = 0;
+        hold(0);
+      }
+      ~Taken() { done(); }
+    } taken{*shared};
     while (!p.is_done()) {
       if (call.answered() && !r.out.empty() && !(co_await write(r.out))) co_return false;
       arm(Clock::now() + shared->settings.idle_timeout);  // a body that stalls ends the connection
@@ -373,18 +542,43 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
       (void)n;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return false;
+      slot->idle();  // progress
       if (call.answered()) continue;
       std::string_view piece(chunk.data(), chunk.size() - p.get().body().size);
-      if (!body.feed(piece)) call.fail(*body.error());
-      ServerShared::raise(shared->request_bytes_peak, body.held());
+      if (!body.feed(piece)) {
+        call.fail(*body.error());
+        taken.hold(0);
+        continue;
+      }
+      taken.hold(body.held());
+      const Deframer& d = body.frames();
+      std::size_t f = d.current_frame();
+      if (taken.later && (f != taken.later_frame || !d.in_payload()))
+        shared->budget->release_body(std::exchange(taken.later, 0));
+      bool reserved = f == 1 ? taken.first > 0 : taken.later > 0;
+      if (d.in_payload() && d.current_len() > kReadChunk && !reserved) {
+        std::size_t want = shared->budget->clamp_body(d.current_len());
+        if (!(co_await wait_turn(false, want))) co_return false;
+        if (f == 1) {
+          taken.first = want;
+        } else {
+          taken.later = want;
+          taken.later_frame = f;
+        }
+      }
     }
     disarm();
     if (!call.answered()) {
-      if (!body.finish())
+      if (!body.finish()) {
         call.fail(*body.error());
-      else
-        call.start(m, std::move(body.message()), std::move(md));
+      } else {
+        // The call's task holds the message from now on: its budget goes with it.
+        BudgetLease lease(shared->budget, 0, std::exchange(taken.first, 0));
+        call.start(m, std::move(body.message()), std::move(md), std::move(lease));
+      }
     }
+    // Nothing of the body is held here any more (this frame lives on until the answer is out).
+    taken.done();
     co_return true;
   }
 
@@ -409,6 +603,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
     auto body_op = read_body(p, r, *call, m, wire, std::move(head.md));
     if (!(co_await std::move(body_op))) co_return false;
     // Serve the answer while watching the peer.
+    slot->busy();
     auto res = co_await (writer(r, *call, wake) || watch_peer());
     // A client that closed its side sends no further request: the connection ends here even
     // when the answer went out first (reading on would wait for ever on a closed peer).
@@ -417,8 +612,10 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   }
 
   Task<void> run() {
+    // Chosen to make room while quiet (waiting for a request, or reading one): it closes now,
+    // even when a request has just begun, so the new connection gets its place.
     slot->on_evict(sock.get_executor(), [w = weak_from_this()] {
-      if (auto c = w.lock(); c && c->waiting_head) c->close_socket();
+      if (auto c = w.lock()) c->close_socket();
     });
     for (bool first = true;; first = false) {
       Parser p;
@@ -435,6 +632,9 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
         more = co_await answer_outside_call(p, head, cls.route);
       }
       if (!more) co_return;
+      // The request is done: what its large head took is given back, and so is a large buffer.
+      if (head_charge) shared->budget->release_head(std::exchange(head_charge, 0));
+      settle_buffer();
     }
   }
 };

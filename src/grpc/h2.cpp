@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,15 +23,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHighWater = 64 * 1024;   // unsent bytes per stream before a stream pauses
 constexpr std::size_t kWriteBatch = 64 * 1024;  // bytes gathered before a socket write
-constexpr int32_t kStreamWindow = 4 << 20;
+// The window a request body has before it says how large its message is, and what the service
+// sets aside for it (each open request body counts this much against the budget's head bytes).
+constexpr int32_t kStreamWindow = 16 * 1024;
+// Frames up to this size are read within that window; a larger one first has its whole length
+// set aside in the budget's body bytes, and only then gets the window it needs.
+constexpr std::size_t kSmallFrame = 4 * 1024;
+// The most window one stream is granted ahead of what it has sent, so large uploads flow.
+constexpr int32_t kMaxGrant = 1 << 20;
+// The connection's window is given back as bytes arrive: each stream's own window bounds them.
 constexpr int32_t kConnWindow = 32 << 20;
 // Streams at once on one connection: enough for a client that multiplexes a thousand watch
-// streams and its calls on one connection. What they can make the service hold stays bounded by
-// the two budgets below and by the watch streams' own buffer bounds.
+// streams and its calls on one connection. What they make the service hold is bounded by the
+// service's budget, by the reply budget below and by the watch streams' own buffer bounds.
 constexpr uint32_t kMaxStreams = 4096;
-// Request messages one connection may hold at once (first messages waiting for the end of their
-// body, later ones being vetted): four largest messages. A stream past it is refused.
-constexpr std::size_t kRequestBudget = 64u << 20;
 // Unsent answer bytes one connection may hold (with room set aside for replies being made):
 // past it, calls wait before their handler runs (ReplyRoom).
 constexpr std::size_t kReplyBudget = 64u << 20;
@@ -53,10 +59,18 @@ struct H2Stream final : Responder {
   std::shared_ptr<CallState> call;
   bool head_done = false;  // request headers complete (later HEADERS are trailers)
   bool request_ended = false;
-  bool rejected = false;         // answered before the request ended: its body is dropped
-  std::size_t header_bytes = 0;  // of the header block being read
-  bool headers_too_large = false;
-  std::size_t announced = 0;   // request bytes counted against the connection's budget
+  bool rejected = false;        // answered before the request ended: its body is dropped
+  bool light = false;           // opened while its connection had only a few streams
+  bool serving = false;         // the request is complete: one of the connection's calls
+  bool reset_sent = false;      // reset by us: stalled, or refused when its connection had to go
+  bool dirty = false;           // bytes arrived: its reservations and window are looked at
+  std::size_t head_charge = 0;  // head bytes taken from the budget: header fields and `slack`
+  std::size_t slack = 0;        // of those, the window the body may use before it is reserved
+  std::size_t res_first = 0;    // body bytes set aside for the first message
+  std::size_t res_later = 0;    // ... for a later frame being read, the frame `res_later_frame`
+  std::size_t res_later_frame = 0;
+  std::shared_ptr<RequestBudget::Wait> wait;  // a frame waiting for body bytes
+  Clock::time_point progress;  // the request's last bytes, its opening, or its window's grant
   std::size_t held_bytes = 0;  // request bytes in memory, for the figures
   // Output of this stream's data provider.
   OutQueue out;
@@ -104,7 +118,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     // whole worker.
     if (sock_.non_blocking(true, ec); ec) return close();
     slot_->on_evict(sock_.get_executor(), [w = weak_from_this()] {
-      if (auto self = w.lock()) self->go_away();
+      if (auto self = w.lock()) self->evict();
     });
     arm_timer(opened_ + shared_->settings.head_timeout);
     if (!initial.empty() && !receive(initial.data(), initial.size())) return close();
@@ -128,6 +142,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       return false;
     }
     nghttp2_option_set_max_send_header_block_length(opt, kMaxSendHeaderBlock);
+    // Windows are granted as the service takes what arrived (grant()), not as bytes arrive.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
     int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
@@ -159,45 +175,73 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   const Service& service() const { return *svc_; }
   asio::any_io_executor executor() { return sock_.get_executor(); }
   ReplyRoom& room() { return *room_; }
+  RequestBudget& budget() { return *shared_->budget; }
 
-  // Request bytes of a stream, against the connection's budget and in its figures.
+  // Request bytes of a stream in the figures.
   void count_request(H2Stream& s) {
-    std::size_t announced = s.body ? s.body->announced() : 0, held = s.body ? s.body->held() : 0;
-    request_announced_ += announced - s.announced;
-    request_held_ += held - s.held_bytes;
-    s.announced = announced;
+    std::size_t held = s.body ? s.body->held() : 0;
+    shared_->hold_request(static_cast<std::ptrdiff_t>(held) -
+                          static_cast<std::ptrdiff_t>(s.held_bytes));
     s.held_bytes = held;
-    ServerShared::raise(shared_->request_bytes_peak, request_held_);
   }
   void uncount_request(H2Stream& s) {
-    request_announced_ -= s.announced;
-    request_held_ -= s.held_bytes;
-    s.announced = s.held_bytes = 0;
+    shared_->hold_request(-static_cast<std::ptrdiff_t>(s.held_bytes));
+    s.held_bytes = 0;
+  }
+
+  // What a stream took of the service's budget, given back (its stream is gone).
+  void give_back(H2Stream& s) {
+    auto& b = budget();
+    if (s.head_charge) b.release_head(s.head_charge);
+    if (s.res_first + s.res_later) b.release_body(s.res_first + s.res_later);
+    if (s.wait) b.cancel(s.wait);
+    b.close_stream();
   }
 
  private:
   bool receive(const char* p, std::size_t n) {
+    now_ = Clock::now();
+    progress_ = false;
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(p), n);
-    return rv >= 0;
+    if (rv < 0) return false;
+    if (overflow_) {
+      refuse_header_list();
+      return true;
+    }
+    auto dirty = std::move(dirty_);
+    dirty_.clear();
+    for (int32_t id : dirty)
+      if (auto* s = find(id)) {
+        s->dirty = false;
+        settle(*s);
+      }
+    if (progress_ && calls_ == 0 && slot_) slot_->idle();
+    // Open requests are looked at within the idle time (the timer may be set for the head
+    // time-out, or for an idle connection further out).
+    auto check = now_ + shared_->settings.idle_timeout;
+    if (!streams_.empty() && !finishing_ && !evicted_ && timer_.expiry() > check) arm_timer(check);
+    return true;
   }
 
   // Waits until the socket is readable, then reads into a buffer of the thread: an idle
   // connection holds no read buffer of its own. nghttp2 consumes every byte before the handler
   // returns, so no other connection of the thread can meet the buffer half-read.
   void read() {
-    sock_.async_wait(
-        tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-          if (ec || self->closed_) return self->close();
-          thread_local std::array<char, 64 * 1024> buf;
-          std::size_t n = self->sock_.read_some(asio::buffer(buf), ec);
-          if (ec == asio::error::would_block || ec == asio::error::try_again) return self->read();
-          if (ec) return self->close();
-          if (self->finishing_)
-            return self->read();  // after our GOAWAY, the peer's last words are dropped
-          if (!self->receive(buf.data(), n)) return self->close();
-          self->flush_now();
-          if (!self->closed_) self->read();
-        });
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](boost::system::error_code ec) {
+                       if (ec || self->closed_) return self->close();
+                       thread_local std::array<char, 64 * 1024> buf;
+                       std::size_t n = self->sock_.read_some(asio::buffer(buf), ec);
+                       if (ec == asio::error::would_block || ec == asio::error::try_again)
+                         return self->read();
+                       if (ec) return self->close();
+                       // After our GOAWAY, or once the connection is being closed, the peer's last words are
+                       // dropped unread.
+                       if (self->finishing_ || self->dropping_) return self->read();
+                       if (!self->receive(buf.data(), n)) return self->close();
+                       self->flush_now();
+                       if (!self->closed_) self->read();
+                     });
   }
 
   void flush_now() {
@@ -212,7 +256,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       if (wbuf_.size() >= kWriteBatch) break;
     }
     if (wbuf_.empty()) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) finish();
+      if (dropping_ ||
+          (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
+        finish();
       return;
     }
     writing_ = true;
@@ -225,9 +271,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
   // The session is done (after a GOAWAY): our side is shut, and the socket closes once the peer
-  // closes its side, or after a short linger, so the GOAWAY is not lost to a reset.
+  // closes its side, or after a short linger, so the GOAWAY is not lost to a reset. A connection
+  // told to make room closes at once: its place is wanted now.
   void finish() {
     if (finishing_ || closed_) return;
+    if (evicted_) return close();
     finishing_ = true;
     boost::system::error_code ec;
     // A socket that cannot even be shut has nothing left to deliver: no linger then.
@@ -244,6 +292,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     for (auto& [id, s] : streams_)
       if (s->call) s->call->detach();
     streams_.clear();
+    slot_.reset();  // the place is free (or handed over) as soon as the socket is
   }
 
   // No new streams: the peer finishes what it has begun and opens a new connection for more.
@@ -257,8 +306,29 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     flush_now();
   }
 
-  // One timer serves the head time-out, the idle time-out and the linger: it checks what is due
-  // when it fires, so busy connections do not re-arm it on every stream.
+  // A new connection takes this one's place: requests not complete are refused (nothing of them
+  // ran, so their clients may send them again), calls being served get a moment to finish, and
+  // the connection closes as soon as its GOAWAY is out.
+  void evict() {
+    if (closed_) return;
+    if (finishing_) return close();
+    evicted_ = true;
+    for (auto& [id, s] : streams_)
+      if (!s->request_ended && !s->reset_sent) end_stream(*s, NGHTTP2_REFUSED_STREAM);
+    arm_timer(Clock::now() + kLinger);
+    go_away();
+  }
+
+  // Resets a stream whose request will not be read to its end.
+  void end_stream(H2Stream& s, uint32_t code) {
+    s.reset_sent = true;
+    if (s.call) s.call->detach();
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code) != 0)
+      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // One timer serves the head time-out, the idle time-out, stalled requests and the linger: it
+  // checks what is due when it fires, so busy connections do not re-arm it on every stream.
   void arm_timer(Clock::time_point at) {
     timer_.expires_at(at);
     timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
@@ -269,13 +339,38 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void on_timer() {
     if (closed_) return;
     auto now = Clock::now();
-    if (finishing_) return close();
+    if (finishing_ || evicted_) return close();
     const auto& set = shared_->settings;
     if (!head_seen_) {
       if (now >= opened_ + set.head_timeout) return go_away();
       return arm_timer(opened_ + set.head_timeout);
     }
-    if (!streams_.empty()) return arm_timer(now + set.idle_timeout);
+    if (!streams_.empty()) {
+      // A request whose body made no progress for the idle time is reset (one waiting for the
+      // service's budget waits for us, not for its client); a connection left with nothing
+      // else has been idle that long.
+      auto next = now + set.idle_timeout;
+      std::vector<H2Stream*> stalled;
+      bool active = false;
+      for (auto& [id, s] : streams_) {
+        if (s->reset_sent) continue;
+        if (s->request_ended || s->wait) {
+          active = true;
+          continue;
+        }
+        auto due = s->progress + set.idle_timeout;
+        if (due <= now) {
+          stalled.push_back(s.get());
+        } else {
+          active = true;
+          next = std::min(next, due);
+        }
+      }
+      for (H2Stream* s : stalled) end_stream(*s, NGHTTP2_CANCEL);
+      if (!stalled.empty() && !active) return go_away();
+      if (!stalled.empty()) flush_now();
+      return arm_timer(next);
+    }
     if (now >= idle_since_ + set.idle_timeout) return go_away();
     arm_timer(idle_since_ + set.idle_timeout);
   }
@@ -285,20 +380,153 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
+  void mark(H2Stream& s) {
+    if (s.dirty) return;
+    s.dirty = true;
+    dirty_.push_back(s.id);
+  }
+
+  // The stream's body is read (not dropped after an early answer).
+  static bool reading(const H2Stream& s) {
+    return s.body && !s.rejected && s.call && !s.call->answered();
+  }
+
+  // After bytes arrived (or budget was granted): a frame too large for the window it has gets its
+  // length set aside, a later frame's reservation ends with the frame, and the window is topped
+  // up to what the stream may hold.
+  void settle(H2Stream& s) {
+    if (s.request_ended || s.reset_sent) return;
+    auto& b = budget();
+    if (!reading(s)) {
+      // Answered before its end: the rest is dropped as it comes, and nothing of it is kept.
+      if (s.wait) b.cancel(std::exchange(s.wait, nullptr));
+      if (s.res_first + s.res_later) b.release_body(s.res_first + s.res_later);
+      s.res_first = s.res_later = 0;
+      s.body.reset();
+      uncount_request(s);
+      return grant(s);
+    }
+    const Deframer& d = s.body->frames();
+    std::size_t f = d.current_frame();
+    if (s.res_later && (f != s.res_later_frame || !d.in_payload())) {
+      b.release_body(std::exchange(s.res_later, 0));
+    }
+    bool reserved = f == 1 ? s.res_first > 0 : s.res_later > 0;
+    if (d.in_payload() && d.current_len() > kSmallFrame && !reserved && !s.wait) {
+      std::size_t n = b.clamp_body(d.current_len());
+      auto w = b.reserve_body(n, executor(), [w = weak_from_this(), id = s.id, f, n] {
+        if (auto self = w.lock()) self->granted(id, f, n);
+      });
+      if (!w)
+        take(s, f, n);
+      else
+        s.wait = std::move(w);
+    }
+    grant(s);
+  }
+
+  // Body bytes set aside for frame `f` of a stream.
+  void take(H2Stream& s, std::size_t f, std::size_t n) {
+    const Deframer& d = s.body->frames();
+    if (f == 1) {
+      s.res_first = n;  // the first message is kept for its call
+    } else if (d.current_frame() == f && d.in_payload()) {
+      s.res_later = n;
+      s.res_later_frame = f;
+    } else {
+      budget().release_body(n);  // read meanwhile within the window it had
+    }
+  }
+
+  // A waiting frame's turn came.
+  void granted(int32_t id, std::size_t f, std::size_t n) {
+    auto* s = find(id);
+    if (!s || closed_) return;  // never: a stream that goes cancels its wait first
+    s->wait.reset();
+    if (!reading(*s) || s->request_ended)
+      budget().release_body(n);
+    else
+      take(*s, f, n);
+    s->progress = Clock::now();  // its client waited for us, not the other way round
+    settle(*s);
+    flush_now();
+  }
+
+  // What the stream's client may send now without the service holding more than it set aside:
+  // the rest of a reserved frame, plus the stream's slack less what it holds unreserved.
+  std::size_t allowance(const H2Stream& s) const {
+    if (!reading(s)) return static_cast<std::size_t>(kStreamWindow);
+    const Deframer& d = s.body->frames();
+    std::size_t f = d.current_frame();
+    bool later = f > 1 && d.in_payload();
+    bool reserved = d.in_payload() && (f == 1 ? s.res_first > 0 : s.res_later > 0);
+    std::size_t unreserved = d.header_bytes() + (s.res_first ? 0 : d.first_held()) +
+                             (later && !reserved ? d.later_held() : 0);
+    std::size_t slack = static_cast<std::size_t>(kStreamWindow);
+    std::size_t allow = unreserved < slack ? slack - unreserved : 0;
+    if (reserved) allow += d.missing();
+    // gRPC-Web text: four characters on the wire for three bytes of frames.
+    return s.cls.wire == Wire::WebText ? allow / 3 * 4 : allow;
+  }
+
+  // Tops the stream's window up to its allowance (at most kMaxGrant ahead), in steps of at least
+  // half of it.
+  void grant(H2Stream& s) {
+    int32_t out = nghttp2_session_get_stream_local_window_size(session_, s.id);
+    if (out < 0) return;
+    auto target = static_cast<std::int64_t>(
+        std::min<std::size_t>(allowance(s), static_cast<std::size_t>(kMaxGrant)));
+    std::int64_t inc = target - out;
+    if (inc <= 0 || (out > 0 && inc < target / 2)) return;
+    if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, s.id,
+                                     static_cast<int32_t>(inc)) != 0)
+      end_stream(s, NGHTTP2_INTERNAL_ERROR);
+  }
+
+  // Once the peer has taken our settings, streams opened before hold the smaller window: what
+  // was set aside for the larger one is given back.
+  void settings_taken() {
+    auto& b = budget();
+    for (auto& [id, s] : streams_) {
+      if (s->request_ended || s->slack <= static_cast<std::size_t>(kStreamWindow)) continue;
+      int32_t out = nghttp2_session_get_stream_local_window_size(session_, id);
+      std::size_t need = std::max<std::size_t>(
+          static_cast<std::size_t>(kStreamWindow),
+          (reading(*s) ? s->body->held() : 0) + static_cast<std::size_t>(std::max(out, 0)));
+      if (need >= s->slack) continue;
+      b.release_head(s->slack - need);
+      s->head_charge -= s->slack - need;
+      s->slack = need;
+    }
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* ud) {
     auto* c = static_cast<H2Conn*>(ud);
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
-    if (f->headers.cat != NGHTTP2_HCAT_REQUEST) {
-      if (auto* s = c->find(f->hd.stream_id)) s->header_bytes = 0;  // a trailer block
+    c->block_bytes_ = 0;
+    if (f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // a trailer block
+    int32_t id = f->hd.stream_id;
+    c->progress_ = true;
+    bool light = c->streams_.size() < RequestBudget::kLightStreams;
+    // What its body may send before saying how large it is (a peer that has not taken our
+    // settings yet still has the protocol's default).
+    int32_t win = nghttp2_session_get_stream_local_window_size(c->session_, id);
+    std::size_t slack = std::max(static_cast<std::size_t>(kStreamWindow),
+                                 static_cast<std::size_t>(std::max(win, 0)));
+    if (!c->budget().open_stream(slack, light)) {
+      // Past the service's bounds: refused before anything of it ran, so its client may send it
+      // again.
+      if (nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM) !=
+          0)
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
       return 0;
     }
-    auto s = std::make_unique<H2Stream>(c, f->hd.stream_id);
+    auto s = std::make_unique<H2Stream>(c, id);
+    s->light = light;
+    s->head_charge = s->slack = slack;
+    s->progress = c->now_;
     s->md.reserve(8);
-    // Fails only for a stream nghttp2 does not know: refused then (reset with INTERNAL_ERROR).
-    if (nghttp2_session_set_stream_user_data(c->session_, f->hd.stream_id, s.get()) != 0)
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    if (c->streams_.empty()) c->slot_->busy();
-    c->streams_.emplace(f->hd.stream_id, std::move(s));
+    c->streams_.emplace(id, std::move(s));
     return 0;
   }
 
@@ -306,13 +534,23 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
                        const uint8_t* value, size_t vlen, uint8_t, void* ud) {
     auto* c = static_cast<H2Conn*>(ud);
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    std::size_t cost = nlen + vlen + 32;
+    c->block_bytes_ += cost;
+    if (c->block_bytes_ > kMaxHeaderBytes) {
+      // A header list past the bound (a few bytes of HPACK can decode to megabytes): nothing
+      // more of the connection's input is decoded; it is answered and closed.
+      c->overflow_ = f->hd.stream_id;
+      return NGHTTP2_ERR_PAUSE;
+    }
     auto* s = c->find(f->hd.stream_id);
-    if (!s) return 0;
-    // A block past the bound is still decoded (the compression state must follow it), but none
-    // of it is kept.
-    s->header_bytes += nlen + vlen + 32;
-    if (s->header_bytes > kMaxHeaderBytes) s->headers_too_large = true;
-    if (s->headers_too_large) return 0;
+    if (!s || s->reset_sent) return 0;
+    if (s->head_done) {
+      c->budget().take_head(cost);  // trailers of an admitted call: never refused
+    } else if (!c->budget().add_head(cost, s->light)) {
+      c->refuse(*s);
+      return 0;
+    }
+    s->head_charge += cost;
     std::string_view n(reinterpret_cast<const char*>(name), nlen),
         v(reinterpret_cast<const char*>(value), vlen);
     if (!s->head_done) {
@@ -324,6 +562,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         return 0;
       else {
         if (n == "content-type") s->content_type = v;
+        if (n == "origin" && !s->origin) s->origin = v;
         s->md.emplace_back(n, v);
       }
     } else if (n.empty() || n[0] != ':') {
@@ -332,23 +571,50 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return 0;
   }
 
+  // A stream the budget cannot take while its header block is read: it was never admitted, so
+  // it is refused and forgotten (the rest of its block is decoded for the compression state).
+  void refuse(H2Stream& s) {
+    int32_t id = s.id;
+    streams_.erase(id);
+    if (streams_.empty()) idle_since_ = Clock::now();
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM) != 0)
+      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // The header list that passed the bound is answered 431 (with CORS when its origin was read
+  // under the service's prefix), and the connection closed with a GOAWAY.
+  void refuse_header_list() {
+    int32_t id = std::exchange(overflow_, 0);
+    dropping_ = true;
+    Headers hs;
+    if (auto* s = find(id); s && !s->head_done) {
+      if (s->origin && strip_query(s->path).starts_with(svc_->prefix()))
+        add_cors(hs, &*s->origin, false);
+      if (s->call) s->call->detach();
+      std::vector<nghttp2_nv> nv;
+      nv.push_back(make_nv(":status", "431"));
+      for (auto& [k, v] : hs) nv.push_back(make_nv(k, v));
+      // Fails only when the stream is already answered: the GOAWAY says enough then.
+      (void)nghttp2_submit_response(session_, id, nv.data(), nv.size(), nullptr);
+    }
+    go_away();
+  }
+
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
     auto* c = static_cast<H2Conn*>(ud);
+    if (f->hd.type == NGHTTP2_SETTINGS && (f->hd.flags & NGHTTP2_FLAG_ACK)) {
+      c->settings_taken();
+      return 0;
+    }
     if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+    if (f->hd.type == NGHTTP2_HEADERS) c->head_seen_ = true;
     auto* s = c->find(f->hd.stream_id);
-    if (!s) return 0;
+    if (!s || s->reset_sent) return 0;
     if (f->hd.type == NGHTTP2_HEADERS && !s->head_done) {
       s->head_done = true;
-      c->head_seen_ = true;
-      if (s->headers_too_large) {
-        c->refuse_headers(*s);
-      } else {
-        s->at_head = true;
-        c->on_request_head(*s);
-        s->at_head = false;
-      }
-    } else if (f->hd.type == NGHTTP2_HEADERS && s->headers_too_large && !s->rejected) {
-      c->refuse_headers(*s);  // a trailer block past the bound
+      s->at_head = true;
+      c->on_request_head(*s);
+      s->at_head = false;
     }
     if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       s->request_ended = true;
@@ -360,24 +626,20 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                            void* ud) {
     auto* c = static_cast<H2Conn*>(ud);
+    // The connection's window is given back at once: each stream's window bounds what arrives.
+    if (nghttp2_session_consume_connection(c->session_, len) != 0)
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
     auto* s = c->find(id);
-    if (!s || s->rejected || !s->call || s->call->answered()) return 0;
+    if (!s || s->reset_sent) return 0;
+    s->progress = c->now_;
+    c->progress_ = true;
+    c->mark(*s);
+    if (!reading(*s)) return 0;
     bool ok = s->body->feed(reinterpret_cast<const char*>(data), len);
     c->count_request(*s);
     if (!ok) {
       s->rejected = true;
-      c->uncount_request(*s);
-      s->call->fail(*s->body->error());
-    } else if (c->request_announced_ > kRequestBudget) {
-      // The connection holds all it may of unfinished requests: this one is refused before its
-      // handler ever ran, so the client may send it again.
-      s->rejected = true;
-      c->uncount_request(*s);
-      s->body.reset();
-      s->call->detach();
-      if (nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM) !=
-          0)
-        return NGHTTP2_ERR_CALLBACK_FAILURE;  // the stream cannot be ended: the connection is
+      s->call->fail(*s->body->error());  // settle() lets go of the body
     }
     return 0;
   }
@@ -387,13 +649,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
     if (it->second->call) it->second->call->detach();
+    bool served = it->second->serving;
     c->streams_.erase(it);
+    if (served && --c->calls_ == 0 && c->slot_) c->slot_->idle();
     if (c->streams_.empty()) {
       c->idle_since_ = Clock::now();
-      c->slot_->idle();
       // The timer may be set further out (the head time-out, or a check while busy).
       auto due = c->idle_since_ + c->shared_->settings.idle_timeout;
-      if (!c->closed_ && c->timer_.expiry() > due) c->arm_timer(due);
+      if (!c->closed_ && !c->evicted_ && c->timer_.expiry() > due) c->arm_timer(due);
     }
     return 0;
   }
@@ -433,20 +696,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s.rejected = true;
   }
 
-  // A header block past the bound: HTTP's answer for it, and nothing of the request is kept.
-  void refuse_headers(H2Stream& s) {
-    if (s.call) s.call->detach();
-    s.call.reset();
-    s.body.reset();
-    uncount_request(s);
-    s.md = {};
-    simple(s, "431", {});
-  }
-
   void on_request_head(H2Stream& s) {
     std::string_view path = strip_query(s.path);
     s.cls = classify(true, svc_->prefix(), s.method, path, s.content_type);
-    if (auto* o = find_header(s.md, "origin")) s.origin = *o;
     Headers hs;
     switch (s.cls.route) {
       case Route::Outside:
@@ -480,6 +732,18 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
   void on_request_end(H2Stream& s) {
+    // The request is complete: the stream is one of the connection's calls, and the window its
+    // body was promised is given back, but for a small first message kept for its call.
+    auto& b = budget();
+    if (s.wait) b.cancel(std::exchange(s.wait, nullptr));
+    if (s.res_later) b.release_body(std::exchange(s.res_later, 0));
+    std::size_t keep = reading(s) && !s.res_first ? s.body->frames().first_held() : 0;
+    keep = std::min(keep, s.slack);
+    b.release_head(s.slack - keep);
+    s.head_charge -= s.slack - keep;
+    s.slack = 0;
+    s.serving = true;
+    if (calls_++ == 0 && slot_) slot_->busy();
     if (s.held) {
       Headers hs;
       for (auto& [k, v] : s.held->second) hs.emplace_back(k, v);
@@ -488,11 +752,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       s.held.reset();
       return;
     }
-    if (s.rejected || !s.call || s.call->answered()) return;
+    if (!reading(s)) return;
     if (!s.body->finish()) return s.call->fail(*s.body->error());
     std::string message = std::move(s.body->message());
     count_request(s);
-    s.call->start(s.m, std::move(message), std::move(s.md));
+    // The call's task holds the message and the headers from now on: their budget goes with it.
+    BudgetLease lease(shared_->budget, std::exchange(s.head_charge, 0),
+                      std::exchange(s.res_first, 0));
+    s.call->start(s.m, std::move(message), std::move(s.md), std::move(lease));
   }
 
  public:
@@ -550,8 +817,13 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Clock::time_point opened_, idle_since_;
   asio::steady_timer timer_;
   std::shared_ptr<ReplyRoom> room_;
-  std::size_t request_announced_ = 0, request_held_ = 0;
   nghttp2_session* session_ = nullptr;
+  Clock::time_point now_;        // when the bytes being read arrived
+  std::size_t block_bytes_ = 0;  // of the header block being read, as HTTP/2 counts them
+  int32_t overflow_ = 0;         // the stream whose header list passed the bound
+  std::vector<int32_t> dirty_;   // streams whose bytes arrived in this read
+  std::size_t calls_ = 0;        // streams whose request is complete
+  bool progress_ = false;        // requests made progress in this read
   std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
   std::string wbuf_;
   bool writing_ = false;
@@ -559,6 +831,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool head_seen_ = false;
   bool goaway_sent_ = false;
   bool finishing_ = false;
+  bool dropping_ = false;  // being closed: the peer's bytes are no longer read
+  bool evicted_ = false;   // a new connection takes this one's place
   bool closed_ = false;
 };
 
@@ -566,6 +840,7 @@ H2Stream::~H2Stream() {
   if (call) call->detach();
   conn->uncount_request(*this);
   conn->room().sent(out.size());  // dropped with the stream
+  conn->give_back(*this);
 }
 
 void H2Stream::push(std::string framed) {

@@ -126,18 +126,18 @@ struct Server::Impl {
       auto opened = std::chrono::steady_clock::now();
       boost::system::error_code ignore;
       auto st = std::make_shared<Sniffing>(std::move(sock));
-      auto slot = ServerShared::admit(shared, ex, [w = std::weak_ptr<Sniffing>(st)] {
-        if (auto s = w.lock()) s->close();
-      });
-      if (!slot) {
-        // Every place is taken by a connection that is serving: this one ends at once.
-        st->close();
-        return accept();
-      }
       st->sock.set_option(tcp::no_delay(true), ignore);
-      asio::co_spawn(
-          ex, sniff(st, ConnStart{tcp::socket(ex), {}, svc, shared, std::move(slot), opened}),
-          asio::detached);
+      bool placed = ServerShared::admit(
+          shared, ex, [st, ex, svc = svc, shared = shared, opened](std::shared_ptr<ConnSlot> slot) {
+            slot->on_evict(ex, [w = std::weak_ptr<Sniffing>(st)] {
+              if (auto s = w.lock()) s->close();
+            });
+            asio::co_spawn(
+                ex, sniff(st, ConnStart{tcp::socket(ex), {}, svc, shared, std::move(slot), opened}),
+                asio::detached);
+          });
+      // Every place is taken by a connection that is serving: this one ends at once.
+      if (!placed) st->close();
       accept();
     });
   }
@@ -197,8 +197,15 @@ ConnSlot::ConnSlot(std::shared_ptr<ServerShared> shared) : shared_(std::move(sha
 
 ConnSlot::~ConnSlot() {
   std::lock_guard lk(shared_->mu_);
+  if (next_) {
+    // The connection waiting for this place takes it: the count never passes the bound.
+    auto slot = std::make_shared<ConnSlot>(shared_);
+    slot->pos_ = shared_->slots_.insert(pos_, slot.get());
+    asio::post(next_ex_, [start = std::move(next_), slot]() mutable { start(std::move(slot)); });
+  } else {
+    shared_->connections--;
+  }
   shared_->slots_.erase(pos_);
-  shared_->connections--;
 }
 
 void ConnSlot::busy() { idle_since_.store(0, std::memory_order_relaxed); }
@@ -212,33 +219,33 @@ void ConnSlot::on_evict(asio::any_io_executor ex, std::function<void()> close) {
   std::lock_guard lk(shared_->mu_);
   ex_ = std::move(ex);
   evict_ = std::move(close);
-  evicting_ = false;  // an eviction meant for the previous stage was lost: it may be chosen again
+  // Told to leave while the previous stage was handing over: this stage leaves.
+  if (evicting_) asio::post(ex_, evict_);
 }
 
-std::shared_ptr<ConnSlot> ServerShared::admit(const std::shared_ptr<ServerShared>& self,
-                                              asio::any_io_executor ex,
-                                              std::function<void()> evict) {
+bool ServerShared::admit(const std::shared_ptr<ServerShared>& self, asio::any_io_executor ex,
+                         std::function<void(std::shared_ptr<ConnSlot>)> start) {
   std::lock_guard lk(self->mu_);
-  std::size_t staying = 0;
+  if (self->slots_.size() < self->max_connections) {
+    auto slot = std::make_shared<ConnSlot>(self);
+    slot->pos_ = self->slots_.insert(self->slots_.end(), slot.get());
+    self->connections++;
+    asio::post(ex, [start = std::move(start), slot]() mutable { start(std::move(slot)); });
+    return true;
+  }
   ConnSlot* oldest = nullptr;
   std::int64_t since = std::numeric_limits<std::int64_t>::max();
   for (ConnSlot* s : self->slots_) {
-    if (s->evicting_) continue;
-    ++staying;
+    if (s->evicting_ || !s->evict_) continue;
     std::int64_t t = s->idle_since_.load(std::memory_order_relaxed);
     if (t != 0 && t < since) since = t, oldest = s;
   }
-  if (staying >= self->max_connections) {
-    if (!oldest || !oldest->evict_) return nullptr;
-    oldest->evicting_ = true;
-    asio::post(oldest->ex_, oldest->evict_);
-  }
-  auto slot = std::make_shared<ConnSlot>(self);
-  slot->ex_ = std::move(ex);
-  slot->evict_ = std::move(evict);
-  slot->pos_ = self->slots_.insert(self->slots_.end(), slot.get());
-  self->connections++;
-  return slot;
+  if (!oldest) return false;
+  oldest->evicting_ = true;
+  oldest->next_ex_ = std::move(ex);
+  oldest->next_ = std::move(start);
+  asio::post(oldest->ex_, oldest->evict_);
+  return true;
 }
 
 ServerStats Server::stats() const {

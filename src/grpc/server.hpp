@@ -19,18 +19,32 @@ struct ServerSettings {
   // A new connection must send a complete request head within this time, or it is closed.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
   // An HTTP/1.1 connection waiting for its next request, or an HTTP/2 connection without an open
-  // stream, is closed (HTTP/2: after a GOAWAY) once it has been idle this long.
+  // stream, is closed (HTTP/2: after a GOAWAY) once it has been idle this long; a request whose
+  // body makes no progress this long is reset (HTTP/1.1: its connection closed).
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // Open connections at most; the open-file limit lowers it, keeping descriptors for the rest
-  // of the process. At the bound, a new connection closes the longest-idle one, or is closed
-  // itself when every connection is busy.
+  // of the process. At the bound, a new connection takes the place of the one quiet for the
+  // longest (idle, or with nothing but unfinished requests), or is closed itself when every
+  // connection is serving a call.
   std::size_t max_connections = 4096;
+  // What all connections together may hold of requests. Past a bound, request bodies wait for
+  // HTTP/2 flow control and new streams are refused (never a call already admitted); a
+  // connection with only a few streams open may go a little further, so a new client is still
+  // served.
+  struct Budget {
+    // Header blocks of open streams, and the window each unfinished request body was granted.
+    std::size_t header_bytes = std::size_t{64} << 20;
+    // Request messages being read, or held by their running calls.
+    std::size_t body_bytes = std::size_t{64} << 20;
+    // Open HTTP/2 streams.
+    std::size_t streams = 8192;
+  } budget;
 };
 
 // The server's buffers as tests and benchmarks see them.
 struct ServerStats {
   std::size_t connections = 0;         // open now
-  std::size_t request_bytes_peak = 0;  // most request-body bytes one connection held at once
+  std::size_t request_bytes_peak = 0;  // most request-body bytes all connections held at once
   std::size_t reply_bytes_peak = 0;    // most unsent answer bytes one connection held at once
   std::size_t calls_waiting = 0;       // calls waiting now for room for their answer
 };

@@ -101,6 +101,8 @@ rpc::Method unary_method(Fn fn) {
                                  const rpc::Metadata& md) -> rt::Task<rpc::UnaryResult> {
     Req req;
     DRIVER_CO_TRY(decode_message(message, req));
+    // The request is decoded: its raw bytes are not kept while the handler waits and runs.
+    std::string().swap(message);
     auto op = fn(std::move(req), md);
     auto rep = co_await std::move(op);
     co_return unary_answer<Rep>(rep);
@@ -118,6 +120,7 @@ rpc::Method stream_method(Fn fn) {
                                   const rpc::Metadata& md) -> rt::Task<rpc::StreamResult> {
     Req req;
     DRIVER_CO_TRY(decode_message(message, req));
+    std::string().swap(message);  // decoded: the raw bytes are not kept
     auto op = fn(std::move(req), md);
     rt::ChannelReceiver<Item> rx = co_await std::move(op);
     std::unique_ptr<rpc::ItemSource> src = std::make_unique<ChannelSource<Item>>(std::move(rx));

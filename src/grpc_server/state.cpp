@@ -74,8 +74,11 @@ rt::Task<void> publish_system_info(proto::SystemInfoRes sample,
 // ---- store ----
 
 rt::Task<proto::MsgRes> GrpcServerState::grpc_insert_db(proto::InsertDb req, const rpc::Metadata&) {
-  auto op =
-      Store::process().insert_db(std::move(req.db_path), text_of(req.key), text_of(req.value));
+  std::string value = text_of(req.value);
+  // The request lives as long as the call, which may wait for its turn on the folder: the value
+  // is held once, not twice.
+  proto::Bytes().swap(req.value);
+  auto op = Store::process().insert_db(std::move(req.db_path), text_of(req.key), std::move(value));
   proto::MsgRes res;
   res.msg = co_await std::move(op);
   co_return res;

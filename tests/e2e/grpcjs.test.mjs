@@ -3,7 +3,7 @@ import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import * as grpc from "@grpc/grpc-js";
 import * as loader from "@grpc/proto-loader";
-import { startServer, protoPath, testProtoPath, eventually } from "./lib/server.mjs";
+import { startServer, protoPath, testProtoPath, eventually, roomForQueuedUploads } from "./lib/server.mjs";
 
 let srv, client, testClient;
 
@@ -100,4 +100,26 @@ test("a thousand watch streams on one connection each get their first list", asy
     s.cancel();
   }
   assert.notEqual(got, "bound", `only ${first} of 1000 streams got their first list`);
+});
+
+test("a thousand calls with 100 kB bodies on one channel all complete", async () => {
+  // 100 MB of request bodies at once on one connection: more than the service buffers, so the
+  // bodies wait for HTTP/2 flow control; no call is refused.
+  roomForQueuedUploads();
+  const def = loader.loadSync(protoPath, { keepCase: true, defaults: true });
+  // A connection of its own, opened after the change above.
+  const pusher = new (grpc.loadPackageDefinition(def).driver.DriverGrpc)(`127.0.0.1:${srv.port}`, grpc.credentials.createInsecure(), {
+    "grpc.use_local_subchannel_pool": 1,
+  });
+  const msg = Buffer.alloc(100_000, 7);
+  const calls = Array.from({ length: 1000 }, (_, i) =>
+    new Promise((resolve) =>
+      pusher.sendMsg({ device_path: `/dev/nothing-${i}`, msg, check_sum_type: 0 }, (err, res) => resolve({ err, res })),
+    ),
+  );
+  const results = await Promise.all(calls);
+  const failed = results.filter((r) => r.err);
+  assert.equal(failed.length, 0, `${failed.length} failed, first: ${failed[0]?.err?.code} ${failed[0]?.err?.details}`);
+  for (const { res } of results) assert.equal(typeof res.msg, "string");
+  pusher.close();
 });

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import * as grpc from "@grpc/grpc-js";
 import * as loader from "@grpc/proto-loader";
-import { startServer, protoPath, root } from "./lib/server.mjs";
+import { startServer, protoPath, root, roomForQueuedUploads } from "./lib/server.mjs";
 
 let srv, client, home;
 
@@ -108,4 +108,25 @@ test("a weather body too large for a reply answers status 11 as any reply over t
     await svc.stop();
     weather.kill("SIGKILL");
   }
+});
+
+test("eighty insertDb calls of 1 MB on one channel all complete", async () => {
+  // 80 MB of request bodies at once: they wait for flow control, none is refused.
+  roomForQueuedUploads();
+  const def = loader.loadSync(protoPath, { keepCase: true, defaults: true, longs: Number });
+  // A connection of its own, opened after the change above.
+  const pusher = new (grpc.loadPackageDefinition(def).driver.DriverGrpc)(`127.0.0.1:${srv.port}`, grpc.credentials.createInsecure(), {
+    "grpc.use_local_subchannel_pool": 1,
+  });
+  const value = Buffer.alloc(1_000_000, 5);
+  const calls = Array.from({ length: 80 }, (_, i) =>
+    new Promise((resolve) =>
+      pusher.insertDb({ db_path: "pushed", key: Buffer.from(`k${i}`), value }, (err, res) => resolve({ err, res })),
+    ),
+  );
+  const results = await Promise.all(calls);
+  pusher.close();
+  const failed = results.filter((r) => r.err);
+  assert.equal(failed.length, 0, `${failed.length} failed, first: ${failed[0]?.err?.code} ${failed[0]?.err?.details}`);
+  for (const { res } of results) assert.equal(res.msg, "");
 });

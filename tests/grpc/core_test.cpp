@@ -172,11 +172,41 @@ TEST(RequestBody, HeaderAloneSetsNoMemoryAside) {
   ASSERT_TRUE(b.feed(header(0, 16'777'215)));
   ASSERT_EQ(b.frame_count(), 1u);
   EXPECT_LT(b.message().capacity(), 4096u);
-  EXPECT_EQ(b.announced(), 16'777'215u);
+  EXPECT_EQ(b.frames().current_len(), 16'777'215u);
   std::string payload(100'000, 'x');
   ASSERT_TRUE(b.feed(payload));
   EXPECT_EQ(b.message(), payload);
   EXPECT_LT(b.held(), 2 * payload.size() + 4096);
+  // Once whole, a message takes no more room than its header announced, however it arrived.
+  rpc::RequestBody c(rpc::Wire::Grpc);
+  ASSERT_TRUE(c.feed(header(0, 700'000)));
+  for (std::size_t sent = 0; sent < 700'000; sent += 4096)
+    ASSERT_TRUE(c.feed(std::string(std::min<std::size_t>(4096, 700'000 - sent), 'y')));
+  EXPECT_LE(c.held(), 700'000u + 64);  // and the small strings' own room
+}
+
+// Flow control reads where the body stands: the frame being read, what it still misses, and what
+// is held of the first and of a later frame.
+TEST(Deframer, TellsWhereReadingStands) {
+  rpc::Deframer d;
+  ASSERT_TRUE(d.feed(header(0, 10).substr(0, 3)));
+  EXPECT_EQ(d.current_frame(), 0u);
+  EXPECT_EQ(d.header_bytes(), 3u);
+  ASSERT_TRUE(d.feed(header(0, 10).substr(3) + "abcd"));
+  EXPECT_EQ(d.current_frame(), 1u);
+  EXPECT_TRUE(d.in_payload());
+  EXPECT_EQ(d.current_len(), 10u);
+  EXPECT_EQ(d.missing(), 6u);
+  EXPECT_EQ(d.first_held(), 4u);
+  ASSERT_TRUE(d.feed("efghij" + header(0, 300) + "xy"));
+  EXPECT_EQ(d.current_frame(), 2u);
+  EXPECT_EQ(d.current_len(), 300u);
+  EXPECT_EQ(d.missing(), 298u);
+  EXPECT_EQ(d.first_held(), 10u);
+  EXPECT_EQ(d.later_held(), 2u);
+  ASSERT_TRUE(d.feed(std::string(298, 'z')));
+  EXPECT_FALSE(d.in_payload());
+  EXPECT_EQ(d.later_held(), 0u);  // dropped once complete
 }
 
 TEST(GrpcTimeout, Units) {

@@ -193,6 +193,23 @@ class H2 {
     } while (!rest.empty());
   }
 
+  // A header block coded by hand (HPACK bytes as given), in HEADERS and CONTINUATION frames. The
+  // client's own coder does not see it: later blocks on this connection are not understood.
+  void headers_raw(std::uint32_t sid, std::string_view block, bool end_stream,
+                   std::size_t max_frame = 16384) {
+    auto [it, fresh] = streams.try_emplace(sid);
+    if (fresh) it->second.send_window = peer_initial_;
+    bool first = true;
+    do {
+      auto piece = block.substr(0, max_frame);
+      block.remove_prefix(piece.size());
+      std::uint8_t flags = block.empty() ? 4 : 0;  // END_HEADERS
+      if (first && end_stream) flags |= 1;
+      send_all(fd_, frame(first ? HEADERS : CONTINUATION, flags, sid, piece));
+      first = false;
+    } while (!block.empty());
+  }
+
   // DATA frames of at most `max_frame` bytes, as the windows allow (reading the server's frames
   // while it waits for room). False when the stream was closed meanwhile.
   bool data(std::uint32_t sid, std::string_view payload, bool end_stream,
@@ -226,6 +243,17 @@ class H2 {
     std::string p;
     put32(p, inc);
     send_all(fd_, frame(WINDOW_UPDATE, 0, sid, p));
+  }
+
+  // A PING and its answer: every frame the server sent before answering has been read.
+  bool ping() {
+    send_all(fd_, frame(PING, 0, 0, "syncsync"));
+    std::size_t want = pings_answered_ + 1;
+    return pump_until([&] { return pings_answered_ >= want; });
+  }
+  // What the peer may still send on a stream, as the server's WINDOW_UPDATEs say.
+  std::int64_t window(std::uint32_t sid) {
+    return std::min(conn_window_, streams[sid].send_window);
   }
 
   // Reads and handles the server's frames until `done()` holds; false at the end of the
@@ -308,7 +336,10 @@ class H2 {
           streams[sid].send_window += get32(p.data()) & 0x7FFFFFFF;
         return;
       case PING:
-        if (!(flags & 1)) send_all(fd_, frame(PING, 1, 0, p));
+        if (!(flags & 1))
+          send_all(fd_, frame(PING, 1, 0, p));
+        else
+          ++pings_answered_;
         return;
       case GOAWAY:
         goaway = true;
@@ -366,6 +397,7 @@ class H2 {
   std::uint8_t block_flags_ = 0;
   std::uint32_t block_sid_ = 0;
   bool settings_seen_ = false;
+  std::size_t pings_answered_ = 0;
   std::int64_t conn_window_ = 65535;
   std::int64_t peer_initial_ = 65535;
 };

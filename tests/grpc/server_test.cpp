@@ -150,6 +150,17 @@ class ServerTest : public ::testing::Test {
     server->start_background();
   }
   void SetUp() override { start(); }
+  // A new client's call on a connection of its own is answered.
+  bool served() {
+    try {
+      H2 h(port);
+      h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
+      h.data(1, rawclient::grpc_frame("x"), true);
+      return h.wait_stream(1) && h.streams[1].header("grpc-status") == "0";
+    } catch (const std::exception&) {
+      return false;  // closed at once
+    }
+  }
 };
 
 // A body of `total` bytes: the frame "first", then frames of `frame_size` bytes (header included).
@@ -257,22 +268,28 @@ TEST_F(ServerTest, HeaderBlocksAreBounded) {
   }
 }
 
-TEST_F(ServerTest, UnfinishedBodiesOfOneConnectionAreBounded) {
-  // Four streams announce a largest message each and send one byte of it: the connection holds
-  // room for four. A fifth is refused (the client may try it again later); the first is served.
+TEST_F(ServerTest, LargestMessagesPastTheBudgetWaitForTheirWindow) {
+  // Four streams announce a largest message each: they take the whole body budget and get their
+  // windows. A fifth is not refused: it waits, with no window past its first bytes, until one of
+  // the four is done.
   H2 h(port);
   const std::string head("\x00\x00\xFF\xFF\xFF", 5);  // a frame of 16,777,215 bytes
   for (std::uint32_t sid = 1; sid <= 9; sid += 2) {
     h.headers(sid, H2::request("/driver.DriverGrpc/echo"), false);
     ASSERT_TRUE(h.data(sid, head + "x", false));
   }
-  ASSERT_TRUE(h.pump_until([&] { return h.streams[9].closed(); }));
-  EXPECT_EQ(h.streams[9].reset, 7u);  // REFUSED_STREAM
-  for (std::uint32_t sid = 1; sid <= 7; sid += 2) EXPECT_FALSE(h.streams[sid].closed()) << sid;
+  ASSERT_TRUE(h.ping());
+  ASSERT_TRUE(h.ping());  // the windows granted after the first answer are in too
+  for (std::uint32_t sid = 1; sid <= 7; sid += 2) EXPECT_GT(h.window(sid), 64 * 1024) << sid;
+  EXPECT_LT(h.window(9), 64 * 1024);
+  EXPECT_FALSE(h.streams[9].closed());
   ASSERT_TRUE(h.data(1, std::string(16'777'215 - 1, 'y'), true, MiB));
   ASSERT_TRUE(h.wait_stream(1));
   EXPECT_EQ(h.streams[1].header("grpc-status"), "0");
-  EXPECT_LE(server->stats().request_bytes_peak, 64 * MiB);
+  ASSERT_TRUE(h.data(9, std::string(16'777'215 - 1, 'y'), true, MiB));
+  ASSERT_TRUE(h.wait_stream(9));
+  EXPECT_EQ(h.streams[9].header("grpc-status"), "0");
+  EXPECT_LE(server->stats().request_bytes_peak, 65 * MiB);
 }
 
 TEST_F(ServerTest, ClientThatNeverReadsHoldsBoundedReplies) {
@@ -476,16 +493,6 @@ TEST_F(ServerTest, ConnectionBoundKeepsRoomForNewConnections) {
   rpc::ServerSettings s;
   s.max_connections = 4;
   start(s);
-  auto served = [&] {
-    try {
-      H2 h(port);
-      h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
-      h.data(1, rawclient::grpc_frame("x"), true);
-      return h.wait_stream(1) && h.streams[1].header("grpc-status") == "0";
-    } catch (const std::exception&) {
-      return false;  // closed at once
-    }
-  };
   // Four idle connections: a new one takes the place of the longest idle.
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(rawclient::connect_to(port));
@@ -510,6 +517,329 @@ TEST_F(ServerTest, ConnectionBoundKeepsRoomForNewConnections) {
   // One of them ends its stream: there is room again.
   busy[0]->rst(1);
   ASSERT_TRUE(eventually([&] { return served(); }));
+}
+
+// Requests whose body stops coming: reset after the idle time; a connection left with nothing
+// else is closed as an idle one, one with a call being served stays.
+TEST_F(ServerTest, StalledRequestsAreResetAndTheirConnectionClosed) {
+  constexpr std::uint32_t kCancel = 8;
+  rpc::ServerSettings s;
+  s.idle_timeout = 300ms;
+  start(s);
+  H2 h(port);
+  h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);  // a head, then nothing
+  h.headers(3, H2::request("/driver.DriverGrpc/echo"), false);
+  ASSERT_TRUE(h.data(3, std::string("\0\0\0\0\x10", 5) + "part", false));  // a frame begun
+  ASSERT_TRUE(h.pump_until([&] { return h.streams[1].closed() && h.streams[3].closed(); }));
+  EXPECT_EQ(h.streams[1].reset, kCancel);
+  EXPECT_EQ(h.streams[3].reset, kCancel);
+  EXPECT_TRUE(h.pump_until([&] { return h.eof; }));
+  EXPECT_TRUE(h.goaway);
+
+  H2 w(port);
+  w.headers(1, H2::request("/driver.DriverGrpc/forever"), false);
+  w.data(1, rawclient::grpc_frame(""), true);
+  w.headers(3, H2::request("/driver.DriverGrpc/echo"), false);
+  ASSERT_TRUE(w.wait_stream(3));
+  EXPECT_EQ(w.streams[3].reset, kCancel);
+  EXPECT_EQ(w.streams[1].data, rawclient::grpc_frame("first"));
+  EXPECT_FALSE(w.streams[1].closed());
+  ASSERT_TRUE(w.ping());
+  EXPECT_FALSE(w.goaway);
+}
+
+// A body that keeps coming, however slowly, is not stalled.
+TEST_F(ServerTest, SlowBodyThatKeepsComingIsServed) {
+  rpc::ServerSettings s;
+  s.idle_timeout = 1s;
+  start(s);
+  H2 h(port);
+  h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
+  std::string body = rawclient::grpc_frame("slowly");
+  for (char c : body) {  // 11 bytes over 2.75 s, one every quarter of the idle time
+    ASSERT_TRUE(h.data(1, std::string(1, c), false));
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(h.data(1, "", true));
+  ASSERT_TRUE(h.wait_stream(1));
+  EXPECT_EQ(h.streams[1].header("grpc-status"), "0");
+  EXPECT_EQ(h.streams[1].data, rawclient::grpc_frame("slowly"));
+}
+
+// At the connection bound a new client is still served: the connection quiet for the longest,
+// idle or holding only stalled requests, makes room, and the bound holds in every stage a
+// connection can be in when its place is taken.
+TEST_F(ServerTest, AtTheConnectionBoundTheLongestQuietConnectionMakesRoom) {
+  rpc::ServerSettings s;
+  s.max_connections = 4;
+  start(s);
+  // The most connections the server held at once, sampled every millisecond.
+  struct Sampler {
+    rpc::Server& server;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> most{0};
+    std::thread t{[this] {
+      while (!stop) {
+        most = std::max<std::size_t>(most, server.stats().connections);
+        std::this_thread::sleep_for(1ms);
+      }
+    }};
+    std::size_t end() {
+      stop = true;
+      if (t.joinable()) t.join();
+      return most;
+    }
+    ~Sampler() { end(); }
+  } sampler{*server};
+  std::vector<std::unique_ptr<H2>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<H2>(port));
+    stalled.back()->headers(1, H2::request("/driver.DriverGrpc/echo"), false);
+    ASSERT_TRUE(stalled.back()->ping());
+  }
+  EXPECT_TRUE(served());
+  auto& first = *stalled[0];
+  EXPECT_TRUE(first.pump_until([&] { return first.eof; }));
+  EXPECT_TRUE(first.goaway);
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(stalled[i]->ping()) << i;
+  // Many newcomers at once, in every stage: sockets that send nothing, connections that have just
+  // switched to HTTP/2, connections whose request stalls.
+  std::vector<int> silent;
+  std::vector<std::unique_ptr<H2>> more;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(rawclient::connect_to(port));
+    more.push_back(std::make_unique<H2>(port));
+    more.push_back(std::make_unique<H2>(port));
+    more.back()->headers(1, H2::request("/driver.DriverGrpc/echo"), false);
+  }
+  EXPECT_TRUE(served());
+  EXPECT_TRUE(served());
+  ASSERT_TRUE(eventually([&] { return server->stats().connections <= 4; }));
+  EXPECT_LE(sampler.end(), 4u);
+  for (int fd : silent) ::close(fd);
+}
+
+// HPACK lets a small block decode to a huge header list: one literal in the decoder's table,
+// then thousands of one-byte references to it. The connection is answered 431 and closed.
+TEST_F(ServerTest, HeaderListPastTheBoundEndsItsConnection) {
+  auto integer = [](std::string& out, std::uint8_t first, int prefix, std::size_t v) {
+    std::size_t top = (std::size_t{1} << prefix) - 1;
+    if (v < top) {
+      out += static_cast<char>(first | v);
+      return;
+    }
+    out += static_cast<char>(first | top);
+    for (v -= top; v >= 128; v >>= 7) out += static_cast<char>((v & 127) | 128);
+    out += static_cast<char>(v);
+  };
+  auto literal = [&](std::string& out, std::uint8_t kind, std::string_view name,
+                     std::string_view value) {
+    out += static_cast<char>(kind);  // a new name, no Huffman coding
+    integer(out, 0, 7, name.size());
+    out += name;
+    integer(out, 0, 7, value.size());
+    out += value;
+  };
+  std::string block = "\x83\x86";  // :method POST, :scheme http
+  literal(block, 0x00, ":path", "/driver.DriverGrpc/echo");
+  literal(block, 0x00, ":authority", "127.0.0.1");
+  literal(block, 0x00, "content-type", "application/grpc");
+  literal(block, 0x00, "origin", "http://page.example");
+  literal(block, 0x40, "x-bomb", std::string(3000, 'b'));  // enters the table at index 62
+  block.append(16'000, '\xBE');                            // 16,000 references: 49 MB
+  H2 h(port);
+  h.headers_raw(1, block, true);
+  ASSERT_TRUE(h.wait_stream(1));
+  EXPECT_EQ(h.streams[1].header(":status"), "431");
+  EXPECT_EQ(h.streams[1].header("access-control-allow-origin"), "http://page.example");
+  EXPECT_TRUE(h.pump_until([&] { return h.eof; }));
+  EXPECT_TRUE(h.goaway);
+  EXPECT_TRUE(served());
+}
+
+// One budget for every connection together: past its stream bound new streams are refused, the
+// calls already admitted complete, and a new client is still served.
+TEST_F(ServerTest, PastTheStreamBoundNewStreamsAreRefusedAndAdmittedCallsComplete) {
+  constexpr std::uint32_t kRefused = 7;
+  rpc::ServerSettings s;
+  s.budget.streams = 8;
+  start(s);
+  H2 a(port);
+  for (std::uint32_t i = 0; i < 10; ++i)
+    a.headers(1 + 2 * i, H2::request("/driver.DriverGrpc/echo"), false);
+  ASSERT_TRUE(a.pump_until([&] { return a.streams[17].closed() && a.streams[19].closed(); }));
+  EXPECT_EQ(a.streams[17].reset, kRefused);
+  EXPECT_EQ(a.streams[19].reset, kRefused);
+  EXPECT_TRUE(served());
+  for (std::uint32_t i = 0; i < 8; ++i) a.data(1 + 2 * i, rawclient::grpc_frame("x"), true);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    ASSERT_TRUE(a.wait_stream(1 + 2 * i)) << i;
+    EXPECT_EQ(a.streams[1 + 2 * i].header("grpc-status"), "0") << i;
+  }
+}
+
+// Header bytes count: streams with large header blocks are refused once the budget's header part
+// is taken; the admitted ones complete and a new client is still served.
+TEST_F(ServerTest, PastTheHeaderBudgetNewStreamsAreRefused) {
+  constexpr std::uint32_t kRefused = 7;
+  rpc::ServerSettings s;
+  s.budget.header_bytes = MiB;
+  start(s);
+  constexpr std::uint32_t kStreams = 40;  // 40 x 60 KB of headers
+  H2 a(port);
+  for (std::uint32_t i = 0; i < kStreams; ++i)
+    a.headers(1 + 2 * i,
+              H2::request("/driver.DriverGrpc/echo", {{"x-fill", std::string(60'000, 'f')}}),
+              false);
+  ASSERT_TRUE(a.ping());
+  std::vector<std::uint32_t> admitted;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    auto& st = a.streams[1 + 2 * i];
+    if (!st.closed()) {
+      admitted.push_back(1 + 2 * i);
+      continue;
+    }
+    EXPECT_EQ(st.reset, kRefused) << i;
+  }
+  EXPECT_GE(admitted.size(), 4u);
+  EXPECT_LE(admitted.size(), 17u);  // a mebibyte holds 17 such blocks
+  EXPECT_TRUE(served());
+  for (auto sid : admitted) a.data(sid, rawclient::grpc_frame("x"), true);
+  for (auto sid : admitted) {
+    ASSERT_TRUE(a.wait_stream(sid)) << sid;
+    EXPECT_EQ(a.streams[sid].header("grpc-status"), "0") << sid;
+  }
+}
+
+// Request bodies past the budget's body part wait for their window: every call completes, and
+// the service never holds more than the budget.
+TEST_F(ServerTest, BodiesPastTheBudgetWaitAndAllComplete) {
+  rpc::ServerSettings s;
+  s.budget.body_bytes = MiB;
+  start(s);
+  constexpr std::uint32_t kStreams = 6;
+  const std::string body = rawclient::grpc_frame(std::string(700'000, 'b'));
+  H2 h(port);
+  std::map<std::uint32_t, std::size_t> sent;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    h.headers(1 + 2 * i, H2::request("/driver.DriverGrpc/echo"), false);
+    sent[1 + 2 * i] = 0;
+  }
+  // Every stream sends what its window allows, half a body at most each round, as a multiplexing
+  // client does: all six bodies are under way at once.
+  auto end = std::chrono::steady_clock::now() + rawclient::kBound;
+  for (bool more = true; more;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no window for a waiting body";
+    more = false;
+    for (auto& [sid, done] : sent) {
+      if (done == body.size()) continue;
+      more = true;
+      auto room = static_cast<std::size_t>(std::max<std::int64_t>(0, h.window(sid)));
+      std::size_t n = std::min({room, body.size() - done, body.size() / 2 + 1});
+      if (n == 0) continue;
+      ASSERT_TRUE(h.data(sid, std::string_view(body).substr(done, n), done + n == body.size()));
+      done += n;
+    }
+    if (more) {
+      ASSERT_TRUE(h.ping());
+    }
+  }
+  for (auto& [sid, done] : sent) {
+    ASSERT_TRUE(h.wait_stream(sid)) << sid;
+    EXPECT_EQ(h.streams[sid].header("grpc-status"), "0") << sid;
+    EXPECT_EQ(h.streams[sid].data.size(), body.size()) << sid;
+  }
+  EXPECT_LE(server->stats().request_bytes_peak, MiB + 256 * 1024);
+}
+
+// Over HTTP/1.1 the budget holds requests back by not reading them: large heads and bodies past
+// it wait (their connections read nothing meanwhile), a new client is still served, and every
+// request is answered once there is room.
+TEST_F(ServerTest, Http1RequestsPastTheBudgetWaitAndAllComplete) {
+  rpc::ServerSettings s;
+  s.budget.header_bytes = 256 * 1024;
+  s.budget.body_bytes = MiB;
+  start(s);
+  auto post = [](std::string extra, std::size_t body) {
+    return "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n"
+           "Content-Length: " +
+           std::to_string(body) + "\r\n" + extra;
+  };
+  auto answered = [](int fd) {
+    std::string got;
+    while (got.find("grpc-status:") == std::string::npos) {
+      auto r = rawclient::read_some(fd, 60'000);
+      if (r.eof || r.timed_out) break;
+      got += r.bytes;
+    }
+    ::close(fd);
+    return got.starts_with("HTTP/1.1 200") && got.find("grpc-status:0") != std::string::npos;
+  };
+  // Eight heads of 60 KB each, left unfinished: more than the budget's head part holds.
+  const std::string frame = rawclient::grpc_frame("x");
+  std::vector<int> heads;
+  for (int i = 0; i < 8; ++i) {
+    heads.push_back(rawclient::connect_to(port));
+    rawclient::send_all(heads.back(),
+                        post("X-Fill: " + std::string(60'000, 'f') + "\r\n", frame.size()));
+  }
+  EXPECT_TRUE(served());
+  for (int fd : heads) rawclient::send_all(fd, "\r\n" + frame);
+  for (int fd : heads) EXPECT_TRUE(answered(fd));
+  // Four bodies of 700 KB at once: more than the budget's body part holds.
+  server->reset_peaks();
+  const std::string big = rawclient::grpc_frame(std::string(700'000, 'b'));
+  std::vector<int> bodies;
+  for (int i = 0; i < 4; ++i) {
+    bodies.push_back(rawclient::connect_to(port));
+    rawclient::send_all(bodies.back(), post("\r\n", big.size()) + big);
+  }
+  for (int fd : bodies) EXPECT_TRUE(answered(fd));
+  EXPECT_LE(server->stats().request_bytes_peak, MiB + 256 * 1024);
+}
+
+// Over HTTP/1.1, a request head that cannot be accepted is answered 431 or 400 with the CORS
+// headers its normal answer would carry, so a page on another origin can read the status.
+TEST_F(ServerTest, Http1HeadErrorsCarryCorsHeaders) {
+  const std::string call = "POST /driver.DriverGrpc/echo HTTP/1.1\r\nHost: x\r\n";
+  const std::string origin = "Origin: http://page.example\r\n";
+  const std::string big = "X-Big: " + std::string(70'000, 'f') + "\r\n";
+  struct Case {
+    std::string head;
+    const char* status;
+    bool cors, origin;  // the CORS headers, with the origin
+  } cases[] = {
+      {call + origin + big, "431", true, true},
+      {call + origin + "Bad Name: x\r\n", "400", true, true},
+      {call + "Bad Name: x\r\n" + origin, "400", true, true},
+      {call + origin + "Content-Length: 12x\r\n", "400", true, true},
+      {call + big, "431", true, false},
+      {"POST /other.Service/echo HTTP/1.1\r\nHost: x\r\n" + origin + big, "431", false, false},
+  };
+  for (auto& c : cases) {
+    int fd = rawclient::connect_to(port);
+    try {
+      rawclient::send_all(fd, c.head + "\r\n");
+    } catch (const std::exception&) {
+      // answered and closed before all of it was sent; the answer is read below
+    }
+    std::string got;
+    rawclient::wait_closed(fd, &got);
+    ::close(fd);
+    std::string what = c.head.substr(0, 200);
+    EXPECT_EQ(got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << what;
+    auto head = got.substr(0, got.find("\r\n\r\n"));
+    EXPECT_EQ(
+        head.find("access-control-allow-origin: http://page.example\r\n") != std::string::npos,
+        c.origin)
+        << what;
+    EXPECT_EQ(
+        head.find(
+            "access-control-expose-headers: grpc-status,grpc-message,grpc-status-details-bin") !=
+            std::string::npos,
+        c.cors)
+        << what;
+  }
 }
 
 }  // namespace
