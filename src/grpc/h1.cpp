@@ -608,7 +608,8 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
     // A client that closed its side sends no further request: the connection ends here even
     // when the answer went out first (reading on would wait for ever on a closed peer).
     if (res.index() != 0 || !std::get<0>(res) || peer_done) co_return false;
-    co_return r.final_&& head.keep;
+    const bool serve_next = r.final_ && head.keep;  // a whole answer, on a kept connection
+    co_return serve_next;
   }
 
   Task<void> run() {
