@@ -1,6 +1,7 @@
 // The scan loop and the connection of each new device.
 #include <algorithm>
 
+#include "rt/clock.hpp"
 #include "rt/debug.hpp"
 #include "rt/println.hpp"
 #include "zq_dev_api/ble_hid.hpp"
@@ -218,7 +219,7 @@ rt::Task<bool> DevManager::scan_pass() {
 rt::Task<void> DevManager::device_scan_loop() {
   for (;;) {
     co_await scan_pass();
-    co_await deps_.clock->sleep(deps_.timings.scan_pause);
+    co_await rt::delay(deps_.timings.scan_pause);
   }
 }
 
@@ -334,7 +335,7 @@ rt::Task<void> DevManager::connect_normal(ZQDeviceInfo record,
     if (kb.store_light_type) kb.store_light_type(lt);
     auto entry = DevEntry::keyboard(kb.dev);
     apply_light_type(entry, lt);
-    co_await deps_.clock->sleep(deps_.timings.ble_connect_pause);
+    co_await rt::delay(deps_.timings.ble_connect_pause);
     spawn("ble_hid_input_loop", ble_hid_input_loop(kb, entry, listed));
     publish(entry, kAddErr, listed);
     co_return;
