@@ -18,6 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "rt/broadcast.hpp"
@@ -218,6 +219,14 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   rt::Executor next_executor();
   void spawn(std::string name, rt::Task<void> task);
   rt::Task<void> run_blocking(std::function<void()> f);
+  // run_blocking for work that answers: f's result, handed back to the awaiting task.
+  template <class F>
+  rt::Task<std::invoke_result_t<F&>> run_blocking_for(F f) {
+    std::optional<std::invoke_result_t<F&>> out;
+    auto op = run_blocking([&out, &f] { out.emplace(f()); });
+    co_await std::move(op);
+    co_return std::move(*out);
+  }
   void announce_change(const ZQDeviceInfo& info, const std::string* print_under_lock = nullptr);
   // The clean-up of a dead vendor entry whose device is still there: its pending starts go, and
   // watchers are told to refresh their vendor interfaces.
