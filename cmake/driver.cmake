@@ -1,9 +1,7 @@
 # Shared build helpers. Our own code builds with -Wall -Wextra (and -Werror with DRIVER_WERROR,
 # which the test script switches on); third-party headers are pulled in as system includes so
 # their warnings never fail the build.
-set(DRIVER_WARNINGS -Wall -Wextra
-    # g++ 12 false positive on asio's awaitable frame allocator
-    -Wno-mismatched-new-delete)
+set(DRIVER_WARNINGS -Wall -Wextra)
 if(DRIVER_WERROR)
   list(APPEND DRIVER_WARNINGS -Werror)
 endif()

@@ -1,6 +1,7 @@
 #pragma once
 // Independent models for the request-body fuzz targets: the whole body parsed in one go, and a
 // strict base64 decoder, to hold the incremental readers against.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -107,5 +108,20 @@ struct Splitter {
     return (s & 7) == 0 ? 64 + (s >> 8) % 512 : 1 + (s >> 8) % 32;
   }
 };
+
+// Feeds `body` to an incremental reader (`bool feed(std::string_view)`, false once refused):
+// whole for seed 0, else in the pieces the seed gives, stopping at a refusal. The last answer.
+template <class Reader>
+bool feed_body(Reader& r, std::string_view body, std::uint32_t seed) {
+  if (seed == 0) return r.feed(body);
+  Splitter sp{seed};
+  bool ok = true;
+  for (std::size_t i = 0; i < body.size() && ok;) {
+    std::size_t n = std::min(sp.next(), body.size() - i);
+    ok = r.feed(body.substr(i, n));
+    i += n;
+  }
+  return ok;
+}
 
 }  // namespace fuzzmodel

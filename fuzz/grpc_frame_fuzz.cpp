@@ -18,17 +18,7 @@ fuzzmodel::Outcome run(std::string_view body, std::uint32_t seed) {
     vetted.emplace_back(p);
     return {};
   });
-  bool ok = true;
-  if (seed == 0) {
-    ok = d.feed(body);
-  } else {
-    fuzzmodel::Splitter sp{seed};
-    for (std::size_t i = 0; i < body.size() && ok;) {
-      std::size_t n = std::min(sp.next(), body.size() - i);
-      ok = d.feed(body.substr(i, n));
-      i += n;
-    }
-  }
+  bool ok = fuzzmodel::feed_body(d, body, seed);
   // A refused body stays refused, whatever comes after.
   if (!ok)
     require(!d.feed("\0\0\0\0\0", 5) && !d.finish());

@@ -43,17 +43,7 @@ fuzzmodel::Outcome outcome(rpc::RequestBody& b, const Vetted& v, bool ok) {
 fuzzmodel::Outcome read(rpc::Wire w, std::string_view body, std::uint32_t seed) {
   Vetted v;
   rpc::RequestBody b(w, rpc::kMaxMessage, v.check());
-  bool ok = true;
-  if (seed == 0) {
-    ok = b.feed(body);
-  } else {
-    fuzzmodel::Splitter sp{seed};
-    for (std::size_t i = 0; i < body.size() && ok;) {
-      std::size_t n = std::min(sp.next(), body.size() - i);
-      ok = b.feed(body.substr(i, n));
-      i += n;
-    }
-  }
+  const bool ok = fuzzmodel::feed_body(b, body, seed);
   return outcome(b, v, ok);
 }
 

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "grpc_server/state.hpp"
+#include "rt/clock.hpp"
 #include "rt/debug.hpp"
 #include "rt/println.hpp"
-#include "zq_hid_device/time_source.hpp"
 #include "zq_hid_device/zq_hid_device.hpp"
 
 namespace grpc_server {
@@ -24,10 +24,10 @@ namespace {
 constexpr std::chrono::seconds kPendingLifetime{2};
 
 // Both expiry tasks hold their device object for the whole time, also when the device leaves
-// the list meanwhile.
+// the list meanwhile. The lifetime runs on the process clock, as the device protocol's pauses do.
 template <class Dev>
 rt::Task<void> expire_pending(std::shared_ptr<Dev> dev, ByteVec bytes, std::uint64_t time) {
-  co_await rt::sleep_for(kPendingLifetime);
+  co_await rt::delay(kPendingLifetime);
   dev->hid_device().remove_pending(bytes, time);
 }
 
@@ -45,7 +45,7 @@ rt::Task<void> expire_dangle_pending_request(std::shared_ptr<zq_dev_api::DangleA
 template <class Dev>
 void record_pending(const std::shared_ptr<Dev>& dev, const ByteVec& msg, const char* name,
                     rt::Task<void> (*expire)(std::shared_ptr<Dev>, ByteVec, std::uint64_t)) {
-  const std::uint64_t now = zq_hid_device::now_ms();
+  const std::uint64_t now = rt::now_ms();
   dev->hid_device().push_pending(msg, now);
   rt::spawn(name, expire(dev, msg, now));
 }

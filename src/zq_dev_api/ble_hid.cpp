@@ -1,6 +1,6 @@
 #include "zq_dev_api/ble_hid.hpp"
 
-#include "zq_hid_device/time_source.hpp"
+#include "rt/clock.hpp"
 
 namespace zq_dev_api {
 
@@ -56,7 +56,7 @@ rt::Task<rt::Result<Bytes>> BleHidDev::read_wait() {
 }
 
 rt::Task<rt::Result<Bytes>> BleHidDev::transact(ByteVec payload, CheckSum check_sum_type) {
-  auto t = zq_hid_device::now_ms();
+  auto t = rt::now_ms();
   device_->push_pending(payload, t);
   auto w_op = write_wait(payload, check_sum_type);
   auto w = co_await std::move(w_op);
@@ -64,7 +64,7 @@ rt::Task<rt::Result<Bytes>> BleHidDev::transact(ByteVec payload, CheckSum check_
     device_->remove_pending(payload, t);
     co_return std::move(w).failure();
   }
-  co_await zq_hid_device::delay_ms(10);
+  co_await rt::delay_ms(10);
   auto r = co_await read_wait();
   device_->remove_pending(payload, t);
   co_return r;

@@ -1,8 +1,8 @@
 #include "zq_dev_api/dangle_common.hpp"
 
+#include "rt/clock.hpp"
 #include "rt/debug.hpp"
 #include "rt/println.hpp"
-#include "zq_hid_device/time_source.hpp"
 
 namespace zq_dev_api {
 
@@ -93,7 +93,7 @@ rt::Task<rt::Result<void>> DangleCommonDev::set_screen_colour(ByteVec rgb, std::
   if (device_->has_pending() || device_->is_busy()) co_return rt::ok();
   auto sel = co_await device_->dangle_select_target(target, OnBusy::Skip);
   if (!sel) co_return zq_hid_device::feed_outcome(std::move(sel));
-  co_await zq_hid_device::delay_ms(5);
+  co_await rt::delay_ms(5);
   auto fe = co_await device_->send_fe_command(0x08, OnBusy::Skip);
   if (!fe) co_return zq_hid_device::feed_outcome(std::move(fe));
   auto op = send_colour_frame(*device_, get_cmd_list().FEA_CMD_SET_WINDOS, std::move(rgb));

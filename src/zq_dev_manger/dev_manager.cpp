@@ -71,21 +71,6 @@ std::shared_ptr<HostCapture> host_capture() {
   return capture_slot();
 }
 
-// ---------------------------------------------------------------- clock
-
-std::chrono::nanoseconds SystemClock::monotonic() {
-  return std::chrono::steady_clock::now().time_since_epoch();
-}
-
-unsigned __int128 SystemClock::wall_ns() {
-  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return n < 0 ? 0 : static_cast<unsigned __int128>(n);
-}
-
-rt::Task<void> SystemClock::sleep(Millis d) { co_await rt::sleep_for(d); }
-
 // ---------------------------------------------------------------- lists
 
 DevList::Locked::Locked(std::mutex& mu, std::vector<DevEntryPtr>& e, int rank)
@@ -143,7 +128,6 @@ DevManager::DevManager(ManagerDeps deps)
       sound_list_(std::make_shared<DevList>(lo::kSoundList)),
       screen_list_(std::make_shared<DevList>(lo::kScreenList)) {
   if (!deps_.capture) deps_.capture = std::make_shared<NullHostCapture>();
-  if (!deps_.clock) deps_.clock = std::make_shared<SystemClock>();
 }
 
 DevManager::~DevManager() = default;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "rt/broadcast.hpp"
@@ -49,24 +50,6 @@ struct Timings {
   Millis ble_connect_pause{100};
 };
 
-// Time as the manager reads it: a monotonic reading for the debounce, the wall clock for start
-// records, and the pauses of its tasks.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::nanoseconds monotonic() = 0;
-  // Nanoseconds since the Unix epoch; 0 for a clock set before it.
-  virtual unsigned __int128 wall_ns() = 0;
-  virtual rt::Task<void> sleep(Millis d) = 0;
-};
-
-class SystemClock final : public Clock {
- public:
-  std::chrono::nanoseconds monotonic() override;
-  unsigned __int128 wall_ns() override;
-  rt::Task<void> sleep(Millis d) override;
-};
-
 // A BLE keyboard as the manager uses it: the keyboard interface and its light-type cell.
 struct BleKeyboard {
   std::shared_ptr<zq_dev_api::TovDevApi> dev;
@@ -96,7 +79,6 @@ struct ManagerDeps {
   std::shared_ptr<HostCapture> capture = std::make_shared<NullHostCapture>();
   DeviceOpeners openers = production_openers();
   Timings timings{};
-  std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
   // Where the manager's tasks run (the runtime's workers by default).
   std::function<rt::Executor()> executor;
   // Runs blocking work (HID scans and opens, the microphone) off the runtime's workers; by
@@ -219,7 +201,6 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   // starts cleared and RefreshVendor announced. An entry no longer listed by then is let be.
   void drop_dead_vender(const DevEntryPtr& entry);
   const Timings& timings() const { return deps_.timings; }
-  Clock& clock() { return *deps_.clock; }
   HostCapture& capture() { return *deps_.capture; }
   std::size_t connections_in_flight();
   void release_path(const std::string& path);
@@ -238,6 +219,14 @@ class DevManager : public std::enable_shared_from_this<DevManager> {
   rt::Executor next_executor();
   void spawn(std::string name, rt::Task<void> task);
   rt::Task<void> run_blocking(std::function<void()> f);
+  // run_blocking for work that answers: f's result, handed back to the awaiting task.
+  template <class F>
+  rt::Task<std::invoke_result_t<F&>> run_blocking_for(F f) {
+    std::optional<std::invoke_result_t<F&>> out;
+    auto op = run_blocking([&out, &f] { out.emplace(f()); });
+    co_await std::move(op);
+    co_return std::move(*out);
+  }
   void announce_change(const ZQDeviceInfo& info, const std::string* print_under_lock = nullptr);
   // The clean-up of a dead vendor entry whose device is still there: its pending starts go, and
   // watchers are told to refresh their vendor interfaces.

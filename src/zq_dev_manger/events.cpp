@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "rt/clock.hpp"
 #include "rt/debug.hpp"
 #include "rt/println.hpp"
 #include "zq_dev_manger/dev_manager.hpp"
@@ -105,7 +106,7 @@ void DevManager::on_start_event(const VenderMsg& msg) {
     lo::ManagerGuard m(mu_);
     info = msg.dev_info;
     lo::StartWriteGuard s(start_mu_);
-    time = deps_.clock->wall_ns();
+    time = rt::clock()->wall_ns();
     start_list_.push_back(StartRecord{time, msg});
   }
   set_dev_state_by_id(true, info);
@@ -113,7 +114,7 @@ void DevManager::on_start_event(const VenderMsg& msg) {
 }
 
 rt::Task<void> DevManager::start_watchdog(unsigned __int128 time) {
-  co_await deps_.clock->sleep(deps_.timings.start_watchdog);
+  co_await rt::delay(deps_.timings.start_watchdog);
   lo::ManagerGuard m(mu_);
   lo::StartWriteGuard s(start_mu_);
   std::erase_if(start_list_, [&](const StartRecord& r) { return r.time == time; });
@@ -133,17 +134,17 @@ void DevManager::light_switch() {
 
 rt::Task<void> DevManager::device_event_loop(rt::BroadcastReceiver<VenderMsg> rx) {
   zq_hid_device::Bytes last_raw;
-  auto prev = deps_.clock->monotonic();
+  auto prev = rt::clock()->monotonic();
   for (;;) {
     auto got = co_await rx.recv();
     if (std::holds_alternative<rt::Closed>(got)) co_return;
     // Falling behind loses the oldest events, not the loop: later keys still work.
     if (std::holds_alternative<rt::Lagged>(got)) continue;
     VenderMsg msg = std::get<VenderMsg>(std::move(got));
-    auto now = deps_.clock->monotonic();
+    auto now = rt::clock()->monotonic();
     auto gap = now > prev ? now - prev : std::chrono::nanoseconds(0);
     prev =
-        deps_.clock->monotonic();  // a fresh reading, not `now`, for every message, dropped or not
+        rt::clock()->monotonic();  // a fresh reading, not `now`, for every message, dropped or not
     auto gap_ms = std::chrono::duration_cast<Millis>(gap);
     rt::println("Delt  Time ===================  " + std::to_string(gap_ms.count()));
     if (msg.raw == last_raw && gap_ms < deps_.timings.debounce) {

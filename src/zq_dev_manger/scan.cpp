@@ -1,6 +1,7 @@
 // The scan loop and the connection of each new device.
 #include <algorithm>
 
+#include "rt/clock.hpp"
 #include "rt/debug.hpp"
 #include "rt/println.hpp"
 #include "zq_dev_api/ble_hid.hpp"
@@ -112,14 +113,14 @@ std::size_t DevManager::connections_in_flight() {
 }
 
 rt::Task<bool> DevManager::scan_pass() {
-  std::optional<rt::Result<std::vector<ZQDeviceInfo>>> scanned;
-  co_await run_blocking([this, &scanned] { scanned.emplace(deps_.openers.scan()); });
-  if (!*scanned) {
+  auto scan_op = run_blocking_for([this] { return deps_.openers.scan(); });
+  rt::Result<std::vector<ZQDeviceInfo>> scanned = co_await std::move(scan_op);
+  if (!scanned) {
     // A library that cannot list is not an empty system: keep every device as it is.
-    rt::println("scan err : " + scanned->error().text());
+    rt::println("scan err : " + scanned.error().text());
     co_return false;
   }
-  const std::vector<ZQDeviceInfo>& present = scanned->value();
+  const std::vector<ZQDeviceInfo>& present = scanned.value();
 
   std::optional<rt::BroadcastSender<DevChange>> watcher;
   std::optional<rt::BroadcastSender<VenderMsg>> vender_watcher;
@@ -218,7 +219,7 @@ rt::Task<bool> DevManager::scan_pass() {
 rt::Task<void> DevManager::device_scan_loop() {
   for (;;) {
     co_await scan_pass();
-    co_await deps_.clock->sleep(deps_.timings.scan_pause);
+    co_await rt::delay(deps_.timings.scan_pause);
   }
 }
 
@@ -245,18 +246,17 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
           rt::println(" " + zq_hid_device::debug(record) + " ");
           rt::println("=============");
         }
-        std::optional<rt::Result<std::shared_ptr<zq_dev_api::VenderApi>>> opened;
+        rt::Result<std::shared_ptr<zq_dev_api::VenderApi>> opened =
+            rt::Err("no vendor interface driver");
         if (deps_.openers.open_vender) {
-          co_await run_blocking(
-              [this, &opened, &record] { opened.emplace(deps_.openers.open_vender(record)); });
-        } else {
-          opened.emplace(rt::Err("no vendor interface driver"));
+          auto op = run_blocking_for([this, &record] { return deps_.openers.open_vender(record); });
+          opened = co_await std::move(op);
         }
-        if (!*opened) {
-          print_open_failure("open vender err : ", record, opened->error().text());
+        if (!opened) {
+          print_open_failure("open vender err : ", record, opened.error().text());
           co_return;
         }
-        auto dev = opened->value();
+        auto dev = opened.value();
         auto entry = DevEntry::vender(dev);
         auto gone = std::make_shared<std::atomic<bool>>(false);
         dev->set_gone_handler(
@@ -273,14 +273,13 @@ rt::Task<void> DevManager::device_task(ZQDeviceInfo record, rt::BroadcastSender<
         co_return;
       }
       case zq_hid_device::DevType::TOVBoot: {
-        std::optional<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>> opened;
-        co_await run_blocking(
-            [this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
-        if (!*opened) {
-          print_open_failure("open boot err : ", record, opened->error().text());
+        auto op = run_blocking_for([this, &record] { return deps_.openers.open_hid(record); });
+        rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>> opened = co_await std::move(op);
+        if (!opened) {
+          print_open_failure("open boot err : ", record, opened.error().text());
           co_return;
         }
-        std::shared_ptr<zq_dev_api::BootApi> dev = opened->value();
+        std::shared_ptr<zq_dev_api::BootApi> dev = opened.value();
         publish(DevEntry::boot(std::move(dev)), kAddErr);
         co_return;
       }
@@ -304,14 +303,13 @@ rt::Task<void> DevManager::connect_normal(ZQDeviceInfo record,
                 rt::debug_str(ble ? "no BLE keyboard driver" : "no receiver driver"));
     co_return;
   }
-  std::optional<rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>>> opened;
-  co_await run_blocking(
-      [this, &opened, &record] { opened.emplace(deps_.openers.open_hid(record)); });
-  if (!*opened) {
-    print_open_failure("open normal err : ", record, opened->error().text());
+  auto open_op = run_blocking_for([this, &record] { return deps_.openers.open_hid(record); });
+  rt::Result<std::shared_ptr<zq_hid_device::ZQHidDevice>> opened = co_await std::move(open_op);
+  if (!opened) {
+    print_open_failure("open normal err : ", record, opened.error().text());
     co_return;
   }
-  std::shared_ptr<zq_hid_device::ZQHidDevice> hid = opened->value();
+  std::shared_ptr<zq_hid_device::ZQHidDevice> hid = opened.value();
   auto listed = std::make_shared<std::atomic<bool>>(false);
 
   if (dangle) {
@@ -334,7 +332,7 @@ rt::Task<void> DevManager::connect_normal(ZQDeviceInfo record,
     if (kb.store_light_type) kb.store_light_type(lt);
     auto entry = DevEntry::keyboard(kb.dev);
     apply_light_type(entry, lt);
-    co_await deps_.clock->sleep(deps_.timings.ble_connect_pause);
+    co_await rt::delay(deps_.timings.ble_connect_pause);
     spawn("ble_hid_input_loop", ble_hid_input_loop(kb, entry, listed));
     publish(entry, kAddErr, listed);
     co_return;

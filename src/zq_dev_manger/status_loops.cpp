@@ -1,4 +1,5 @@
 // The status loops of 2.4 GHz keyboards, BLE keyboards and receivers.
+#include "rt/clock.hpp"
 #include "rt/debug.hpp"
 #include "rt/println.hpp"
 #include "zq_dev_manger/dev_manager.hpp"
@@ -65,10 +66,10 @@ rt::Task<void> DevManager::keyboard_status_loop(std::shared_ptr<zq_dev_api::TovD
   for (;;) {
     if (orphaned(&hid, listed)) co_return;
     if (get_wireless_loop_lock()) {
-      co_await deps_.clock->sleep(deps_.timings.stand_back_pause);
+      co_await rt::delay(deps_.timings.stand_back_pause);
       continue;
     }
-    co_await deps_.clock->sleep(deps_.timings.keyboard_status_pause);
+    co_await rt::delay(deps_.timings.keyboard_status_pause);
     if (orphaned(&hid, listed)) co_return;
     // The flag may have been set during the pause: no query goes out once it is.
     if (get_wireless_loop_lock()) continue;
@@ -106,7 +107,7 @@ rt::Task<void> DevManager::ble_hid_input_loop(BleKeyboard ble, DevEntryPtr entry
   for (;;) {
     if (orphaned(&hid, listed)) co_return;
     if (get_wireless_loop_lock() || hid.has_pending()) {
-      co_await deps_.clock->sleep(deps_.timings.stand_back_pause);
+      co_await rt::delay(deps_.timings.stand_back_pause);
       continue;
     }
     auto op = hid.exchange(zq_hid_device::ByteVec{0x77}, zq_hid_device::CheckSum::None);
@@ -124,7 +125,7 @@ rt::Task<void> DevManager::ble_hid_input_loop(BleKeyboard ble, DevEntryPtr entry
       s.is_online = false;
     } else if (r.error().kind() == rt::ErrorKind::BusyTimeOut) {
       // Still marked busy: the keyboard is there; ask again next pass.
-      co_await deps_.clock->sleep(deps_.timings.ble_status_pause);
+      co_await rt::delay(deps_.timings.ble_status_pause);
       continue;
     } else {
       rt::println("!!!!!!!!!!!!!!!!!!!!!!!!! eeeeeeeeeee " + rt::debug(r.error()));
@@ -154,7 +155,7 @@ rt::Task<void> DevManager::ble_hid_input_loop(BleKeyboard ble, DevEntryPtr entry
       prev_word = word;
       announce_change(hid.info());
     }
-    co_await deps_.clock->sleep(deps_.timings.ble_status_pause);
+    co_await rt::delay(deps_.timings.ble_status_pause);
   }
 }
 
@@ -165,21 +166,21 @@ rt::Task<void> DevManager::dongle_task(std::shared_ptr<zq_dev_api::DangleApi> da
   for (;;) {
     if (orphaned(&hid, listed)) co_return;
     if (get_wireless_loop_lock() || hid.has_pending()) {
-      co_await deps_.clock->sleep(deps_.timings.stand_back_pause);
+      co_await rt::delay(deps_.timings.stand_back_pause);
       continue;
     }
     auto op = dangle->get_ids();
     auto r = co_await std::move(op);
     if (!r && r.error().kind() == rt::ErrorKind::BusyTimeOut) {
       // Still marked busy: the receiver is there; ask again next pass.
-      co_await deps_.clock->sleep(deps_.timings.dongle_pause);
+      co_await rt::delay(deps_.timings.dongle_pause);
       continue;
     }
     if (!r) co_return;
     std::optional<DangleCommonStatus> st = r.value();
     if (st) {
       if (hid.is_awake()) {
-        co_await deps_.clock->sleep(deps_.timings.stand_back_pause);
+        co_await rt::delay(deps_.timings.stand_back_pause);
         continue;
       }
       auto pair = dangle->get_status();
@@ -211,7 +212,7 @@ rt::Task<void> DevManager::dongle_task(std::shared_ptr<zq_dev_api::DangleApi> da
           form;
       announce_change(hid.info(), &under_lock);
     }
-    co_await deps_.clock->sleep(deps_.timings.dongle_pause);
+    co_await rt::delay(deps_.timings.dongle_pause);
   }
 }
 

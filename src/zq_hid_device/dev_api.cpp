@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "zq_hid_device/time_source.hpp"
 #include "zq_hid_device/zq_hid_device.hpp"
 
 namespace zq_dev_api {

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
-#include "zq_hid_device/time_source.hpp"
+#include "rt/clock.hpp"
 #include "zq_hid_device/zq_hid/hid_ble.hpp"
 #include "zq_hid_device/zq_hid/hid_normal.hpp"
 
 namespace zq_hid_device {
+
+using rt::delay_ms;
+using rt::monotonic_ms;
+using rt::now_ms;
 
 namespace {
 std::mutex g_handler_mu;

@@ -30,13 +30,6 @@ OtaConfig bluez_config(const std::string& address, OtaTimings t = fast_timings()
   return c;
 }
 
-std::vector<OtaProgress> upgrade(const Bytes& file, const OtaConfig& config,
-                                 std::function<void(const OtaProgress&)> on_item = {}) {
-  auto [tx, rx] = rt::bounded_channel<OtaProgress>(OTA_PROGRESS_CAPACITY);
-  rt::spawn("test upgrade", run_ota_upgrade(file, std::move(tx), config));
-  return drain_sync(std::move(rx), std::move(on_item));
-}
-
 FakePeripheral peripheral(std::string address, std::optional<std::string> name) {
   FakePeripheral p;
   p.address = std::move(address);

@@ -1,5 +1,6 @@
 #pragma once
-// Running coroutines from a test thread, draining a progress stream, and test images.
+// Running coroutines from a test thread, running an upgrade and draining its progress stream,
+// and test images.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -39,6 +40,14 @@ inline rt::Task<std::vector<OtaProgress>> drain(ProgressReceiver rx,
 inline std::vector<OtaProgress> drain_sync(ProgressReceiver rx,
                                            std::function<void(const OtaProgress&)> on_item = {}) {
   return run(drain(std::move(rx), std::move(on_item)));
+}
+
+// Runs an upgrade of `file` to its end; every progress item it sent, in order.
+inline std::vector<OtaProgress> upgrade(const Bytes& file, const OtaConfig& config,
+                                        std::function<void(const OtaProgress&)> on_item = {}) {
+  auto [tx, rx] = rt::bounded_channel<OtaProgress>(OTA_PROGRESS_CAPACITY);
+  rt::spawn("test upgrade", run_ota_upgrade(file, std::move(tx), config));
+  return drain_sync(std::move(rx), std::move(on_item));
 }
 
 // A firmware file whose payload (after the unsent head) has `payload_len` varied bytes.

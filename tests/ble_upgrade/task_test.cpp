@@ -23,13 +23,6 @@ OtaConfig config_for(const std::shared_ptr<FakeWorld>& world, OtaTimings t = fas
   return c;
 }
 
-std::vector<OtaProgress> upgrade(const Bytes& file, const OtaConfig& config,
-                                 std::function<void(const OtaProgress&)> on_item = {}) {
-  auto [tx, rx] = rt::bounded_channel<OtaProgress>(OTA_PROGRESS_CAPACITY);
-  rt::spawn("test upgrade", run_ota_upgrade(file, std::move(tx), config));
-  return drain_sync(std::move(rx), std::move(on_item));
-}
-
 bool line_starts(const rt::LineCapture& cap, const std::string& head) {
   auto lines = cap.lines();
   return std::any_of(lines.begin(), lines.end(),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "grpc_server/state.hpp"
+#include "tests/support/sim_hid/virtual_clock.hpp"
 #include "tests/zq_dev_manger/fixture.hpp"
 
 namespace asio = boost::asio;
@@ -84,4 +85,35 @@ TEST(SendToEntry, PlainSendsMakeNoRecord) {
     // Checksum type 7 counts as 0: NOT of the sum of bytes 0..6 in byte 7.
     EXPECT_EQ(transport->frames[0][7], 0xF9) << c.name;
   }
+}
+
+// The record's 2 s are the process clock's, like every other pause of the device protocol: on a
+// virtual clock it keeps the host feeds away until its last millisecond and not after.
+TEST(SendToEntry, PendingRecordLivesTwoSecondsOfTheProcessClock) {
+  auto clock = std::make_shared<sim_hid::VirtualClock>();
+  rt::set_clock(clock);
+  struct Restore {
+    ~Restore() { rt::set_clock(nullptr); }
+  } restore;
+  auto transport = std::make_shared<CountingTransport>(false);
+  auto hid = std::make_shared<zq_hid_device::ZQHidDevice>(record("k"), transport);
+  asio::io_context io;
+  // A connected wired keyboard: its 2.4 GHz answer (no) is known. Asked during the send, the
+  // query's own record would share the command's millisecond and take it away with its own.
+  ASSERT_FALSE(sim_hid::run_virtual(io, *clock, hid->is_24g()).value());
+  EXPECT_EQ(run_send(DevEntry::keyboard(hid), false), "");
+  auto feed = [&] {
+    EXPECT_TRUE(sim_hid::run_virtual(io, *clock, hid->set_audio(zq_hid_device::ByteVec(16, 0x40))));
+    return transport->frames.size();
+  };
+  // The expiry task runs on the runtime's workers; it parks on the clock.
+  ASSERT_TRUE(waits_until([&] { return clock->sleepers() == 1; }))
+      << "the expiry does not wait on the process clock";
+  clock->advance_by(1999);
+  EXPECT_TRUE(hid->has_pending());
+  const auto sent = transport->frames.size();
+  EXPECT_EQ(feed(), sent) << "a host feed reached the device while the record lived";
+  clock->advance_by(1);
+  ASSERT_TRUE(waits_until([&] { return !hid->has_pending(); })) << "the record outlived its 2 s";
+  EXPECT_GT(feed(), sent) << "host feeds are still kept away after the record has gone";
 }

@@ -37,7 +37,7 @@ struct FamilyTest : ::testing::Test {
   int next_node = 1;
 
   void SetUp() override {
-    zq_hid_device::set_time_source(clock);
+    rt::set_clock(clock);
     sim->set_clock(
         [c = clock] { return std::chrono::nanoseconds(std::chrono::milliseconds(c->now_ms())); });
     zq_hid_device::install_hid_backend(sim);
@@ -49,7 +49,7 @@ struct FamilyTest : ::testing::Test {
   void TearDown() override {
     zq_hid_device::set_transfer_failure_handler(nullptr);
     zq_hid_device::install_hid_backend(nullptr);
-    zq_hid_device::set_time_source(nullptr);
+    rt::set_clock(nullptr);
   }
 
   template <class T>
@@ -57,7 +57,7 @@ struct FamilyTest : ::testing::Test {
     return sim_hid::run_virtual(io, *clock, std::move(t));
   }
   void run(rt::Task<void> t) { sim_hid::run_virtual(io, *clock, std::move(t)); }
-  void sleep(std::uint64_t ms) { run(zq_hid_device::delay_ms(ms)); }
+  void sleep(std::uint64_t ms) { run(rt::delay_ms(ms)); }
 
   // Plugs a node (/dev/hidraw1, 2, ...) with one collection and gives the record discovery
   // would make of it.

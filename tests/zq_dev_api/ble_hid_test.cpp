@@ -31,7 +31,7 @@ ZQDeviceInfo ble_record() {
 
 // The input pump on the virtual clock: one poll every 10 ms until the transport is released.
 rt::Task<void> virtual_pump(std::shared_ptr<BleShared> shared) {
-  while (ble_pump_once(*shared) != PumpStep::Ended) co_await delay_ms(10);
+  while (ble_pump_once(*shared) != PumpStep::Ended) co_await rt::delay_ms(10);
 }
 
 struct BleTest : FamilyTest {
@@ -214,7 +214,7 @@ TEST_F(BleTest, FeedsSendNothingWhileARequestIsPending) {
     SCOPED_TRACE(c.name);
     node->clear_wire_log();
     auto feed_during = [](std::shared_ptr<BleHidDev> d) -> rt::Task<void> {
-      co_await delay_ms(5);  // after the request's write, before its read
+      co_await rt::delay_ms(5);  // after the request's write, before its read
       auto op = d->set_screen_colour(V{9, 9, 9});
       (void)co_await std::move(op);
     };
@@ -273,7 +273,7 @@ TEST(BleShortAnswers, TooShortAnswersAreErrors) {
   BleHidDev kb(std::make_shared<ZQHidDevice>(ble_record(), wire));
   boost::asio::io_context io;
   auto clock = std::make_shared<sim_hid::VirtualClock>();
-  set_time_source(clock);
+  rt::set_clock(clock);
 
   wire->answer = {0x06, 0x01};
   auto empty = sim_hid::run_virtual(io, *clock, kb.read_wait());
@@ -283,5 +283,5 @@ TEST(BleShortAnswers, TooShortAnswersAreErrors) {
   EXPECT_FALSE(sim_hid::run_virtual(io, *clock, kb.read_wait()));
   wire->answer = {0x06, 0x01, 0x8F, 0x01, 0x02};  // cut: 8F 01 02, no room for an id
   EXPECT_FALSE(sim_hid::run_virtual(io, *clock, kb.get_device_id()));
-  set_time_source(nullptr);
+  rt::set_clock(nullptr);
 }

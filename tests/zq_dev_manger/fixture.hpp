@@ -16,7 +16,6 @@
 #include "tests/support/sim_hid/virtual_clock.hpp"
 #include "zq_dev_manger/dev_manager.hpp"
 #include "zq_hid_device/device_threads.hpp"
-#include "zq_hid_device/time_source.hpp"
 
 namespace mgr_test {
 
@@ -127,7 +126,7 @@ class FakeKeyboard final : public zq_dev_api::TovDevApi {
   zq_hid_device::ZQHidDevice& hid_device() override { return *hid_; }
   rt::Task<rt::Result<void>> set_audio(ByteVec levels) override {
     audio.push_back(levels);
-    if (slow_ms) co_await zq_hid_device::delay_ms(slow_ms);
+    if (slow_ms) co_await rt::delay_ms(slow_ms);
     if (fail) co_return rt::Err("hidapi error: gone");
     co_return rt::ok();
   }
@@ -217,36 +216,15 @@ class FakeDangle final : public zq_dev_api::DangleApi {
   LightPair pair_;
 };
 
-class VirtualManagerClock final : public Clock {
+// The process clock, over the virtual clock without owning it: a task parked in a pause holds
+// the process clock, and the virtual clock holds the parked task, so owning would be a cycle that
+// outlives the test.
+class BorrowedClock final : public rt::Clock {
  public:
-  explicit VirtualManagerClock(std::shared_ptr<sim_hid::VirtualClock> v) : v_(std::move(v)) {}
-  std::chrono::nanoseconds monotonic() override {
-    return std::chrono::milliseconds(v_->monotonic_ms());
-  }
-  unsigned __int128 wall_ns() override {
-    return static_cast<unsigned __int128>(v_->now_ms()) * 1'000'000u;
-  }
-  rt::Task<void> sleep(Millis d) override {
-    auto op = v_->delay(static_cast<std::uint64_t>(d.count()));
-    co_await std::move(op);
-  }
-
- private:
-  std::shared_ptr<sim_hid::VirtualClock> v_;
-};
-
-// The devices' time source, over the virtual clock without owning it: a device task parked in
-// a pause holds its time source, and the clock holds the parked task, so owning would be a cycle
-// that outlives the test.
-class BorrowedTimeSource final : public zq_hid_device::TimeSource {
- public:
-  explicit BorrowedTimeSource(sim_hid::VirtualClock* v) : v_(v) {}
-  std::uint64_t now_ms() override { return v_->now_ms(); }
-  std::uint64_t monotonic_ms() override { return v_->monotonic_ms(); }
-  rt::Task<void> delay(std::uint64_t ms) override {
-    auto op = v_->delay(ms);
-    co_await std::move(op);
-  }
+  explicit BorrowedClock(sim_hid::VirtualClock* v) : v_(v) {}
+  unsigned __int128 wall_ns() override { return v_->wall_ns(); }
+  std::chrono::nanoseconds monotonic() override { return v_->monotonic(); }
+  rt::Task<void> sleep(std::chrono::milliseconds d) override { return v_->sleep(d); }
 
  private:
   sim_hid::VirtualClock* v_;
@@ -288,11 +266,10 @@ struct ManagerTest : ::testing::Test {
   }
 
   void SetUp() override {
-    zq_hid_device::set_time_source(std::make_shared<BorrowedTimeSource>(vclock.get()));
+    rt::set_clock(std::make_shared<BorrowedClock>(vclock.get()));
     ManagerDeps d;
     d.capture = cap;
     d.openers = openers();
-    d.clock = std::make_shared<VirtualManagerClock>(vclock);
     d.executor = [this] { return rt::Executor(io.get_executor()); };
     d.run_blocking = [](std::function<void()> f) -> rt::Task<void> {
       f();
@@ -307,7 +284,7 @@ struct ManagerTest : ::testing::Test {
     io.restart();
     io.poll();
     zq_hid_device::set_transfer_failure_handler(nullptr);
-    zq_hid_device::set_time_source(nullptr);
+    rt::set_clock(nullptr);
   }
 
   void poll() {

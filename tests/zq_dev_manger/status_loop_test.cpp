@@ -1,4 +1,5 @@
 // The status loops of 2.4 GHz keyboards, BLE keyboards and receivers.
+#include "rt/clock.hpp"
 #include "tests/support/sim_hid/model_ble_keyboard.hpp"
 #include "tests/support/sim_hid/sim_hid_backend.hpp"
 #include "tests/zq_dev_manger/fixture.hpp"
@@ -284,7 +285,7 @@ struct BleWireLoopTest : LoopTest {
   }
   static rt::Task<void> pump(std::shared_ptr<zq_hid_device::BleShared> shared) {
     while (zq_hid_device::ble_pump_once(*shared) != zq_hid_device::PumpStep::Ended)
-      co_await zq_hid_device::delay_ms(10);
+      co_await rt::delay_ms(10);
   }
 };
 

@@ -25,7 +25,7 @@ class ScriptTransport final : public HidTransport {
 
   rt::Result<void> send_report(std::span<const std::uint8_t> p) override {
     if (fail_send) return rt::Err("hidapi error: No such device");
-    sent.emplace_back(now_ms(), V(p.begin(), p.end()));
+    sent.emplace_back(rt::now_ms(), V(p.begin(), p.end()));
     return rt::ok();
   }
   rt::Task<rt::Result<Bytes>> recv_report() override {
@@ -57,11 +57,11 @@ struct DeviceTest : ::testing::Test {
   std::shared_ptr<ZQHidDevice> dev = std::make_shared<ZQHidDevice>(record(), wire);
   std::vector<ZQDeviceInfo> failures;
   void SetUp() override {
-    set_time_source(clock);
+    rt::set_clock(clock);
     set_transfer_failure_handler([this](const ZQDeviceInfo& i) { failures.push_back(i); });
   }
   void TearDown() override {
-    set_time_source(nullptr);
+    rt::set_clock(nullptr);
     set_transfer_failure_handler(nullptr);
   }
   template <class T>
@@ -124,7 +124,7 @@ TEST_F(DeviceTest, BusyWaitHoldsASendUntilTheFlagClears) {
   boost::asio::co_spawn(
       io,
       [](std::shared_ptr<ZQHidDevice> d) -> rt::Task<void> {
-        co_await delay_ms(250);
+        co_await rt::delay_ms(250);
         d->set_busy(false);
       }(dev),
       boost::asio::detached);
@@ -187,7 +187,7 @@ TEST_F(DeviceTest, ExchangeRecordsItsRequestOnlyWhileItRuns) {
   boost::asio::co_spawn(
       io,
       [](std::shared_ptr<ZQHidDevice> d, bool& seen) -> rt::Task<void> {
-        co_await delay_ms(0);
+        co_await rt::delay_ms(0);
         seen = d->has_pending();
       }(dev, pending_seen),
       boost::asio::detached);
@@ -227,13 +227,13 @@ TEST_F(DeviceTest, AwakeLastsFiveSecondsAfterTheLastTouch) {
   auto t0 = clock->now_ms();
   dev->touch_awake();
   run([](std::shared_ptr<ZQHidDevice> d) -> rt::Task<void> {
-    co_await delay_ms(3000);
+    co_await rt::delay_ms(3000);
     d->touch_awake();
-    co_await delay_ms(4999);
+    co_await rt::delay_ms(4999);
   }(dev));
   EXPECT_EQ(clock->now_ms() - t0, 7999u);
   EXPECT_TRUE(dev->is_awake());
-  run(delay_ms(1));
+  run(rt::delay_ms(1));
   EXPECT_FALSE(dev->is_awake());
 }
 
@@ -244,9 +244,9 @@ TEST_F(DeviceTest, AwakeWindowIgnoresWallClockSteps) {
     SCOPED_TRACE(step);
     dev->touch_awake();
     clock->step_wall(step);
-    run(delay_ms(4999));
+    run(rt::delay_ms(4999));
     EXPECT_TRUE(dev->is_awake());
-    run(delay_ms(1));
+    run(rt::delay_ms(1));
     EXPECT_FALSE(dev->is_awake());
   }
 }

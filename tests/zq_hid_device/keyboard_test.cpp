@@ -66,7 +66,7 @@ TEST_F(KeyboardTest, Status24OnlyFromA24gKeyboardThatIsNotAwake) {
   auto awake = run(dev->get_status24());
   EXPECT_EQ(awake.value(), std::nullopt);  // awake and nothing cached yet: no query
   EXPECT_EQ(sent(info).size(), 1u);
-  run(delay_ms(5000));
+  run(rt::delay_ms(5000));
   auto st = run(dev->get_status24());
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st.value(), (Status24{false, 85, true, true}));
@@ -151,7 +151,7 @@ TEST_F(KeyboardTest, APendingRequestSilencesTheHostFeeds) {
   auto model = std::make_shared<KeyboardModel>(kb(true));
   auto info = plug(model);
   auto dev = open(info);
-  dev->push_pending({0x87}, now_ms());
+  dev->push_pending({0x87}, rt::now_ms());
   std::shared_ptr<TovDevApi> api = dev;
   EXPECT_TRUE(run(api->set_audio(V(32, 3))).ok());
   EXPECT_TRUE(run(api->set_screen_colour({1, 2, 3})).ok());

@@ -40,8 +40,8 @@ V report(std::initializer_list<std::uint8_t> head) {
 struct VirtualTest : ::testing::Test {
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   boost::asio::io_context io;
-  void SetUp() override { set_time_source(clock); }
-  void TearDown() override { set_time_source(nullptr); }
+  void SetUp() override { rt::set_clock(clock); }
+  void TearDown() override { rt::set_clock(nullptr); }
   template <class T>
   T run(rt::Task<T> t) {
     return sim_hid::run_virtual(io, *clock, std::move(t));
@@ -212,7 +212,7 @@ TEST_F(HidBleTest, ReceiveTimesOutAfterThreeSecondsAndTakesAReportArrivingMeanwh
   boost::asio::co_spawn(
       io,
       [](std::shared_ptr<BleShared> sh, std::shared_ptr<FakeWire> w) -> rt::Task<void> {
-        co_await delay_ms(1000);
+        co_await rt::delay_ms(1000);
         {
           std::lock_guard l(w->mu);
           w->inputs.push_back(report({0x06, 0x42}));

@@ -4,13 +4,15 @@
 #include <chrono>
 #include <thread>
 
+#include "rt/clock.hpp"
 #include "rt/debug.hpp"
 #include "rt/println.hpp"
 #include "zq_hid_device/device_threads.hpp"
-#include "zq_hid_device/time_source.hpp"
 #include "zq_hid_device/zq_hid.hpp"
 
 namespace zq_hid_device {
+
+using rt::delay_ms;
 
 PumpStep ble_pump_once(BleShared& sh) {
   if (sh.stop.load()) return PumpStep::Ended;

@@ -1,8 +1,10 @@
 #pragma once
-// A virtual clock for the device protocol's pauses: tests run seconds of status rounds, busy
-// steps and time-outs in no time, single-threaded and deterministic. Sleepers park until the
-// driver advances the clock to their deadline.
+// A virtual clock for the process clock's pauses (the device protocol, the device manager, the
+// service's pending records): tests run seconds of status rounds, busy steps and time-outs in no
+// time, single-threaded and deterministic. Sleepers park until the driver advances the clock to
+// their deadline. Its resolution is a millisecond.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,24 +20,30 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "zq_hid_device/time_source.hpp"
+#include "rt/clock.hpp"
 
 namespace sim_hid {
 
-class VirtualClock final : public zq_hid_device::TimeSource {
+class VirtualClock final : public rt::Clock {
  public:
   explicit VirtualClock(std::uint64_t start_ms = 1'700'000'000'000) : now_(start_ms) {}
 
   // The wall clock: the virtual time plus any step given to step_wall.
-  std::uint64_t now_ms() override {
+  std::uint64_t now_ms() {
     std::lock_guard l(mu_);
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(now_) + wall_offset_);
   }
+  unsigned __int128 wall_ns() override {
+    return static_cast<unsigned __int128>(now_ms()) * 1'000'000u;
+  }
 
   // The virtual time itself, which no wall-clock step moves.
-  std::uint64_t monotonic_ms() override {
+  std::uint64_t monotonic_ms() {
     std::lock_guard l(mu_);
     return now_;
+  }
+  std::chrono::nanoseconds monotonic() override {
+    return std::chrono::milliseconds(monotonic_ms());
   }
 
   // Sets the wall clock forward or back (an NTP step, a user's change) without moving the
@@ -45,7 +53,10 @@ class VirtualClock final : public zq_hid_device::TimeSource {
     wall_offset_ += ms;
   }
 
-  rt::Task<void> delay(std::uint64_t ms) override {
+  rt::Task<void> sleep(std::chrono::milliseconds d) override {
+    return delay(static_cast<std::uint64_t>(d.count()));
+  }
+  rt::Task<void> delay(std::uint64_t ms) {
     namespace asio = boost::asio;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, ms](auto handler) {
