@@ -29,7 +29,7 @@ import socket
 import sys
 import time
 
-from transport import DATA, H2, grpc_frame, h2frame, hpack_int, literal, request_block
+from transport import DATA, H2, fresh_call, grpc_frame, h2frame, hpack_int, literal, request_block
 
 HOLD = 5  # seconds a pattern is held before the fresh call and the memory reading
 
@@ -42,20 +42,6 @@ def sockets_of(pid):
         except OSError:
             pass
     return n
-
-
-def fresh_call(port):
-    """A getVersion on a new connection: what ended it and how long it took."""
-    t0 = time.monotonic()
-    try:
-        c = H2(port)
-        c.headers(1, request_block(b"/driver.DriverGrpc/getVersion"))
-        c.data(1, grpc_frame(b""), end=True)
-        answer = c.wait_end(1, secs=10)
-        c.s.close()
-    except OSError as e:
-        answer = "failed: %s" % e
-    return {"answer": answer, "ms": round((time.monotonic() - t0) * 1000, 1)}
 
 
 def pump_all(conns, secs):

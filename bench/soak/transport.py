@@ -280,6 +280,20 @@ def noread(port, n, mib, secs):
     return {"stored": stored, "calls": n, "value_mib": mib}
 
 
+def fresh_call(port):
+    """A getVersion on a new connection: what ended it and how long it took."""
+    t0 = time.monotonic()
+    try:
+        c = H2(port)
+        c.headers(1, request_block(b"/driver.DriverGrpc/getVersion"))
+        c.data(1, grpc_frame(b""), end=True)
+        answer = c.wait_end(1, secs=10)
+        c.s.close()
+    except OSError as e:
+        answer = "failed: %s" % e
+    return {"answer": answer, "ms": round((time.monotonic() - t0) * 1000, 1)}
+
+
 def idle(port, n):
     socks, failed = [], 0
     for _ in range(n):
@@ -289,15 +303,7 @@ def idle(port, n):
             failed += 1  # the service's backlog is full: it accepts nothing more
             if failed == 3:
                 break
-    t0 = time.monotonic()
-    try:
-        c = H2(port)
-        c.headers(1, request_block(b"/driver.DriverGrpc/getVersion"))
-        c.data(1, grpc_frame(b""), end=True)
-        answer = c.wait_end(1, secs=10)
-    except OSError as e:
-        answer = "failed: %s" % e
-    took = time.monotonic() - t0
+    fresh = fresh_call(port)
     still = 0
     for s in socks:
         s.setblocking(False)
@@ -308,8 +314,8 @@ def idle(port, n):
         except OSError:
             pass
         s.close()
-    return {"opened": len(socks), "failed_to_connect": failed, "getVersion": answer, "seconds": round(took, 3),
-            "still_open": still}
+    return {"opened": len(socks), "failed_to_connect": failed, "getVersion": fresh["answer"],
+            "seconds": round(fresh["ms"] / 1000, 3), "still_open": still}
 
 
 def streams(port, n, secs):

@@ -67,6 +67,17 @@ inline ReadResult read_some(int fd, int ms) {
   return {std::string(buf, static_cast<std::size_t>(n)), false, false};
 }
 
+// Reads until `marker` has arrived, the peer closes, or a read waits `ms`: everything read.
+inline std::string read_until(int fd, std::string_view marker, int ms = 60'000) {
+  std::string got;
+  while (got.find(marker) == std::string::npos) {
+    auto r = read_some(fd, ms);
+    if (r.eof || r.timed_out) break;
+    got += r.bytes;
+  }
+  return got;
+}
+
 // Waits for the peer to close: true when it did (bytes it sent before are returned in `got`).
 inline bool wait_closed(int fd, std::string* got = nullptr) {
   auto end = std::chrono::steady_clock::now() + kBound;
@@ -179,22 +190,12 @@ class H2 {
                                    block.size(), nv.data(), nv.size());
     if (n < 0) throw std::runtime_error("hpack");
     block.resize(static_cast<std::size_t>(n));
-    auto [it, fresh] = streams.try_emplace(sid);
-    if (fresh) it->second.send_window = peer_initial_;
-    std::string_view rest = block;
-    bool first = true;
-    do {
-      auto piece = rest.substr(0, max_frame);
-      rest.remove_prefix(piece.size());
-      std::uint8_t flags = rest.empty() ? 4 : 0;  // END_HEADERS
-      if (first && end_stream) flags |= 1;
-      send_all(fd_, frame(first ? HEADERS : CONTINUATION, flags, sid, piece));
-      first = false;
-    } while (!rest.empty());
+    headers_raw(sid, block, end_stream, max_frame);
   }
 
-  // A header block coded by hand (HPACK bytes as given), in HEADERS and CONTINUATION frames. The
-  // client's own coder does not see it: later blocks on this connection are not understood.
+  // A header block already coded (HPACK bytes as given), in HEADERS and CONTINUATION frames. A
+  // block coded by hand bypasses the client's own coder: later blocks on this connection are not
+  // understood.
   void headers_raw(std::uint32_t sid, std::string_view block, bool end_stream,
                    std::size_t max_frame = 16384) {
     auto [it, fresh] = streams.try_emplace(sid);

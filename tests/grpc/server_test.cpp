@@ -214,12 +214,7 @@ TEST_F(ServerTest, Http1RequestFramesAreDroppedAsTheyArrive) {
   } catch (const std::exception&) {
     // The server answered and closed early; what it said is read below.
   }
-  std::string got;
-  while (got.find("grpc-status:") == std::string::npos) {
-    auto r = rawclient::read_some(fd, 60'000);
-    if (r.eof || r.timed_out) break;
-    got += r.bytes;
-  }
+  std::string got = rawclient::read_until(fd, "grpc-status:");
   ::close(fd);
   EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(got.find(rawclient::grpc_frame("first") + "\x80"), std::string::npos);
@@ -766,12 +761,7 @@ TEST_F(ServerTest, Http1RequestsPastTheBudgetWaitAndAllComplete) {
            std::to_string(body) + "\r\n" + extra;
   };
   auto answered = [](int fd) {
-    std::string got;
-    while (got.find("grpc-status:") == std::string::npos) {
-      auto r = rawclient::read_some(fd, 60'000);
-      if (r.eof || r.timed_out) break;
-      got += r.bytes;
-    }
+    std::string got = rawclient::read_until(fd, "grpc-status:");
     ::close(fd);
     return got.starts_with("HTTP/1.1 200") && got.find("grpc-status:0") != std::string::npos;
   };
