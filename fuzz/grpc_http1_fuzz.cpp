@@ -74,13 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tcp::socket client(rig.io);
   client.connect(rig.acceptor.local_endpoint());
   tcp::socket server = rig.acceptor.accept();
-  rpc::start_http1(
-      rpc::ConnStart{std::move(server),
-                     {},
-                     rig.svc,
-                     rig.shared,
-                     rpc::ServerShared::admit(rig.shared, rig.io.get_executor(), [] {}),
-                     std::chrono::steady_clock::now()});
+  // The connection starts once the io_context below runs, with the place it was given.
+  const auto opened = std::chrono::steady_clock::now();
+  if (!rpc::ServerShared::admit(
+          rig.shared, rig.io.get_executor(),
+          [&server, opened](std::shared_ptr<rpc::ConnSlot> slot) {
+            rpc::start_http1(rpc::ConnStart{
+                std::move(server), {}, rig.svc, rig.shared, std::move(slot), opened});
+          }))
+    std::abort();  // the rig's connections never fill the bound
 
   std::string in(reinterpret_cast<const char*>(data), size), out;
   asio::async_write(client, asio::buffer(in), [&](boost::system::error_code ec, std::size_t) {
