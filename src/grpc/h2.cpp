@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -40,12 +41,40 @@ constexpr uint32_t kMaxStreams = 4096;
 // Unsent answer bytes one connection may hold (with room set aside for replies being made):
 // past it, calls wait before their handler runs (ReplyRoom).
 constexpr std::size_t kReplyBudget = 64u << 20;
+// Some clients queue every call's message at once and count what is queued but not yet sent
+// against a memory bound of their connection; while past it, they reset each stream whose answer's
+// header block reaches them. grpc-js's default client does so past 10 MB (the bound of Node's
+// HTTP/2 sessions, which grpc-js offers no option to raise). So while this connection's client
+// still has more than this to send of the messages it has announced (counted from their 5-byte
+// prefixes; a stream whose prefix has not come yet counts the window it may still use), no answer
+// header block (a reply's head, an answer of one block, trailers) goes out: answers wait in order
+// and go once it drops below, while windows, DATA already begun, resets and pings flow on. The
+// margin below 10 MB is for what the count cannot see: messages whose prefix is on its way.
+constexpr std::size_t kHoldAnswersAbove = 4u << 20;
+// Held answers' bytes (they count as unsent answers) at most: past it the oldest go anyway. Calls
+// waiting for the connection's room keep the budget their requests took, and the uploads the hold
+// waits for may need that budget.
+constexpr std::size_t kHeldAnswersMost = kReplyBudget / 2;
 // The largest header block we send (nghttp2's own default): a block past it is not sent.
 constexpr std::size_t kMaxSendHeaderBlock = 64 * 1024;
 // After a GOAWAY, how long the peer has to close its side before the socket is closed.
 constexpr auto kLinger = std::chrono::seconds(2);
 
 class H2Conn;
+
+// An answer's header block kept as owned strings (names and values), with its status.
+struct OwnedAnswer {
+  std::string status;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// What of a stream's answer waits for its client's uploads (kHoldAnswersAbove).
+enum class Held : std::uint8_t {
+  none,
+  head,      // the head of a reply or a stream, whose DATA follows it
+  answer,    // an answer of one header block (`held_answer`)
+  trailers,  // the trailers, once the reply's DATA is out
+};
 
 struct H2Stream final : Responder {
   H2Conn* conn;
@@ -80,7 +109,13 @@ struct H2Stream final : Responder {
   // Answers decided from the request head alone wait for the end of the request body: some
   // clients (curl 7.88) hang when the answer is complete before their upload is.
   bool at_head = false;
-  std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> held;
+  std::optional<OwnedAnswer> early;
+  // What the client still has to send of this request, as the connection counts it.
+  std::size_t due = 0;
+  // The part of the answer waiting for the client's uploads, and the bytes it counts as held.
+  Held held = Held::none;
+  std::optional<OwnedAnswer> held_answer;
+  std::size_t held_answer_bytes = 0;
 
   H2Stream(H2Conn* c, int32_t i) : conn(c), id(i) {}
   ~H2Stream() override;
@@ -92,6 +127,7 @@ struct H2Stream final : Responder {
   bool congested() const override { return out.size() > kHighWater; }
   void push(std::string framed);
   void resume();
+  void submit_head();
 };
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
@@ -189,6 +225,56 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s.held_bytes = 0;
   }
 
+  // Answers and the client's uploads. While the client still has much to upload (or answers
+  // decided before wait), a new answer's header block waits; holding() says whether the hold is
+  // on now.
+  bool holding() const {
+    return uploads_due_ > kHoldAnswersAbove && held_bytes_ < kHeldAnswersMost;
+  }
+  bool answers_wait() const { return !held_.empty() || holding(); }
+  // Part of a stream's answer waits, counting `bytes` more than what its queue holds.
+  void hold(H2Stream& s, Held what, std::size_t bytes) {
+    s.held = what;
+    s.held_answer_bytes = bytes + (what == Held::head ? s.out.size() : 0);
+    held_bytes_ += s.held_answer_bytes;
+    // A held head's DATA already counts as unsent; a held header block counts from now.
+    if (what != Held::head) room_->add(bytes);
+    held_.push_back(s.id);
+  }
+  // DATA queued behind a held head.
+  void held_more(H2Stream& s, std::size_t n) {
+    s.held_answer_bytes += n;
+    held_bytes_ += n;
+  }
+  // The stream's answer no longer waits (it goes, or it is dropped).
+  void unhold(H2Stream& s) {
+    if (s.held == Held::none) return;
+    held_bytes_ -= s.held_answer_bytes;
+    if (s.held != Held::head) room_->sent(s.held_answer_bytes);
+    s.held = Held::none;
+    s.held_answer_bytes = 0;
+  }
+  // An answer of one header block, submitted now or held.
+  template <class Fields>
+  void answer(H2Stream& s, std::string_view status, const Fields& fields) {
+    if (!answers_wait()) return submit_answer(s, status, fields);
+    OwnedAnswer a{std::string(status), {}};
+    std::size_t bytes = status.size() + 32;
+    for (auto& [k, v] : fields) {
+      a.fields.emplace_back(std::string(k), std::string(v));
+      bytes += k.size() + v.size() + 32;
+    }
+    s.held_answer = std::move(a);
+    hold(s, Held::answer, bytes);
+  }
+
+  // The stream is gone: what it counted in the client's uploads and in held answers.
+  void forget(H2Stream& s) {
+    uploads_due_ -= s.due;
+    s.due = 0;
+    unhold(s);
+  }
+
   // What a stream took of the service's budget, given back (its stream is gone).
   void give_back(H2Stream& s) {
     auto& b = budget();
@@ -245,7 +331,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
   void flush_now() {
-    if (writing_ || closed_) return;
+    if (closed_) return;
+    if (!held_.empty()) release_held();
+    if (writing_) return;
     wbuf_.clear();
     for (;;) {
       const uint8_t* data;
@@ -322,6 +410,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Resets a stream whose request will not be read to its end.
   void end_stream(H2Stream& s, uint32_t code) {
     s.reset_sent = true;
+    note_due(s);
+    unhold(s);
+    s.held_answer.reset();
     if (s.call) s.call->detach();
     if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code) != 0)
       asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
@@ -404,7 +495,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       s.res_first = s.res_later = 0;
       s.body.reset();
       uncount_request(s);
-      return grant(s);
+      grant(s);
+      return note_due(s);
     }
     const Deframer& d = s.body->frames();
     std::size_t f = d.current_frame();
@@ -423,6 +515,47 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         s.wait = std::move(w);
     }
     grant(s);
+    note_due(s);
+  }
+
+  // What the stream's client still has to send, as far as we can tell: the rest of the message
+  // whose length it announced, else the window it may still use (its whole message may be queued
+  // behind that window, but its length has not come yet).
+  void note_due(H2Stream& s) {
+    std::size_t due = 0;
+    if (!s.request_ended && !s.reset_sent) {
+      due = static_cast<std::size_t>(
+          std::max(nghttp2_session_get_stream_local_window_size(session_, s.id), 0));
+      if (reading(s) && s.body->frames().in_payload()) {
+        std::size_t missing = s.body->frames().missing();
+        // gRPC-Web text: four characters on the wire for three bytes of frames.
+        if (s.cls.wire == Wire::WebText) missing = missing / 3 * 4 + 4;
+        due = std::max(due, missing);
+      }
+    }
+    uploads_due_ = uploads_due_ - s.due + due;
+    s.due = due;
+  }
+
+  // Held answers go, oldest first, once the client's uploads have dropped below the hold's
+  // threshold, or while they hold more than their share of the connection's room.
+  void release_held() {
+    while (!held_.empty() && !holding()) {
+      auto* s = find(held_.front());
+      held_.pop_front();
+      if (!s || s->held == Held::none) continue;  // gone, or reset meanwhile
+      Held what = s->held;
+      unhold(*s);
+      if (what == Held::head) {
+        s->submit_head();
+      } else if (what == Held::answer) {
+        OwnedAnswer a = std::move(*s->held_answer);
+        s->held_answer.reset();
+        submit_answer(*s, a.status, a.fields);
+      } else {
+        s->resume();
+      }
+    }
   }
 
   // Body bytes set aside for frame `f` of a stream.
@@ -488,6 +621,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void settings_taken() {
     auto& b = budget();
     for (auto& [id, s] : streams_) {
+      note_due(*s);  // the windows of streams opened before are smaller now
       if (s->request_ended || s->slack <= static_cast<std::size_t>(kStreamWindow)) continue;
       int32_t out = nghttp2_session_get_stream_local_window_size(session_, id);
       std::size_t need = std::max<std::size_t>(
@@ -526,7 +660,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s->head_charge = s->slack = slack;
     s->progress = c->now_;
     s->md.reserve(8);
+    auto* added = s.get();
     c->streams_.emplace(id, std::move(s));
+    c->note_due(*added);
     return 0;
   }
 
@@ -637,6 +773,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (!reading(*s)) return 0;
     bool ok = s->body->feed(reinterpret_cast<const char*>(data), len);
     c->count_request(*s);
+    // At once: a call whose request ends later in this read may answer before the read is settled.
+    c->note_due(*s);
     if (!ok) {
       s->rejected = true;
       s->call->fail(*s->body->error());  // settle() lets go of the body
@@ -677,23 +815,16 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return std::max<ssize_t>(n, 1);
   }
 
-  void simple(H2Stream& s, const char* status, const Headers& hs) {
-    if (!s.request_ended) {
-      std::vector<std::pair<std::string, std::string>> owned;
-      for (auto& [k, v] : hs) owned.emplace_back(std::string(k), v);
-      s.held.emplace(status, std::move(owned));
-      s.rejected = true;
-      return;
-    }
-    std::vector<nghttp2_nv> nv;
-    nv.reserve(hs.size() + 1);
-    nv.push_back(make_nv(":status", status));
-    for (auto& [k, v] : hs) nv.push_back(make_nv(k, v));
-    if (nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr) != 0)
-      return reset(s.id);
+  void simple(H2Stream& s, std::string_view status, const Headers& hs) {
     // The rest of the request body is read and dropped (a reset here makes some clients lose
     // the answer that came with it).
     s.rejected = true;
+    if (!s.request_ended) {
+      s.early.emplace(OwnedAnswer{std::string(status), {}});
+      for (auto& [k, v] : hs) s.early->fields.emplace_back(std::string(k), v);
+      return;
+    }
+    answer(s, status, hs);
   }
 
   void on_request_head(H2Stream& s) {
@@ -734,6 +865,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void on_request_end(H2Stream& s) {
     // The request is complete: the stream is one of the connection's calls, and the window its
     // body was promised is given back, but for a small first message kept for its call.
+    note_due(s);
     auto& b = budget();
     if (s.wait) b.cancel(std::exchange(s.wait, nullptr));
     if (s.res_later) b.release_body(std::exchange(s.res_later, 0));
@@ -744,13 +876,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     s.slack = 0;
     s.serving = true;
     if (calls_++ == 0 && slot_) slot_->busy();
-    if (s.held) {
-      Headers hs;
-      for (auto& [k, v] : s.held->second) hs.emplace_back(k, v);
-      std::string status = s.held->first;
-      simple(s, status.c_str(), hs);
-      s.held.reset();
-      return;
+    if (s.early) {
+      OwnedAnswer a = std::move(*s.early);
+      s.early.reset();
+      return answer(s, a.status, a.fields);
     }
     if (!reading(s)) return;
     if (!s.body->finish()) return s.call->fail(*s.body->error());
@@ -772,6 +901,16 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
+  // An answer of one header block, now.
+  template <class Fields>
+  void submit_answer(H2Stream& s, std::string_view status, const Fields& fields) {
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(fields.size() + 1);
+    nv.push_back(make_nv(":status", status));
+    for (auto& [k, v] : fields) nv.push_back(make_nv(k, v));
+    if (nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr) != 0) reset(s.id);
+  }
+
   static nghttp2_nv make_nv(std::string_view k, std::string_view v) {
     return {reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
             reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
@@ -786,7 +925,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     std::size_t n = s->out.take(reinterpret_cast<char*>(buf), length);
     c->room_->sent(n);
     if (s->out.empty()) {
-      if (s->out_eof) {
+      if (s->out_eof && s->trailer && c->holding()) {
+        // The trailers are a header block too: they wait, and this DATA goes without its end.
+        if (n == 0) {
+          c->hold(*s, Held::trailers, s->trailer->message.size() + 64);
+          s->deferred = true;
+          return NGHTTP2_ERR_DEFERRED;
+        }
+      } else if (s->out_eof) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         if (s->trailer) {
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -823,6 +969,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   int32_t overflow_ = 0;         // the stream whose header list passed the bound
   std::vector<int32_t> dirty_;   // streams whose bytes arrived in this read
   std::size_t calls_ = 0;        // streams whose request is complete
+  std::size_t uploads_due_ = 0;  // what the client still has to send (its streams' `due`)
+  std::deque<int32_t> held_;     // streams whose answers wait, in the order they were decided
+  std::size_t held_bytes_ = 0;   // what held answers count
   bool progress_ = false;        // requests made progress in this read
   std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
   std::string wbuf_;
@@ -838,6 +987,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
 H2Stream::~H2Stream() {
   if (call) call->detach();
+  conn->forget(*this);
   conn->uncount_request(*this);
   conn->room().sent(out.size());  // dropped with the stream
   conn->give_back(*this);
@@ -846,6 +996,7 @@ H2Stream::~H2Stream() {
 void H2Stream::push(std::string framed) {
   std::string piece = cls.wire == Wire::WebText ? base64_encode(framed) : std::move(framed);
   conn->room().add(piece.size());
+  if (held == Held::head) conn->held_more(*this, piece.size());
   out.push(std::move(piece));
 }
 
@@ -859,36 +1010,32 @@ void H2Stream::resume() {
 }
 
 void H2Stream::trailers_only(const Status& st, bool accept_identity) {
+  Headers hs;
+  add_cors(hs, origin ? &*origin : nullptr, false);
+  hs.emplace_back("content-type", std::string(content_type_of(cls.wire)));
+  hs.emplace_back("grpc-status", std::to_string(st.code));
+  hs.emplace_back("grpc-message", percent_encode(st.message));
+  if (accept_identity) hs.emplace_back("grpc-accept-encoding", "identity");
   if (at_head && !request_ended) {
-    Headers hs;
-    add_cors(hs, origin ? &*origin : nullptr, false);
-    hs.emplace_back("content-type", std::string(content_type_of(cls.wire)));
-    hs.emplace_back("grpc-status", std::to_string(st.code));
-    hs.emplace_back("grpc-message", percent_encode(st.message));
-    if (accept_identity) hs.emplace_back("grpc-accept-encoding", "identity");
-    std::vector<std::pair<std::string, std::string>> owned;
-    for (auto& [k, v] : hs) owned.emplace_back(std::string(k), v);
-    held.emplace("200", std::move(owned));
+    early.emplace(OwnedAnswer{"200", {}});
+    for (auto& [k, v] : hs) early->fields.emplace_back(std::string(k), std::move(v));
     rejected = true;
     return;
   }
-  std::string code = std::to_string(st.code), msg = percent_encode(st.message);
-  std::vector<nghttp2_nv> nv;
-  nv.push_back(H2Conn::make_nv(":status", "200"));
-  Headers hs;
-  add_cors(hs, origin ? &*origin : nullptr, false);
-  for (auto& [k, v] : hs) nv.push_back(H2Conn::make_nv(k, v));
-  nv.push_back(H2Conn::make_nv("content-type", content_type_of(cls.wire)));
-  nv.push_back(H2Conn::make_nv("grpc-status", code));
-  nv.push_back(H2Conn::make_nv("grpc-message", msg));
-  if (accept_identity) nv.push_back(H2Conn::make_nv("grpc-accept-encoding", "identity"));
   if (!request_ended) rejected = true;
-  if (nghttp2_submit_response(conn->session(), id, nv.data(), nv.size(), nullptr) != 0)
-    return conn->reset(id);
+  conn->answer(*this, "200", hs);
   conn->schedule_flush();
 }
 
 void H2Stream::stream_head() {
+  if (conn->answers_wait())
+    conn->hold(*this, Held::head, 0);  // its DATA queues behind it while it waits
+  else
+    submit_head();
+  conn->schedule_flush();
+}
+
+void H2Stream::submit_head() {
   // The common head, without building owned strings: every value here is a literal or the origin.
   std::array<nghttp2_nv, 6> nv;
   std::size_t n = 0;
@@ -900,8 +1047,7 @@ void H2Stream::stream_head() {
   nv[n++] = H2Conn::make_nv("content-type", content_type_of(cls.wire));
   nghttp2_data_provider dp{};
   dp.read_callback = H2Conn::read_data;
-  if (nghttp2_submit_response(conn->session(), id, nv.data(), n, &dp) != 0) return conn->reset(id);
-  conn->schedule_flush();
+  if (nghttp2_submit_response(conn->session(), id, nv.data(), n, &dp) != 0) conn->reset(id);
 }
 
 void H2Stream::stream_message(std::string framed) {

@@ -3,7 +3,7 @@ import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import * as grpc from "@grpc/grpc-js";
 import * as loader from "@grpc/proto-loader";
-import { startServer, protoPath, testProtoPath, eventually, roomForQueuedUploads } from "./lib/server.mjs";
+import { startServer, protoPath, testProtoPath, eventually } from "./lib/server.mjs";
 
 let srv, client, testClient;
 
@@ -102,24 +102,27 @@ test("a thousand watch streams on one connection each get their first list", asy
   assert.notEqual(got, "bound", `only ${first} of 1000 streams got their first list`);
 });
 
-test("a thousand calls with 100 kB bodies on one channel all complete", async () => {
-  // 100 MB of request bodies at once on one connection: more than the service buffers, so the
-  // bodies wait for HTTP/2 flow control; no call is refused.
-  roomForQueuedUploads();
-  const def = loader.loadSync(protoPath, { keepCase: true, defaults: true });
-  // A connection of its own, opened after the change above.
-  const pusher = new (grpc.loadPackageDefinition(def).driver.DriverGrpc)(`127.0.0.1:${srv.port}`, grpc.credentials.createInsecure(), {
-    "grpc.use_local_subchannel_pool": 1,
+// grpc-js's default client queues every upload at once and, as Node's HTTP/2 does, turns away an
+// answer's header block while more than 10 MB of its own uploads wait to be sent: each burst is
+// far more than the service takes in at once, so the answers must wait for the uploads.
+for (const [calls, bytes] of [[1000, 100_000], [300, 1_000_000]]) {
+  test(`${calls} calls with ${bytes / 1000} kB bodies on one default channel all complete`, async () => {
+    const def = loader.loadSync(protoPath, { keepCase: true, defaults: true });
+    // A connection of its own, so the burst is the only traffic on it.
+    const pusher = new (grpc.loadPackageDefinition(def).driver.DriverGrpc)(`127.0.0.1:${srv.port}`, grpc.credentials.createInsecure(), {
+      "grpc.use_local_subchannel_pool": 1,
+    });
+    const msg = Buffer.alloc(bytes, 7);
+    const results = await Promise.all(
+      Array.from({ length: calls }, (_, i) =>
+        new Promise((resolve) =>
+          pusher.sendMsg({ device_path: `/dev/nothing-${i}`, msg, check_sum_type: 0 }, (err, res) => resolve({ err, res })),
+        ),
+      ),
+    );
+    pusher.close();
+    const failed = results.filter((r) => r.err);
+    assert.equal(failed.length, 0, `${failed.length} failed, first: ${failed[0]?.err?.code} ${failed[0]?.err?.details}`);
+    for (const { res } of results) assert.equal(typeof res.msg, "string");
   });
-  const msg = Buffer.alloc(100_000, 7);
-  const calls = Array.from({ length: 1000 }, (_, i) =>
-    new Promise((resolve) =>
-      pusher.sendMsg({ device_path: `/dev/nothing-${i}`, msg, check_sum_type: 0 }, (err, res) => resolve({ err, res })),
-    ),
-  );
-  const results = await Promise.all(calls);
-  const failed = results.filter((r) => r.err);
-  assert.equal(failed.length, 0, `${failed.length} failed, first: ${failed[0]?.err?.code} ${failed[0]?.err?.details}`);
-  for (const { res } of results) assert.equal(typeof res.msg, "string");
-  pusher.close();
-});
+}

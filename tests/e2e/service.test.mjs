@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import * as grpc from "@grpc/grpc-js";
 import * as loader from "@grpc/proto-loader";
-import { startServer, protoPath, root, roomForQueuedUploads } from "./lib/server.mjs";
+import { startServer, protoPath, root } from "./lib/server.mjs";
 
 let srv, client, home;
 
@@ -111,10 +111,10 @@ test("a weather body too large for a reply answers status 11 as any reply over t
 });
 
 test("eighty insertDb calls of 1 MB on one channel all complete", async () => {
-  // 80 MB of request bodies at once: they wait for flow control, none is refused.
-  roomForQueuedUploads();
+  // 80 MB of request bodies at once from grpc-js's default client: they wait for flow control,
+  // none is refused, and the answers wait for the uploads still queued.
   const def = loader.loadSync(protoPath, { keepCase: true, defaults: true, longs: Number });
-  // A connection of its own, opened after the change above.
+  // A connection of its own, so the burst is the only traffic on it.
   const pusher = new (grpc.loadPackageDefinition(def).driver.DriverGrpc)(`127.0.0.1:${srv.port}`, grpc.credentials.createInsecure(), {
     "grpc.use_local_subchannel_pool": 1,
   });

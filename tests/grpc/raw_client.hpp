@@ -273,6 +273,7 @@ class H2 {
   }
 
   std::map<std::uint32_t, Stream> streams;
+  std::vector<std::uint32_t> blocks;  // the stream of each header block received, in order
   bool goaway = false;
   std::uint32_t goaway_last = 0;
   bool eof = false;
@@ -388,6 +389,7 @@ class H2 {
       if (n == 0 && left == 0) break;
     }
     if (block_flags_ & 1) s.ended = true;
+    blocks.push_back(block_sid_);
     block_.clear();
   }
 

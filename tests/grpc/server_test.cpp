@@ -4,6 +4,7 @@
 // small test service; the clients speak the wire by hand (raw_client.hpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -278,12 +279,15 @@ TEST_F(ServerTest, LargestMessagesPastTheBudgetWaitForTheirWindow) {
   for (std::uint32_t sid = 1; sid <= 7; sid += 2) EXPECT_GT(h.window(sid), 64 * 1024) << sid;
   EXPECT_LT(h.window(9), 64 * 1024);
   EXPECT_FALSE(h.streams[9].closed());
+  // The first one's call ends and gives its budget back, though its answer waits while the other
+  // messages are still to come: the fifth gets its window.
   ASSERT_TRUE(h.data(1, std::string(16'777'215 - 1, 'y'), true, MiB));
-  ASSERT_TRUE(h.wait_stream(1));
-  EXPECT_EQ(h.streams[1].header("grpc-status"), "0");
   ASSERT_TRUE(h.data(9, std::string(16'777'215 - 1, 'y'), true, MiB));
-  ASSERT_TRUE(h.wait_stream(9));
-  EXPECT_EQ(h.streams[9].header("grpc-status"), "0");
+  for (std::uint32_t sid : {3u, 5u, 7u}) h.rst(sid);
+  for (std::uint32_t sid : {1u, 9u}) {
+    ASSERT_TRUE(h.wait_stream(sid)) << sid;
+    EXPECT_EQ(h.streams[sid].header("grpc-status"), "0") << sid;
+  }
   EXPECT_LE(server->stats().request_bytes_peak, 65 * MiB);
 }
 
@@ -745,6 +749,162 @@ TEST_F(ServerTest, BodiesPastTheBudgetWaitAndAllComplete) {
     EXPECT_EQ(h.streams[sid].data.size(), body.size()) << sid;
   }
   EXPECT_LE(server->stats().request_bytes_peak, MiB + 256 * 1024);
+}
+
+// Some clients queue every upload at once and reset each stream whose answer's header block
+// reaches them while more than a few megabytes of those uploads are still unsent (grpc-js's default
+// client does, past 10 MB). While the messages a connection's client has announced still miss more
+// than a few MiB, no header block of an answer goes out: answers of every kind wait, in order, and
+// go once the missing bytes drop below that. Windows, pings and the DATA of an answer already
+// begun go on meanwhile; that answer's trailers wait too.
+TEST_F(ServerTest, AnswersWaitWhileTheClientHasMuchLeftToUpload) {
+  rpc::ServerSettings s;
+  s.budget.body_bytes = MiB;  // the upload passes through a budget smaller than itself
+  start(s);
+  H2 h(port);
+  // A large reply under way before the upload begins: the client's window lets it out slowly.
+  h.headers(1, H2::request("/driver.DriverGrpc/big"), false);
+  h.data(1, rawclient::grpc_frame(std::to_string(2 * MiB)), true);
+  ASSERT_TRUE(h.pump_until([&] { return !h.streams[1].data.empty(); }));
+  // 8 MiB announced, a little of it sent.
+  const std::string upload = rawclient::grpc_frame(std::string(8 * MiB, 'u'));
+  std::size_t sent = 1000;
+  h.headers(3, H2::request("/driver.DriverGrpc/echo"), false);
+  ASSERT_TRUE(h.data(3, std::string_view(upload).substr(0, sent), false));
+  auto send_upload_to = [&](std::size_t missing) {
+    std::size_t stop = upload.size() - missing;
+    bool ok =
+        h.data(3, std::string_view(upload).substr(sent, stop - sent), missing == 0, 64 * 1024);
+    sent = stop;
+    return ok;
+  };
+  // Answers of every kind decided meanwhile: unary replies, a status as the only answer, a
+  // stream's head (and its first item), an unknown method.
+  const std::pair<const char*, const char*> calls[] = {{"echo", "a"},   {"echo", "b"},
+                                                       {"status", "5"}, {"forever", ""},
+                                                       {"nothing", ""}, {"echo", "c"}};
+  std::vector<std::uint32_t> sids;
+  for (auto& [method, message] : calls) {
+    std::uint32_t sid = 5 + 2 * static_cast<std::uint32_t>(sids.size());
+    sids.push_back(sid);
+    h.headers(sid, H2::request(std::string("/driver.DriverGrpc/") + method), false);
+    ASSERT_TRUE(h.data(sid, rawclient::grpc_frame(message), true));
+  }
+  auto none_answered = [&] {
+    bool none = h.streams[1].trailers.empty() && !h.streams[1].closed();
+    for (auto sid : sids) none = none && h.streams[sid].headers.empty();
+    return none;
+  };
+  // More than 4 MiB missing: the reply's DATA comes whole, but no header block.
+  ASSERT_TRUE(h.pump_until([&] { return h.streams[1].data.size() == 2 * MiB + 5; }));
+  barrier();
+  ASSERT_TRUE(h.ping());
+  EXPECT_TRUE(none_answered());
+  // The upload's windows keep coming (data() waits for them) until only a little over 4 MiB is
+  // missing.
+  ASSERT_TRUE(send_upload_to(4 * MiB + 64 * 1024));
+  barrier();
+  ASSERT_TRUE(h.ping());
+  EXPECT_TRUE(none_answered());
+  // Below it, every answer goes, in the order it was decided.
+  ASSERT_TRUE(send_upload_to(3 * MiB));
+  ASSERT_TRUE(h.pump_until([&] {
+    bool all = h.streams[1].closed();
+    for (auto sid : sids) all = all && !h.streams[sid].headers.empty();
+    return all;
+  }));
+  auto first_block = [&](std::uint32_t sid) {
+    return std::find(h.blocks.begin(), h.blocks.end(), sid) - h.blocks.begin();
+  };
+  EXPECT_LT(first_block(sids[0]), first_block(sids[1]));
+  EXPECT_LT(first_block(sids[1]), first_block(sids[5]));
+  EXPECT_EQ(h.streams[1].header("grpc-status"), "0");
+  EXPECT_EQ(h.streams[sids[0]].data, rawclient::grpc_frame("a"));
+  EXPECT_EQ(h.streams[sids[2]].header("grpc-status"), "13");
+  EXPECT_EQ(h.streams[sids[2]].header("grpc-message"), "mmmmm");
+  ASSERT_TRUE(h.pump_until([&] { return !h.streams[sids[3]].data.empty(); }));
+  EXPECT_EQ(h.streams[sids[3]].data, rawclient::grpc_frame("first"));
+  EXPECT_FALSE(h.streams[sids[3]].closed());
+  EXPECT_EQ(h.streams[sids[4]].header("grpc-status"), "12");
+  // With 3 MiB still missing, a new call is answered at once.
+  h.headers(99, H2::request("/driver.DriverGrpc/echo"), false);
+  ASSERT_TRUE(h.data(99, rawclient::grpc_frame("d"), true));
+  ASSERT_TRUE(h.wait_stream(99));
+  EXPECT_EQ(h.streams[99].header("grpc-status"), "0");
+  EXPECT_FALSE(h.streams[3].closed());
+  ASSERT_TRUE(send_upload_to(0));
+  ASSERT_TRUE(h.wait_stream(3));
+  EXPECT_EQ(h.streams[3].header("grpc-status"), "0");
+  EXPECT_EQ(h.streams[3].data.size(), upload.size());
+}
+
+// A stalled upload is reset after the idle time, and the answers it held go then.
+TEST_F(ServerTest, AStalledUploadHoldsAnswersOnlyUntilItIsReset) {
+  constexpr std::uint32_t kCancel = 8;
+  rpc::ServerSettings s;
+  s.idle_timeout = 300ms;
+  start(s);
+  H2 h(port);
+  h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
+  ASSERT_TRUE(h.data(1, std::string("\0\0\x80\0\0", 5) + "part", false));  // 8 MiB announced
+  h.headers(3, H2::request("/driver.DriverGrpc/echo"), false);
+  ASSERT_TRUE(h.data(3, rawclient::grpc_frame("x"), true));
+  ASSERT_TRUE(h.pump_until([&] { return !h.streams[3].headers.empty(); }));
+  EXPECT_EQ(h.streams[1].reset, kCancel);  // reset before the answer went
+  ASSERT_TRUE(h.wait_stream(3));
+  EXPECT_EQ(h.streams[3].header("grpc-status"), "0");
+}
+
+// Held answers count against the connection's room for unsent answers, and once they fill half of
+// it the oldest go anyway. Calls waiting for that room hold the budget their requests took, and an
+// upload may wait for that budget: holding on would leave all of them waiting for ever.
+TEST_F(ServerTest, HeldAnswersFillingHalfTheRoomGoAnyway) {
+  rpc::ServerSettings s;
+  s.budget.body_bytes = 16 * MiB;
+  start(s);
+  H2 h(port);
+  // An upload of 5 MiB, begun: its 5 MiB are set aside, and answers wait for it.
+  const std::string v = rawclient::grpc_frame(std::string(5 * MiB, 'v'));
+  h.headers(1, H2::request("/driver.DriverGrpc/echo"), false);
+  ASSERT_TRUE(h.data(1, std::string_view(v).substr(0, 1000), false));
+  // Ten calls with requests of a mebibyte, each answering 9 MiB: held, six answers would fill the
+  // room, and the other calls would wait for it holding a mebibyte of the budget each.
+  constexpr std::uint32_t kCalls = 10;
+  std::string request = std::to_string(9 * MiB);
+  request.resize(MiB, ' ');
+  for (std::uint32_t i = 0; i < kCalls; ++i) {
+    h.headers(3 + 2 * i, H2::request("/driver.DriverGrpc/big"), false);
+    ASSERT_TRUE(h.data(3 + 2 * i, rawclient::grpc_frame(request), true)) << i;
+  }
+  // An upload of 14 MiB: it fits in the budget only once those calls have given theirs back.
+  constexpr std::uint32_t kLast = 3 + 2 * kCalls;
+  const std::string w = rawclient::grpc_frame(std::string(14 * MiB, 'w'));
+  h.headers(kLast, H2::request("/driver.DriverGrpc/echo"), false);
+  ASSERT_TRUE(h.data(kLast, std::string_view(w).substr(0, 1000), false));
+  ASSERT_TRUE(h.data(1, std::string_view(v).substr(1000), true, MiB));
+  // Every call ran and the upload got its window: the oldest answers went, the newest still waits
+  // for the upload.
+  ASSERT_TRUE(h.pump_until(
+      [&] { return svc->completed == static_cast<int>(kCalls) && h.window(kLast) > 64 * 1024; }));
+  barrier();
+  ASSERT_TRUE(h.ping());
+  ASSERT_TRUE(h.ping());
+  EXPECT_FALSE(h.streams[3].headers.empty());
+  EXPECT_TRUE(h.streams[kLast - 2].headers.empty());
+  ASSERT_TRUE(h.data(kLast, std::string_view(w).substr(1000), true, MiB));
+  for (std::uint32_t sid = 1; sid <= kLast; sid += 2) {
+    ASSERT_TRUE(h.wait_stream(sid)) << sid;
+    EXPECT_EQ(h.streams[sid].header("grpc-status"), "0") << sid;
+  }
+  for (std::uint32_t sid = 3; sid < kLast; sid += 2) {
+    EXPECT_EQ(h.streams[sid].data.size(), 9 * MiB + 5) << sid;
+    if (sid > 3) {
+      EXPECT_LT(std::find(h.blocks.begin(), h.blocks.end(), sid - 2),
+                std::find(h.blocks.begin(), h.blocks.end(), sid))
+          << sid;
+    }
+  }
+  EXPECT_EQ(h.streams[kLast].data.size(), w.size());
 }
 
 // Over HTTP/1.1 the budget holds requests back by not reading them: large heads and bodies past

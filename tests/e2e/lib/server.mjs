@@ -1,6 +1,5 @@
 // Starts the test build of the service on a free port and stops it again.
 import { spawn } from "node:child_process";
-import http2 from "node:http2";
 import { createInterface } from "node:readline";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -107,16 +106,4 @@ export function frame(payload, flag = 0) {
 export function testMsg(text) {
   const t = Buffer.from(text);
   return Buffer.concat([Buffer.from([0x0a, t.length]), t]);
-}
-
-// Node counts a session's unsent request bytes against its memory limit (10 MB by default) and
-// turns away answers that arrive while it is past it. A client that queues more uploads at once
-// than a server takes in must have room for its own queue: grpc-js offers no option for this, so
-// its HTTP/2 sessions are given 1 GiB (this process only).
-export function roomForQueuedUploads() {
-  if (http2.connect.roomForQueuedUploads) return;
-  const connect = http2.connect;
-  http2.connect = (authority, options, listener) =>
-    connect(authority, { ...options, maxSessionMemory: 1024 }, listener);
-  http2.connect.roomForQueuedUploads = true;
 }
