@@ -471,6 +471,7 @@ TEST_F(HotplugTest, AVendorInterfaceWhoseLoopEndedTakesItsStartsWithIt) {
     ASSERT_TRUE(run_until([&] { return passes > p; }));
     poll();
     EXPECT_EQ(changes(), c.announced(vp));
+    // Virtual time: the starts went with the interface, before the watchdog would have ended them.
     EXPECT_LT(vclock->now_ms() - started,
               static_cast<std::uint64_t>(mgr->timings().start_watchdog.count()));
     EXPECT_FALSE(mgr->is_start_pending());
