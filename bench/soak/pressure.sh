@@ -13,6 +13,7 @@
 # of tests/e2e (npm ci there).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/common.sh"
 build=${1:-build}
 shift || true
 bin="$build/tests/service_builds/driver-service-sim"
@@ -21,7 +22,6 @@ mkdir -p "$out"
 tck=$(getconf CLK_TCK)
 STALL_SECS=${STALL_SECS:-75} BOMB_CONNS=${BOMB_CONNS:-200}
 
-kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$2/status"; }
 cpu() { awk -v t="$tck" '{printf "%.2f", ($14 + $15) / t}' "/proc/$1/stat"; }
 
 run() {  # run <label> <connections, for CPU per connection> <client command...>; none: idle 10 s
@@ -29,13 +29,8 @@ run() {  # run <label> <connections, for CPU per connection> <client command...>
   local file=${label//[^A-Za-z0-9,.-]/_}
   local home; home=$(mktemp -d)
   HOME="$home" "$bin" 0 < /dev/null > "$out/service-$file.log" 2>&1 &
-  local svc=$! port=
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^addr :: 127\.0\.0\.1:\([1-9][0-9]*\)$/\1/p' "$out/service-$file.log" | head -n1)
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "service did not start"; kill "$svc"; exit 1; }
+  local svc=$! port
+  port=$(wait_port "$out/service-$file.log" "$svc") || exit 1
   sleep 1  # start-up settles (first scan, first system sample)
   local start cpu0 result='{}'
   start=$(kib VmRSS "$svc") cpu0=$(cpu "$svc")

@@ -10,6 +10,7 @@
 # packages of tests/e2e (npm ci there).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/common.sh"
 build=${1:-build}
 bin="$build/tests/service_builds/driver-service-test"
 STREAMS=${STREAMS:-1000} CONNS=${CONNS:-8} FAST_PROCS=${FAST_PROCS:-4} PROBE=${PROBE:-10} SLOW=${SLOW:-100} DURATION=${DURATION:-60} GAP=${GAP:-10}
@@ -21,13 +22,7 @@ mkdir -p "$out"
 svc=$!
 cleanup() { kill "$svc" 2>/dev/null || true; [ -n "${sampler:-}" ] && kill "$sampler" 2>/dev/null || true; }
 trap cleanup EXIT
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^addr :: 127\.0\.0\.1:\([1-9][0-9]*\)$/\1/p' "$out/service.log" | head -n1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "service did not start"; cat "$out/service.log"; exit 1; }
+port=$(wait_port "$out/service.log" "$svc")
 
 tck=$(getconf CLK_TCK)
 # t (s), cpu (s, user+system since start), rss (KiB), threads
@@ -36,8 +31,8 @@ tck=$(getconf CLK_TCK)
   echo "t,cpu_s,rss_kib,threads" > "$out/proc.csv"
   while kill -0 "$svc" 2>/dev/null; do
     read -r -a st < "/proc/$svc/stat" || break
-    rss=$(awk '/^VmRSS/ {print $2}' "/proc/$svc/status")
-    thr=$(awk '/^Threads/ {print $2}' "/proc/$svc/status")
+    rss=$(kib VmRSS "$svc")
+    thr=$(kib Threads "$svc")
     awk -v now="$(date +%s.%N)" -v t0="$t0" -v cpu="$(( st[13] + st[14] ))" -v tck="$tck" -v rss="$rss" -v thr="$thr" \
       'BEGIN { printf "%.1f,%.2f,%d,%d\n", now - t0, cpu / tck, rss, thr }' >> "$out/proc.csv"
     sleep 1
@@ -75,7 +70,7 @@ for p in "${fast[@]}"; do wait "$p"; done
 touch "$out/go"
 for p in "${slow[@]}"; do wait "$p"; done
 cpu1=$(awk -F, 'END {print $2}' "$out/proc.csv")
-hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$svc/status")
+hwm=$(kib VmHWM "$svc")
 kill "$sampler" 2>/dev/null || true
 sampler=
 

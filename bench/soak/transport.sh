@@ -8,25 +8,20 @@
 # Needs the test build (cmake -DDRIVER_TESTS=ON, target driver-service-test).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/common.sh"
 build=${1:-build}
 bin="$build/tests/service_builds/driver-service-test"
 out="soak-transport-$(date -u +%Y%m%dT%H%M%S)"
 mkdir -p "$out"
 
-kib() { awk -v k="$1" '/^'"$1"'/ {print $2}' "/proc/$2/status"; }
 
 run() {  # run <label> <transport.py arguments...>; with no arguments, an idle run of 10 s
   local label=$1; shift
   local home; home=$(mktemp -d)
   # NOFILE=soft:hard starts the service with that open-file limit.
   HOME="$home" ${NOFILE:+prlimit --nofile="$NOFILE"} "$bin" 0 > "$out/service-$label.log" 2>&1 &
-  local svc=$! port=
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^addr :: 127\.0\.0\.1:\([1-9][0-9]*\)$/\1/p' "$out/service-$label.log" | head -n1)
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "service did not start"; kill "$svc"; exit 1; }
+  local svc=$! port
+  port=$(wait_port "$out/service-$label.log" "$svc") || exit 1
   sleep 1  # start-up settles (first scan, first system sample)
   local start; start=$(kib VmRSS "$svc")
   local result='{}'
