@@ -572,9 +572,12 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
       if (!body.finish()) {
         call.fail(*body.error());
       } else {
-        // The call's task holds the message from now on: its budget goes with it.
+        // The call's task holds the message from now on: its budget goes with it, and it leaves
+        // the figures before the task can end (and its budget let the next body in).
+        std::string message = std::move(body.message());
+        taken.hold(0);
         BudgetLease lease(shared->budget, 0, std::exchange(taken.first, 0));
-        call.start(m, std::move(body.message()), std::move(md), std::move(lease));
+        call.start(m, std::move(message), std::move(md), std::move(lease));
       }
     }
     // Nothing of the body is held here any more (this frame lives on until the answer is out).
