@@ -97,8 +97,8 @@ rt::Task<rt::ChannelReceiver<proto::DeviceList>> GrpcServerState::grpc_watch_dev
   co_return co_await std::move(op);
 }
 
-rt::Task<void> forward_dev_list_events(SubscriberListPtr<proto::DeviceList> list) {
-  rt::BroadcastReceiver<DevChange> rx = zq_dev_manger::get_watcher();
+rt::Task<void> forward_dev_list_events(rt::BroadcastReceiver<DevChange> rx,
+                                       SubscriberListPtr<proto::DeviceList> list) {
   for (;;) {
     rt::BroadcastRecv<DevChange> got = co_await rx.recv();
     if (std::holds_alternative<rt::Closed>(got)) co_return;
@@ -113,8 +113,8 @@ rt::Task<void> forward_dev_list_events(SubscriberListPtr<proto::DeviceList> list
   }
 }
 
-rt::Task<void> forward_vender_events(SubscriberListPtr<proto::VenderRes> list) {
-  rt::BroadcastReceiver<zq_hid_device::VenderMsg> rx = zq_dev_manger::get_vender_watcher();
+rt::Task<void> forward_vender_events(rt::BroadcastReceiver<zq_hid_device::VenderMsg> rx,
+                                     SubscriberListPtr<proto::VenderRes> list) {
   for (;;) {
     rt::BroadcastRecv<zq_hid_device::VenderMsg> got = co_await rx.recv();
     if (std::holds_alternative<rt::Closed>(got)) co_return;

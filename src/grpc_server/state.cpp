@@ -177,8 +177,14 @@ std::shared_ptr<GrpcServerState> new_service_state() {
   // The manager starts with the first forwarder's subscription: give it the host capture first.
   zq_dev_manger::set_host_capture(service_host_capture());
   auto state = std::make_shared<GrpcServerState>();
-  rt::spawn("forward_dev_list_events", forward_dev_list_events(state->dev_list_senders));
-  rt::spawn("forward_vender_events", forward_vender_events(state->vender_senders));
+  // Subscribed here, before start-up goes on: a forwarder's task may first run after the first
+  // scan has broadcast its Adds, and a subscription sees only later items.
+  rt::BroadcastReceiver<zq_dev_manger::DevChange> changes = zq_dev_manger::get_watcher();
+  rt::BroadcastReceiver<zq_hid_device::VenderMsg> events = zq_dev_manger::get_vender_watcher();
+  rt::spawn("forward_dev_list_events",
+            forward_dev_list_events(std::move(changes), state->dev_list_senders));
+  rt::spawn("forward_vender_events",
+            forward_vender_events(std::move(events), state->vender_senders));
   // The sampler's thread must not wait: each sample leaves it in a task of its own. With no stream
   // open there is nobody to offer it to, and no task (nor the wake-up of a worker) is needed.
   system_info::start_system_info_sampler(

@@ -13,6 +13,7 @@
 #include "grpc_server/devices.hpp"
 #include "grpc_server/watch.hpp"
 #include "proto/driver.hpp"
+#include "rt/broadcast.hpp"
 #include "rt/runtime.hpp"
 #include "system_info/system_info.hpp"
 
@@ -97,9 +98,12 @@ proto::ChangeType change_type_of(zq_dev_manger::DevChange::Kind kind);
 // proxy-authorization) shown as <redacted>.
 std::string debug_request(const rpc::Metadata& md, const proto::ReadMsg& msg);
 
-// Turn the device manager's broadcasts into stream items, for the life of the process.
-rt::Task<void> forward_dev_list_events(SubscriberListPtr<proto::DeviceList> list);
-rt::Task<void> forward_vender_events(SubscriberListPtr<proto::VenderRes> list);
+// Turn the device manager's broadcasts into stream items, for the life of the process, from the
+// subscriptions they are given.
+rt::Task<void> forward_dev_list_events(rt::BroadcastReceiver<zq_dev_manger::DevChange> rx,
+                                       SubscriberListPtr<proto::DeviceList> list);
+rt::Task<void> forward_vender_events(rt::BroadcastReceiver<zq_hid_device::VenderMsg> rx,
+                                     SubscriberListPtr<proto::VenderRes> list);
 
 // Offers one sample to every open watchSystemInfo stream.
 rt::Task<void> publish_system_info(proto::SystemInfoRes sample,
