@@ -275,16 +275,20 @@ test("10 plugs then 10 unplugs reach two reading watchDevList streams complete",
   for (const s of streams) await s.until((i) => ours(i) === 10, 15000);
   await Promise.all(nodes.map((n) => srv.sim(`unplug ${n}`)));
   for (const s of streams) await s.until((i) => ours(i) === 0, 15000);
+  // Each keyboard's removal is announced at least once, after it has left the list: an item's
+  // list may already lack keyboards whose Remove is still to come.
+  const types = (s) => s.items.slice(1).map((i) => i.type);
+  const count = (s, type) => types(s).filter((t) => t === type).length;
+  await eventually(() => streams.every((s) => count(s, "Remove") >= 10), 15000, "a Remove per keyboard")
+    .catch((e) => { throw new Error(`${e.message}: ${types(streams[0]).join(" ")}`); });
   // Every change the service announced reached both streams: the same items in the same order,
-  // with one Add per keyboard and one Remove per keyboard among them. The keyboards' failures
-  // clean the vendor interfaces out and the scan brings them back, so one stream may already hold
-  // a later change than the other: compare what both have.
+  // with one Add per keyboard among them. The keyboards' failures clean the vendor interfaces out
+  // and the scan brings them back, so one stream may already hold a later change than the other:
+  // compare what both have.
   const [a, b] = streams.map((s) => s.items.slice(1).map((i) => `${i.type} ${paths(i).sort().join(",")}`));
   const n = Math.min(a.length, b.length);
   assert.deepEqual(a.slice(0, n), b.slice(0, n));
-  const types = streams[0].items.slice(1).map((i) => i.type);
-  assert.ok(types.filter((t) => t === "Add").length >= 10, types.join(" "));
-  assert.ok(types.filter((t) => t === "Remove").length >= 10, types.join(" "));
+  assert.ok(count(streams[0], "Add") >= 10, types(streams[0]).join(" "));
   for (const s of streams) s.call.cancel();
 });
 
