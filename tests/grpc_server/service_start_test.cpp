@@ -1,5 +1,7 @@
 // Start-up of the service state: the device-list stream hears every change made after it.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <vector>
@@ -83,4 +85,13 @@ TEST(ServiceStart, AChangeRightAfterStartUpReachesAnOpenListStream) {
   ASSERT_EQ(types.size(), 2u);
   EXPECT_EQ(types[0], static_cast<std::int32_t>(proto::ChangeType::Init));
   EXPECT_EQ(types[1], static_cast<std::int32_t>(proto::ChangeType::Remove));
+}
+
+// The process-wide device manager's tasks run as long as the process: it ends as the service
+// does, without the destructors of statics those tasks still use.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }
