@@ -174,7 +174,7 @@ rt::Task<proto::VersionRes> GrpcServerState::grpc_get_version(proto::Empty, cons
 // ---- start-up ----
 
 std::shared_ptr<GrpcServerState> new_service_state() {
-  // The manager starts with the first forwarder's subscription: give it the host capture first.
+  // The manager starts with the first subscription below: give it the host capture first.
   zq_dev_manger::set_host_capture(service_host_capture());
   auto state = std::make_shared<GrpcServerState>();
   // Subscribed here, before start-up goes on: a forwarder's task may first run after the first
