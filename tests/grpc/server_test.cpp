@@ -25,6 +25,8 @@ using rawclient::H2;
 namespace asio = boost::asio;
 
 constexpr std::size_t MiB = 1 << 20;
+// RST_STREAM error codes the tests expect.
+constexpr std::uint32_t kRefused = 7, kCancel = 8;
 
 // An endless stream: one item, then nothing until the call is dropped.
 struct Forever final : rpc::ItemSource {
@@ -521,7 +523,6 @@ TEST_F(ServerTest, ConnectionBoundKeepsRoomForNewConnections) {
 // Requests whose body stops coming: reset after the idle time; a connection left with nothing
 // else is closed as an idle one, one with a call being served stays.
 TEST_F(ServerTest, StalledRequestsAreResetAndTheirConnectionClosed) {
-  constexpr std::uint32_t kCancel = 8;
   rpc::ServerSettings s;
   s.idle_timeout = 300ms;
   start(s);
@@ -659,7 +660,6 @@ TEST_F(ServerTest, HeaderListPastTheBoundEndsItsConnection) {
 // One budget for every connection together: past its stream bound new streams are refused, the
 // calls already admitted complete, and a new client is still served.
 TEST_F(ServerTest, PastTheStreamBoundNewStreamsAreRefusedAndAdmittedCallsComplete) {
-  constexpr std::uint32_t kRefused = 7;
   rpc::ServerSettings s;
   s.budget.streams = 8;
   start(s);
@@ -680,7 +680,6 @@ TEST_F(ServerTest, PastTheStreamBoundNewStreamsAreRefusedAndAdmittedCallsComplet
 // Header bytes count: streams with large header blocks are refused once the budget's header part
 // is taken; the admitted ones complete and a new client is still served.
 TEST_F(ServerTest, PastTheHeaderBudgetNewStreamsAreRefused) {
-  constexpr std::uint32_t kRefused = 7;
   rpc::ServerSettings s;
   s.budget.header_bytes = MiB;
   start(s);
@@ -840,7 +839,6 @@ TEST_F(ServerTest, AnswersWaitWhileTheClientHasMuchLeftToUpload) {
 
 // A stalled upload is reset after the idle time, and the answers it held go then.
 TEST_F(ServerTest, AStalledUploadHoldsAnswersOnlyUntilItIsReset) {
-  constexpr std::uint32_t kCancel = 8;
   rpc::ServerSettings s;
   s.idle_timeout = 300ms;
   start(s);

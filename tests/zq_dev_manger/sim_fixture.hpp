@@ -23,11 +23,7 @@ struct HotplugTest : BuiltInOpenersTest {
 
   void SetUp() override {
     BuiltInOpenersTest::SetUp();
-    // Not owned: open handles keep the wire-log clock, and the virtual clock keeps parked tasks
-    // that hold those handles.
-    sim->set_clock([c = vclock.get()] {
-      return std::chrono::nanoseconds(std::chrono::milliseconds(c->now_ms()));
-    });
+    sim->set_clock(vclock->wire_clock());
     zq_hid_device::install_hid_backend(sim);
   }
   void TearDown() override {

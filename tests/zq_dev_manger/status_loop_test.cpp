@@ -272,9 +272,7 @@ struct BleWireLoopTest : LoopTest {
 
   void SetUp() override {
     LoopTest::SetUp();
-    sim->set_clock([c = vclock.get()] {
-      return std::chrono::nanoseconds(std::chrono::milliseconds(c->now_ms()));
-    });
+    sim->set_clock(vclock->wire_clock());
     zq_hid_device::install_hid_backend(sim);
   }
   void TearDown() override {

@@ -37,6 +37,12 @@ class VirtualClock final : public rt::Clock {
     return static_cast<unsigned __int128>(now_ms()) * 1'000'000u;
   }
 
+  // Its wall reading for the HID simulator's wire log, not owning the clock: open handles keep
+  // the wire-log clock, and the clock keeps parked tasks that hold those handles.
+  std::function<std::chrono::nanoseconds()> wire_clock() {
+    return [this] { return std::chrono::nanoseconds(std::chrono::milliseconds(now_ms())); };
+  }
+
   // The virtual time itself, which no wall-clock step moves.
   std::uint64_t monotonic_ms() {
     std::lock_guard l(mu_);
